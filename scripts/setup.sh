@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages nodeharbor needs (only those missing), then
+# configures and builds. Idempotent: a second run installs nothing.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+
+packages=(
+  build-essential g++ cmake ninja-build ccache pkg-config
+  libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libsqlite3-dev libarchive-dev libfmt-dev libexpected-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix
+  nodejs curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    # nodejs may come from another source than Debian; a working binary is enough.
+    if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build_type="${NODEHARBOR_BUILD_TYPE:-RelWithDebInfo}"
+build_dir="${NODEHARBOR_BUILD_DIR:-$here/build}"
+extra=()
+[ -n "${NODEHARBOR_SANITIZE:-}" ] && extra+=(-DNODEHARBOR_SANITIZE=ON)
+cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "${extra[@]}" >/dev/null
+cmake --build "$build_dir"

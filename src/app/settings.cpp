@@ -1,0 +1,255 @@
+#include "app/settings.h"
+
+#include "util/crypto.h"
+
+namespace nodeharbor {
+
+OrderedJson toJson(const Node& n) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = n.id;
+  j["name"] = n.name;
+  if (!n.originalName.empty()) j["originalName"] = n.originalName;
+  j["protocol"] = n.protocol;
+  j["engine"] = n.engine;
+  j["server"] = n.server;
+  j["port"] = n.port;
+  j["enabled"] = n.enabled;
+  j["route"] = n.route;
+  j["source"] = n.source;
+  // A Json object iterates sorted, so the stored outbound keeps sorted keys.
+  j["outbound"] = OrderedJson::parse(n.outbound.dump());
+  return j;
+}
+
+OrderedJson toJson(const Subscription& s) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["url"] = s.url;
+  j["updated"] = s.updated;
+  j["error"] = s.error;
+  return j;
+}
+
+OrderedJson toJson(const RemoteSettings& r) {
+  OrderedJson j = OrderedJson::object();
+  j["scheme"] = r.scheme;
+  j["enabled"] = r.enabled;
+  j["port"] = r.port;
+  j["username"] = r.username;
+  j["passwordHash"] = r.passwordHash;
+  j["salt"] = r.salt;
+  j["certFile"] = r.certFile;
+  j["keyFile"] = r.keyFile;
+  return j;
+}
+
+OrderedJson toJson(const Settings& s) {
+  OrderedJson j = OrderedJson::object();
+  OrderedJson nodes = OrderedJson::array();
+  for (const auto& n : s.nodes) nodes.push_back(toJson(n));
+  j["nodes"] = std::move(nodes);
+  OrderedJson subs = OrderedJson::array();
+  for (const auto& sub : s.subscriptions) subs.push_back(toJson(sub));
+  j["subscriptions"] = std::move(subs);
+  j["startPort"] = s.startPort;
+  j["autoUpdate"] = s.autoUpdate;
+  j["autoSubscribe"] = s.autoSubscribe;
+  j["autostart"] = s.autostart;
+  OrderedJson updated = OrderedJson::object();
+  for (const auto& [k, v] : s.updated) updated[k] = v;  // std::map: sorted
+  j["updated"] = std::move(updated);
+  j["openBrowser"] = s.openBrowser;
+  j["resumeNodes"] = s.resumeNodes;
+  j["defaultRoute"] = s.defaultRoute;
+  j["routingMode"] = s.routingMode;
+  j["logLevel"] = s.logLevel;
+  j["subscribeHours"] = s.subscribeHours;
+  j["healthMonitor"] = s.healthMonitor;
+  j["healthInterval"] = s.healthInterval;
+  j["autoDownload"] = s.autoDownload;
+  j["autoDeploy"] = s.autoDeploy;
+  j["remote"] = toJson(s.remote);
+  j["pacBypass"] = s.pacBypass;
+  j["systemProxyMode"] = s.systemProxyMode;
+  j["systemProxyNode"] = s.systemProxyNode;
+  return j;
+}
+
+namespace {
+
+const char* typeName(const Json& v) {
+  if (v.is_number()) return "number";
+  return v.type_name();
+}
+
+Error typeError(const Json& v, const char* record, const std::string& key, const char* want) {
+  return Error(std::string("json: cannot unmarshal ") + typeName(v) + " into field " + record + "." +
+               key + " of type " + want);
+}
+
+// Each reader leaves the target alone for a missing key or null (as a decoder
+// over an existing record does).
+Status readText(const Json& j, const char* record, const std::string& key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return fail(typeError(*it, record, key, "string"));
+  out = it->get<std::string>();
+  return {};
+}
+
+Status readBool(const Json& j, const char* record, const std::string& key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return fail(typeError(*it, record, key, "bool"));
+  out = it->get<bool>();
+  return {};
+}
+
+Status readInt(const Json& j, const char* record, const std::string& key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    out = it->get<int64_t>();
+    return {};
+  }
+  return fail(typeError(*it, record, key, "int64"));
+}
+
+Status expectObject(const Json& j, const char* record) {
+  if (j.is_object()) return {};
+  return fail(Error(std::string("json: cannot unmarshal ") + typeName(j) + " into record " + record));
+}
+
+#define NH_TRY(expr)          \
+  do {                        \
+    if (auto r_ = (expr); !r_) \
+      return r_;              \
+  } while (0)
+
+}  // namespace
+
+Status fromJson(const Json& j, Node& n) {
+  NH_TRY(expectObject(j, "Node"));
+  NH_TRY(readText(j, "Node", "id", n.id));
+  NH_TRY(readText(j, "Node", "name", n.name));
+  NH_TRY(readText(j, "Node", "originalName", n.originalName));
+  NH_TRY(readText(j, "Node", "protocol", n.protocol));
+  NH_TRY(readText(j, "Node", "engine", n.engine));
+  NH_TRY(readText(j, "Node", "server", n.server));
+  NH_TRY(readInt(j, "Node", "port", n.port));
+  NH_TRY(readBool(j, "Node", "enabled", n.enabled));
+  NH_TRY(readText(j, "Node", "route", n.route));
+  NH_TRY(readText(j, "Node", "source", n.source));
+  if (auto it = j.find("outbound"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return fail(typeError(*it, "Node", "outbound", "object"));
+    n.outbound = *it;
+  }
+  return {};
+}
+
+Status fromJson(const Json& j, Subscription& s) {
+  NH_TRY(expectObject(j, "Subscription"));
+  NH_TRY(readText(j, "Subscription", "id", s.id));
+  NH_TRY(readText(j, "Subscription", "name", s.name));
+  NH_TRY(readText(j, "Subscription", "url", s.url));
+  NH_TRY(readText(j, "Subscription", "updated", s.updated));
+  NH_TRY(readText(j, "Subscription", "error", s.error));
+  return {};
+}
+
+Status fromJson(const Json& j, RemoteSettings& r) {
+  NH_TRY(expectObject(j, "RemoteSettings"));
+  NH_TRY(readText(j, "RemoteSettings", "scheme", r.scheme));
+  NH_TRY(readBool(j, "RemoteSettings", "enabled", r.enabled));
+  NH_TRY(readInt(j, "RemoteSettings", "port", r.port));
+  NH_TRY(readText(j, "RemoteSettings", "username", r.username));
+  NH_TRY(readText(j, "RemoteSettings", "passwordHash", r.passwordHash));
+  NH_TRY(readText(j, "RemoteSettings", "salt", r.salt));
+  NH_TRY(readText(j, "RemoteSettings", "certFile", r.certFile));
+  NH_TRY(readText(j, "RemoteSettings", "keyFile", r.keyFile));
+  return {};
+}
+
+Status fromJson(const Json& j, Settings& s) {
+  NH_TRY(expectObject(j, "Settings"));
+  if (auto it = j.find("nodes"); it != j.end()) {
+    if (it->is_null()) {
+      s.nodes.clear();
+    } else if (!it->is_array()) {
+      return fail(typeError(*it, "Settings", "nodes", "[]Node"));
+    } else {
+      std::vector<Node> nodes(it->size());
+      for (size_t i = 0; i < it->size(); ++i) NH_TRY(fromJson((*it)[i], nodes[i]));
+      s.nodes = std::move(nodes);
+    }
+  }
+  if (auto it = j.find("subscriptions"); it != j.end()) {
+    if (it->is_null()) {
+      s.subscriptions.clear();
+    } else if (!it->is_array()) {
+      return fail(typeError(*it, "Settings", "subscriptions", "[]Subscription"));
+    } else {
+      std::vector<Subscription> subs(it->size());
+      for (size_t i = 0; i < it->size(); ++i) NH_TRY(fromJson((*it)[i], subs[i]));
+      s.subscriptions = std::move(subs);
+    }
+  }
+  NH_TRY(readInt(j, "Settings", "startPort", s.startPort));
+  NH_TRY(readBool(j, "Settings", "autoUpdate", s.autoUpdate));
+  NH_TRY(readBool(j, "Settings", "autoSubscribe", s.autoSubscribe));
+  NH_TRY(readBool(j, "Settings", "autostart", s.autostart));
+  if (auto it = j.find("updated"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return fail(typeError(*it, "Settings", "updated", "map[string]string"));
+    std::map<std::string, std::string> updated;
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (!e.value().is_string()) return fail(typeError(e.value(), "Settings", "updated", "string"));
+      updated[e.key()] = e.value().get<std::string>();
+    }
+    s.updated = std::move(updated);
+  }
+  NH_TRY(readBool(j, "Settings", "openBrowser", s.openBrowser));
+  NH_TRY(readBool(j, "Settings", "resumeNodes", s.resumeNodes));
+  NH_TRY(readText(j, "Settings", "defaultRoute", s.defaultRoute));
+  NH_TRY(readText(j, "Settings", "routingMode", s.routingMode));
+  NH_TRY(readText(j, "Settings", "logLevel", s.logLevel));
+  NH_TRY(readInt(j, "Settings", "subscribeHours", s.subscribeHours));
+  NH_TRY(readBool(j, "Settings", "healthMonitor", s.healthMonitor));
+  NH_TRY(readInt(j, "Settings", "healthInterval", s.healthInterval));
+  NH_TRY(readBool(j, "Settings", "autoDownload", s.autoDownload));
+  NH_TRY(readBool(j, "Settings", "autoDeploy", s.autoDeploy));
+  if (auto it = j.find("remote"); it != j.end() && !it->is_null()) NH_TRY(fromJson(*it, s.remote));
+  NH_TRY(readText(j, "Settings", "pacBypass", s.pacBypass));
+  NH_TRY(readText(j, "Settings", "systemProxyMode", s.systemProxyMode));
+  NH_TRY(readText(j, "Settings", "systemProxyNode", s.systemProxyNode));
+  return {};
+}
+
+void normalizeSettings(Settings& s) {
+  if (s.startPort < 1024 || s.startPort > 65000) s.startPort = 5060;
+  // `updated` cannot be null in memory: an absent or null value keeps the
+  // empty dictionary of the defaults.
+  if (s.subscribeHours <= 0) s.subscribeHours = 6;
+  if (s.healthInterval < 30 || s.healthInterval > 3600) s.healthInterval = 60;
+  if (s.defaultRoute.empty()) s.defaultRoute = "inherit";
+  if (s.routingMode.empty()) {
+    // A file from before the global mode: "proxy" used to be the default
+    // route, so such nodes now follow the global mode instead.
+    s.routingMode = "bypass-cn";
+    if (s.defaultRoute == "proxy") s.defaultRoute = "inherit";
+    for (auto& n : s.nodes)
+      if (n.route.empty() || n.route == "proxy") n.route = "inherit";
+  }
+  if (s.logLevel.empty()) s.logLevel = "warning";
+  if (s.systemProxyMode.empty()) s.systemProxyMode = "unchanged";
+}
+
+Settings cloneSettings(const Settings& s) {
+  // The records hold values only (no shared pointers), so a member-wise copy
+  // is the same deep copy a JSON round trip gives, without the text work.
+  return s;
+}
+
+std::string fingerprint(const Node& n) { return sha256Hex(n.engine + canonicalJSON(n.outbound)); }
+
+}  // namespace nodeharbor

@@ -1,0 +1,93 @@
+#pragma once
+// The persisted settings records, their JSON form and defaults.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace nodeharbor {
+
+struct Node {
+  std::string id;
+  std::string name;
+  std::string originalName;  // left out of JSON when empty
+  std::string protocol;
+  std::string engine;  // "xray" or "sing-box"
+  std::string server;
+  int64_t port = 0;
+  bool enabled = false;
+  std::string route;
+  std::string source;
+  Json outbound = Json::object();  // the core's outbound definition (keys sorted)
+};
+
+struct Subscription {
+  std::string id;
+  std::string name;
+  std::string url;
+  std::string updated;  // "2025-03-01 08:05"
+  std::string error;
+};
+
+struct RemoteSettings {
+  std::string scheme;
+  bool enabled = false;
+  int64_t port = 0;
+  std::string username;
+  std::string passwordHash;
+  std::string salt;
+  std::string certFile;
+  std::string keyFile;
+};
+
+struct Settings {
+  std::vector<Node> nodes;
+  std::vector<Subscription> subscriptions;
+  int64_t startPort = 5060;
+  bool autoUpdate = false;
+  bool autoSubscribe = false;
+  bool autostart = false;
+  std::map<std::string, std::string> updated;
+  bool openBrowser = true;
+  bool resumeNodes = true;
+  std::string defaultRoute = "inherit";
+  std::string routingMode;  // "bypass-cn" on first run
+  std::string logLevel = "warning";
+  int64_t subscribeHours = 6;
+  bool healthMonitor = true;
+  int64_t healthInterval = 60;
+  bool autoDownload = true;
+  bool autoDeploy = false;
+  RemoteSettings remote;
+  std::string pacBypass;
+  std::string systemProxyMode;  // empty reads as "unchanged"
+  std::string systemProxyNode;
+};
+
+// JSON in record order (dictionaries sorted).
+OrderedJson toJson(const Node& n);
+OrderedJson toJson(const Subscription& s);
+OrderedJson toJson(const RemoteSettings& r);
+OrderedJson toJson(const Settings& s);
+
+// Reads JSON over an existing record: missing keys keep their values, unknown
+// keys are ignored, a value of the wrong type is an error.
+Status fromJson(const Json& j, Node& n);
+Status fromJson(const Json& j, Subscription& s);
+Status fromJson(const Json& j, RemoteSettings& r);
+Status fromJson(const Json& j, Settings& s);
+
+// Load normalisation of a freshly parsed file (ranges, empty texts, the
+// one-time migration to the global routing mode).
+void normalizeSettings(Settings& s);
+
+// Deep copy, used as the roll-back snapshot of `cfg`.
+Settings cloneSettings(const Settings& s);
+
+// SHA-256 hex over the engine followed by the canonical outbound text.
+std::string fingerprint(const Node& n);
+
+}  // namespace nodeharbor

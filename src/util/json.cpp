@@ -1,0 +1,218 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace nodeharbor {
+namespace {
+
+// Shortest digits and decimal exponent of v (v finite, > 0): v = 0.d1d2... * 10^point.
+struct Digits {
+  std::string digits;
+  int point = 0;  // position of the decimal point relative to digits
+};
+
+Digits shortestDigits(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, r.ptr);  // d.ddde[+-]XX
+  Digits d;
+  auto e = s.find('e');
+  std::string mant = s.substr(0, e);
+  int exp = std::stoi(s.substr(e + 1));
+  for (char c : mant)
+    if (c != '.') d.digits.push_back(c);
+  d.point = exp + 1;
+  return d;
+}
+
+std::string plain(const Digits& d) {
+  std::string out;
+  const int n = static_cast<int>(d.digits.size());
+  if (d.point <= 0) {
+    out = "0.";
+    out.append(static_cast<size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (d.point >= n) {
+    out = d.digits;
+    out.append(static_cast<size_t>(d.point - n), '0');
+  } else {
+    out = d.digits.substr(0, static_cast<size_t>(d.point));
+    out += '.';
+    out += d.digits.substr(static_cast<size_t>(d.point));
+  }
+  return out;
+}
+
+std::string exponent(const Digits& d) {
+  std::string out;
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  int e = d.point - 1;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "e%c%02d", e < 0 ? '-' : '+', e < 0 ? -e : e);
+  out += buf;
+  return out;
+}
+
+std::string special(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
+}  // namespace
+
+std::string formatJSONNumber(double v) {
+  if (!std::isfinite(v)) return special(v);
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  std::string sign = v < 0 ? "-" : "";
+  double a = std::fabs(v);
+  Digits d = shortestDigits(a);
+  if (a < 1e-6 || a >= 1e21) {
+    std::string e = exponent(d);
+    // Go writes e-07 as e-7 (but keeps e+21).
+    const size_t n = e.size();
+    if (n >= 4 && e[n - 4] == 'e' && e[n - 3] == '-' && e[n - 2] == '0') e.erase(n - 2, 1);
+    return sign + e;
+  }
+  return sign + plain(d);
+}
+
+std::string formatGNumber(double v) {
+  if (!std::isfinite(v)) return special(v);
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  std::string sign = v < 0 ? "-" : "";
+  Digits d = shortestDigits(std::fabs(v));
+  // %g with shortest digits: exponent form below 1e-4 or from 1e6 on.
+  const int exp = d.point - 1;
+  if (exp < -4 || exp >= 6) return sign + exponent(d);
+  return sign + plain(d);
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+          // U+2028 and U+2029 break JavaScript string literals.
+          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+namespace {
+
+template <class J>
+void write(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: out += formatJSONNumber(v.template get<double>()); break;
+    case nlohmann::json::value_t::string: appendJSONString(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::binary: out += "null"; break;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        appendJSONString(out, it.key());
+        out += indent < 0 ? ":" : ": ";
+        write(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string canonicalJSON(const Json& v) { return dumpJSON(v, -1); }
+
+std::string dumpJSON(const Json& v, int indent) {
+  std::string out;
+  write(out, v, indent, 0);
+  return out;
+}
+
+std::string dumpJSON(const OrderedJson& v, int indent) {
+  std::string out;
+  write(out, v, indent, 0);
+  return out;
+}
+
+Result<Json> parseJSON(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<OrderedJson> parseOrderedJSON(std::string_view text) {
+  try {
+    return OrderedJson::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace nodeharbor

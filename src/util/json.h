@@ -1,0 +1,42 @@
+#pragma once
+// JSON text as the program writes it: Go-style numbers, "<", ">" and "&"
+// escaped as \u003c \u003e \u0026, either compact or indented by two spaces.
+// `nlohmann::json` objects iterate in sorted key order (dictionaries and the
+// canonical form); `nlohmann::ordered_json` keeps insertion order (records
+// written in their declared field order).
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace nodeharbor {
+
+using Json = nlohmann::json;                 // keys sorted
+using OrderedJson = nlohmann::ordered_json;  // keys in insertion order
+
+// Go encoding/json number text: shortest round-trip digits, plain notation
+// for 1e-6 <= |v| < 1e21, else exponent form such as 1e+21 or 1e-07.
+std::string formatJSONNumber(double v);
+
+// Shortest round-trip digits in %g style (exponent form when the decimal
+// exponent is below -4 or at least 6): 443, 1.5, 1e+06.
+std::string formatGNumber(double v);
+
+// Compact text with keys sorted at every level (the canonical form used for
+// fingerprints and comparisons).
+std::string canonicalJSON(const Json& v);
+
+// indent < 0: compact; otherwise pretty-printed with that many spaces.
+std::string dumpJSON(const Json& v, int indent = -1);
+std::string dumpJSON(const OrderedJson& v, int indent = -1);
+
+// Parses without throwing; the error carries the parser's message.
+Result<Json> parseJSON(std::string_view text);
+Result<OrderedJson> parseOrderedJSON(std::string_view text);
+
+// Appends a JSON string literal for s (with the escapes above) to out.
+void appendJSONString(std::string& out, std::string_view s);
+
+}  // namespace nodeharbor

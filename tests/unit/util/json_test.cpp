@@ -1,0 +1,64 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+namespace nodeharbor {
+namespace {
+
+struct NumberCase {
+  const char* name;
+  double value;
+  const char* json;
+  const char* g;
+};
+
+TEST(JsonNumber, GoStyleTexts) {
+  const NumberCase cases[] = {
+      {"integer", 2048, "2048", "2048"},
+      {"half", 1.5, "1.5", "1.5"},
+      {"million", 1e6, "1000000", "1e+06"},
+      {"big", 1e21, "1e+21", "1e+21"},
+      {"below_e21", 1e20, "100000000000000000000", "1e+20"},
+      {"tiny", 1e-7, "1e-7", "1e-07"},
+      {"small", 0.000001, "0.000001", "1e-06"},
+      {"pointone", 0.1, "0.1", "0.1"},
+      {"negative", -2.5, "-2.5", "-2.5"},
+      {"zero", 0, "0", "0"},
+      {"six_digits", 123456, "123456", "123456"},
+      {"seven_digits", 1234567, "1234567", "1.234567e+06"},
+      {"ten_thousandth", 0.0001, "0.0001", "0.0001"},
+      {"below_ten_thousandth", 0.00001, "0.00001", "1e-05"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(formatJSONNumber(c.value), c.json);
+    EXPECT_EQ(formatGNumber(c.value), c.g);
+  }
+}
+
+TEST(JsonText, CanonicalSortsKeysAndEscapes) {
+  Json v = Json::parse(R"({"b":{"z":1,"a":[true,null,"x"]},"a":"<&>","c":2.0})");
+  EXPECT_EQ(canonicalJSON(v), R"({"a":"\u003c\u0026\u003e","b":{"a":[true,null,"x"],"z":1},"c":2})");
+}
+
+TEST(JsonText, IndentedKeepsRecordOrder) {
+  OrderedJson v = OrderedJson::object();
+  v["z"] = 1;
+  v["a"] = OrderedJson::array();
+  v["m"] = OrderedJson::object({{"k", "v\n"}});
+  EXPECT_EQ(dumpJSON(v, 2), "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {\n    \"k\": \"v\\n\"\n  }\n}");
+}
+
+TEST(JsonText, ControlCharactersAndUnicode) {
+  Json v = std::string("\x01\xe4\xb8\xad\"\\");
+  EXPECT_EQ(canonicalJSON(v), "\"\\u0001\xe4\xb8\xad\\\"\\\\\"");
+}
+
+TEST(JsonParse, ErrorCarriesParserMessage) {
+  auto r = parseJSON("{\"a\":");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("parse error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nodeharbor
