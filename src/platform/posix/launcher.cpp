@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +51,10 @@ struct SpawnPlan {
 };
 
 std::string errnoText(int e) { return std::strerror(e); }
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434  // the same number on every architecture
+#endif
 
 // Descriptors 0-2 are about to be replaced in the child, so the ones it
 // copies from must lie above them.
@@ -305,7 +309,7 @@ Result<Process> Launcher::start(const StartOptions& options) {
   auto state = std::make_shared<Process::Impl>();
   state->pid = *pid;
   // Without pidfd (old kernels) waits fall back to polling.
-  state->pidfd = UniqueFd(::pidfd_open(*pid, 0));
+  state->pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   state->capture = std::move(plan->captureRead);
   state->captureLimit = plan->captureLimit;
   Process child(std::move(state));
