@@ -7,6 +7,8 @@ if [ -z "$cxx" ]; then echo "mingw-w64 g++ not installed (run scripts/setup.sh)"
 shopt -s nullglob
 files=("$root"/src/platform/windows/*.cpp)
 [ ${#files[@]} -gt 0 ] || { echo "no Windows sources"; exit 0; }
+# The platform-neutral part of the layer is built on Windows too.
+files+=("$root"/src/platform/*.cpp)
 # Header-only libraries from Debian, without the rest of /usr/include.
 inc=$(mktemp -d); trap 'rm -rf "$inc"' EXIT
 ln -s /usr/include/tl "$inc/tl"; ln -s /usr/include/nlohmann "$inc/nlohmann"

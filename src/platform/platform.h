@@ -141,8 +141,10 @@ struct RunResult {
 // gets SIGKILL as its parent-death signal and its own process group, so no
 // child outlives the program, even after a crash.
 //
-// Destroying the Launcher ends the spawner thread, which kills every child it
-// started that is still running. Own one for the program's whole life.
+// POSIX: destroying the Launcher ends the spawner thread, which kills every
+// child it started that is still running. Own one for the program's whole
+// life. (Windows needs no such thread: children are tied to the program
+// through the job.)
 class Launcher {
  public:
   Launcher();
