@@ -50,7 +50,7 @@ void appendTail(Process::Impl& p, const char* data, std::size_t n) {
 }
 
 // Reads what the capture pipe holds now (at most maxReads chunks); closes it
-// at end of file. Caller holds waitMu.
+// at end of file. Caller has the waiter's turn.
 void drainCapture(Process::Impl& p, int maxReads) {
   char buf[65536];
   for (int i = 0; p.capture.valid() && (maxReads < 0 || i < maxReads); ++i) {
@@ -77,7 +77,7 @@ bool exitedWithoutCollecting(const Process::Impl& p) {
   return info.si_pid == p.pid;
 }
 
-// Collects the exited child. Caller holds waitMu; the child has exited.
+// Collects the exited child. Caller has the waiter's turn; the child has exited.
 void collect(Process::Impl& p) {
   std::lock_guard lock(p.mu);
   if (p.reaped) return;
@@ -109,12 +109,27 @@ std::optional<ExitStatus> statusIfCollected(const Process::Impl& p) {
 }
 
 std::optional<ExitStatus> waitUntil(Process::Impl& p, std::optional<Clock::time_point> deadline) {
-  std::unique_lock waitLock(p.waitMu, std::defer_lock);
-  if (deadline) {
-    if (!waitLock.try_lock_until(*deadline)) return statusIfCollected(p);
-  } else {
-    waitLock.lock();
+  {
+    std::unique_lock lock(p.mu);
+    auto free = [&] { return p.reaped || !p.waiting; };
+    if (deadline) {
+      if (!p.turn.wait_until(lock, *deadline, free)) return std::nullopt;
+    } else {
+      p.turn.wait(lock, free);
+    }
+    if (p.reaped) return p.status;
+    p.waiting = true;
   }
+  struct TurnDone {
+    Process::Impl& p;
+    ~TurnDone() {
+      {
+        std::lock_guard lock(p.mu);
+        p.waiting = false;
+      }
+      p.turn.notify_all();
+    }
+  } turnDone{p};
   for (;;) {
     if (auto s = statusIfCollected(p)) return s;
     bool exited = !p.pidfd.valid() && exitedWithoutCollecting(p);

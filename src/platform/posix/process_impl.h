@@ -3,6 +3,7 @@
 // that may kill it.
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -14,17 +15,18 @@ namespace nodeharbor::platform {
 struct Process::Impl {
   pid_t pid = -1;
 
-  // Guards reaped, status and inJob. Killing and collecting the exit both
-  // happen under it, so a signal never reaches a process id that has been
-  // released for reuse.
+  // Guards reaped, status, inJob and waiting. Killing and collecting the
+  // exit both happen under it, so a signal never reaches a process id that
+  // has been released for reuse.
   mutable std::mutex mu;
   bool reaped = false;
   ExitStatus status;
   bool inJob = false;
 
-  // One waiter at a time polls and reads the capture pipe; it guards pidfd
-  // and capture.
-  std::timed_mutex waitMu;
+  // One waiter at a time has the turn (waiting): it polls, reads the
+  // capture pipe and collects the exit; pidfd and capture are its alone.
+  bool waiting = false;
+  std::condition_variable turn;
   posix::UniqueFd pidfd;    // readable once the child has exited; invalid where unsupported
   posix::UniqueFd capture;  // read end of the output pipe, non-blocking
 

@@ -3,6 +3,7 @@
 // the process handle.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -18,12 +19,14 @@ struct Process::Impl {
   DWORD pid = 0;
   win::UniqueHandle process;  // held until the end, so the id is never reused under us
 
-  mutable std::mutex mu;  // guards reaped and status
+  mutable std::mutex mu;  // guards reaped, status and waiting
   bool reaped = false;
   ExitStatus status;
 
-  std::timed_mutex waitMu;   // one waiter at a time; guards capture
-  win::UniqueHandle capture; // read end of the output pipe
+  // One waiter at a time has the turn (waiting); capture is its alone.
+  bool waiting = false;
+  std::condition_variable turn;
+  win::UniqueHandle capture;  // read end of the output pipe
 
   std::mutex outputMu;  // guards output
   std::string output;
@@ -46,7 +49,7 @@ void appendTail(Process::Impl& p, const char* data, std::size_t n) {
 }
 
 // Anonymous pipes cannot be waited on, so the waiter looks at what is
-// buffered and reads exactly that. Caller holds waitMu.
+// buffered and reads exactly that. Caller has the waiter's turn.
 void drainCapture(Process::Impl& p, int maxReads) {
   char buf[65536];
   for (int i = 0; p.capture.valid() && i < maxReads; ++i) {
@@ -89,12 +92,27 @@ std::optional<ExitStatus> statusIfCollected(const Process::Impl& p) {
 }
 
 std::optional<ExitStatus> waitUntil(Process::Impl& p, std::optional<Clock::time_point> deadline) {
-  std::unique_lock waitLock(p.waitMu, std::defer_lock);
-  if (deadline) {
-    if (!waitLock.try_lock_until(*deadline)) return statusIfCollected(p);
-  } else {
-    waitLock.lock();
+  {
+    std::unique_lock lock(p.mu);
+    auto free = [&] { return p.reaped || !p.waiting; };
+    if (deadline) {
+      if (!p.turn.wait_until(lock, *deadline, free)) return std::nullopt;
+    } else {
+      p.turn.wait(lock, free);
+    }
+    if (p.reaped) return p.status;
+    p.waiting = true;
   }
+  struct TurnDone {
+    Process::Impl& p;
+    ~TurnDone() {
+      {
+        std::lock_guard lock(p.mu);
+        p.waiting = false;
+      }
+      p.turn.notify_all();
+    }
+  } turnDone{p};
   for (;;) {
     if (auto s = statusIfCollected(p)) return s;
     DWORD timeout = INFINITE;
