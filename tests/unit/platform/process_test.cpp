@@ -215,18 +215,23 @@ TEST(ProcessStart, KillTakesTheWholeGroup) {
   EXPECT_TRUE(eventually([&] { return processGone(grandchild); }));
 }
 
-TEST(ProcessStart, WaitInOneThreadKillFromAnother) {
+TEST(ProcessStart, WaitersInOtherThreadsSeeTheKill) {
   Launcher launcher;
   auto p = launcher.start(shell("exec sleep 60", Output::Discard));
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_FALSE(p->waitFor(0ms));
   EXPECT_FALSE(p->exitStatus());
   ExitStatus seen;
+  std::optional<ExitStatus> seenWithLimit;
   std::thread waiter([&] { seen = p->wait(); });
+  std::thread limitedWaiter([&] { seenWithLimit = p->waitFor(20s); });
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(p->kill());
   waiter.join();
+  limitedWaiter.join();
   EXPECT_EQ(seen.signal, SIGKILL);
+  ASSERT_TRUE(seenWithLimit);
+  EXPECT_EQ(seenWithLimit->signal, SIGKILL);
   ASSERT_TRUE(p->exitStatus());
   EXPECT_EQ(p->exitStatus()->signal, SIGKILL);
   // After the exit was collected a kill does nothing.
