@@ -1,10 +1,199 @@
 #include "app/entry.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/cli.h"
+#include "app/hooks.h"
+#include "app/process_log.h"
+#include "http/http.h"
+#include "util/crypto.h"
+#include "util/fs.h"
 
 namespace nodeharbor {
-int runEntry(int, char**) {
-  std::puts("0.4.4");
+namespace {
+
+std::string panelURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+int printError(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+// The normal run: start-up, wait, shutdown. Returns the exit status.
+int runNormal(const Options& opt, const std::string& root) {
+  const int port = static_cast<int>(opt.panel);
+  // Signals are taken over before any thread starts, so that every thread
+  // inherits the blocked mask and only the waiter sees them.
+  auto waiter = platform::SignalWaiter::create();
+  if (!waiter) return printError(waiter.error().message);
+  platform::SignalWaiter& signals = **waiter;
+
+  ProcessLog log;
+  if (auto r = log.open(joinPath(joinPath(root, "data"), "nodeharbor.log")); !r) return printError(r.error().message);
+
+  auto listener = ListenSocket::listen("127.0.0.1", port);
+  if (!listener) {
+    if (!opt.noOpen) platform::openBrowser(panelURL(port));
+    if (opt.afterUpdateSet) return 1;
+    log.log("panel already occupied: " + listener.error().message);
+    return 0;
+  }
+
+  App app(root, port, &log);
+  app.token = newID() + newID();
+
+  if (auto r = app.load(); !r) {
+    log.log(r.error().message);
+    listener->close();
+    return 1;
+  }
+  if (auto r = loadTraffic(app); !r) {
+    log.log(r.error().message);
+    listener->close();
+    return 1;
+  }
+  if (!app.cfg.resumeNodes && !opt.resumeUpdate) {
+    for (auto& n : app.cfg.nodes) n.enabled = false;
+    if (auto r = app.save(); !r) {
+      log.log(r.error().message);
+      listener->close();
+      return 1;
+    }
+  }
+  readCoreVersions(app);
+  app.job = platform::createJob();
+  if (auto r = reconcileAllEngines(app); !r) {
+    if (opt.afterUpdateSet) {
+      listener->close();
+      stopAllCores(app);
+      platform::closeJob(std::move(app.job));
+      return 1;
+    }
+    app.event("启动代理失败：" + r.error().message);
+  }
+  loadAppUpdateState(app);
+  app.event("nodeharbor 已启动");
+  syncSystemProxy(app);
+
+  HttpServerOptions serverOptions;
+  serverOptions.readHeaderTimeout = std::chrono::seconds(5);
+  serverOptions.idleTimeout = std::chrono::seconds(60);
+  serverOptions.errorLog = [&log](const std::string& m) { log.log(m); };
+  HttpServer panel(panelHandler(app, false), serverOptions);
+
+  bool remotePrepared = false;
+  if (auto r = prepareRemoteAccess(app); !r) {
+    if (opt.afterUpdateSet) {
+      listener->close();
+      stopAllCores(app);
+      platform::closeJob(std::move(app.job));
+      return 1;
+    }
+    app.remoteError = r.error().message;
+    app.event("远程访问未启动：" + r.error().message);
+  } else {
+    remotePrepared = true;
+  }
+  if (app.cfg.systemProxyMode == "auto" || app.cfg.systemProxyMode == "pac") {
+    if (auto r = applySavedSystemProxy(app); !r) app.event("系统代理未接管：" + r.error().message);
+  }
+  if (remotePrepared) startRemoteAccess(app);
+
+  // Background tasks.
+  if (auto r = panel.serve(std::move(*listener)); !r) log.log(r.error().message);
+  std::vector<std::thread> tasks;
+  tasks.emplace_back([&app] { app.maintenance(); });
+  tasks.emplace_back([&app] { recoverMissingCores(app); });
+  tasks.emplace_back([&app] { trafficLoop(app); });
+  tasks.emplace_back([&app] {
+    healthLoop(app);
+    app.healthDone.close();
+  });
+  std::thread tray([&app] {
+    runTray(app);
+    app.trayDone.close();
+  });
+
+  if (!opt.noOpen && app.cfg.openBrowser) platform::openBrowser(panelURL(port));
+
+  // Wait for a signal or a quit request; either wakes the other.
+  std::thread quitWatcher([&] {
+    app.shutdown.wait();
+    signals.wake();
+  });
+  signals.wait();
+
+  // Shutdown, in order.
+  app.requestQuit();
+  quitWatcher.join();
+  panel.shutdown(std::chrono::seconds(3));
+  {
+    std::lock_guard<std::mutex> l(app.mu);
+    closeRemoteServer(app);
+    finalTrafficSample(app);
+    closeTrayWindow(app);
+    restoreSystemProxy(app);
+    stopAllCores(app);
+    app.event("后台已退出");
+  }
+  app.healthDone.wait();
+  app.trayDone.waitFor(std::chrono::seconds(1));
+  platform::closeJob(std::move(app.job));
+  log.close();
+  for (auto& t : tasks) t.join();
+  // The tray thread is left only if it missed its second; the process ends now.
+  if (app.trayDone.closed()) {
+    tray.join();
+  } else {
+    tray.detach();
+  }
   return 0;
 }
+
+}  // namespace
+
+int runEntry(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string program = argc > 0 ? argv[0] : "nodeharbor";
+  auto exeDir = platform::executableDir();
+  const std::string defaultDir = exeDir ? *exeDir : std::string(".");
+  ParseResult parsed = parseCommandLine(args, program, defaultDir);
+  if (parsed.outcome != ParseOutcome::Run) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return parsed.outcome == ParseOutcome::Help ? 0 : 2;
+  }
+  const Options& opt = parsed.options;
+
+  if (!opt.updateHelper.empty()) {
+    if (auto r = runUpdateHelper(opt.updateHelper); !r) return printError(r.error().message);
+    return 0;
+  }
+  if (opt.version) {
+    std::puts(kVersion);
+    return 0;
+  }
+  if (opt.ready) {
+    if (auto r = checkReady(static_cast<int>(opt.panel)); !r) return printError(r.error().message);
+    return 0;
+  }
+
+  std::error_code ec;
+  std::string root = std::filesystem::absolute(opt.dir.empty() ? "." : opt.dir, ec).lexically_normal().string();
+  if (ec) return printError(ec.message());
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (auto r = makeDirs(joinPath(root, "data")); !r) return printError(r.error().message);
+
+  if (opt.init || opt.resetPassword || opt.accessInfo || opt.check) {
+    App app(root, static_cast<int>(opt.panel));
+    if (auto r = runProvisioning(app, opt); !r) return printError(r.error().message);
+    return 0;
+  }
+  return runNormal(opt, root);
+}
+
 }  // namespace nodeharbor

@@ -213,6 +213,12 @@ void assignJob(Job* job, const Process& process);
 void closeJob(std::unique_ptr<Job> job);
 
 // ---------------------------------------------------------------------------
+// The program itself
+
+// Directory of the running executable (absolute). Error: the system's text.
+Result<std::string> executableDir();
+
+// ---------------------------------------------------------------------------
 // Browser
 
 // Opens url in the user's default browser without waiting (POSIX: xdg-open

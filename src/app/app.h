@@ -1,0 +1,70 @@
+#pragma once
+// The application object: the single owner of all run-time state. One mutex,
+// `mu`, guards every field unless stated otherwise; operations marked
+// "caller holds mu" do not lock for themselves.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "app/process_log.h"
+#include "app/settings.h"
+#include "platform/platform.h"
+#include "util/result.h"
+#include "util/sync.h"
+
+namespace nodeharbor {
+
+inline constexpr const char* kVersion = "0.4.4";
+
+class App {
+ public:
+  App(std::string root, int panelPort, ProcessLog* processLog = nullptr);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  std::mutex mu;
+  Settings cfg;
+  const std::string root;  // absolute; holds bin and data
+  const int panelPort;
+  std::string token;  // panel token, two newID values joined
+  std::deque<std::string> events;
+  std::unique_ptr<platform::Job> job;  // null when none
+  Signal shutdown;
+  bool busyUpdate = false;
+  Signal trayDone;
+  std::shared_mutex healthGate;  // health checks shared; a core update exclusive
+  WaitGroup healthWorkers;
+  Signal healthDone;
+  std::string remoteError;  // why remote access did not start
+
+  // Starts every child process from one long-lived thread.
+  platform::Launcher launcher;
+  ProcessLog* const processLog;  // not owned; may be null in one-shot modes
+
+  std::string dataDir() const;
+  std::string binDir() const;
+
+  // Replaces cfg by the defaults, then the file's content, then normalises.
+  // A missing file writes the defaults. Caller holds mu (or start-up).
+  Status load();
+  // Writes cfg to data/settings.json. Caller holds mu (or start-up).
+  Status save();
+  // Appends "HH:MM:SS  text" to the event log, keeping the last 100 lines.
+  // Caller holds mu (or start-up).
+  void event(std::string_view text);
+  // Closes shutdown exactly once.
+  void requestQuit();
+  // The periodic maintenance task; returns when shutdown closes.
+  void maintenance();
+  // Writes to the process log (standard error when there is none).
+  void logProcess(std::string_view message);
+
+ private:
+  std::once_flag quitOnce_;
+};
+
+}  // namespace nodeharbor

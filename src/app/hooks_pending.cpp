@@ -1,0 +1,53 @@
+// Entry points whose subsystems are not built yet. Each does nothing (or
+// refuses, for the one-shot modes) until its subsystem replaces it.
+#include "app/app.h"
+#include "app/hooks.h"
+#include "http/router.h"
+
+namespace nodeharbor {
+
+namespace {
+Status notBuilt(const char* what) { return fail(std::string(what) + ": not available in this build yet"); }
+}  // namespace
+
+Status runUpdateHelper(const std::string&) { return notBuilt("update helper"); }
+Status checkReady(int) { return notBuilt("readiness check"); }
+Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); }
+
+Status loadTraffic(App&) { return {}; }
+void readCoreVersions(App&) {}
+Status reconcileAllEngines(App&) { return {}; }
+void loadAppUpdateState(App&) {}
+void syncSystemProxy(App&) {}
+
+HttpHandler panelHandler(App&, bool) {
+  auto router = std::make_shared<Router>();
+  auto notFound = [](HttpRequest&, HttpResponse& res) { plainText(res, 404, "404 page not found"); };
+  router->mount("/api/v1/", notFound);
+  router->mount("/api/", notFound);
+  router->mount("/pac/", notFound);
+  router->mount("/", serveWebFiles);
+  return [router](HttpRequest& req, HttpResponse& res) { router->handle(req, res); };
+}
+
+Status prepareRemoteAccess(App&) { return {}; }
+Status applySavedSystemProxy(App&) { return {}; }
+void startRemoteAccess(App&) {}
+
+void recoverMissingCores(App&) {}
+void trafficLoop(App&) {}
+void healthLoop(App&) {}
+// The Linux edition has no tray; the task ends at once.
+void runTray(App&) {}
+
+void closeRemoteServer(App&) {}
+void finalTrafficSample(App&) {}
+void closeTrayWindow(App&) {}
+void restoreSystemProxy(App&) {}
+void stopAllCores(App&) {}
+
+void restartDeadCores(App&) {}
+void updateCoreInBackground(App&, const std::string&) {}
+void refreshSubscriptionInBackground(App&, const std::string&) {}
+
+}  // namespace nodeharbor

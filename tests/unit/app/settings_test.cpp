@@ -1,0 +1,236 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.h"
+#include "util/crypto.h"
+#include "util/fs.h"
+
+#include <set>
+#include <unistd.h>
+
+namespace nodeharbor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("nh-settings-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    app_ = std::make_unique<App>(root_.string(), 15060);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string settingsPath() const { return (root_ / "data" / "settings.json").string(); }
+  void writeSettings(const std::string& text) {
+    fs::create_directories(root_ / "data");
+    std::ofstream(settingsPath()) << text;
+  }
+  fs::path root_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(SettingsStore, FirstLoadWritesDefaults) {
+  ASSERT_TRUE(app_->load());
+  auto text = readFile(settingsPath());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"nodes\": [],\n"
+            "  \"subscriptions\": [],\n"
+            "  \"startPort\": 5060,\n"
+            "  \"autoUpdate\": false,\n"
+            "  \"autoSubscribe\": false,\n"
+            "  \"autostart\": false,\n"
+            "  \"updated\": {},\n"
+            "  \"openBrowser\": true,\n"
+            "  \"resumeNodes\": true,\n"
+            "  \"defaultRoute\": \"inherit\",\n"
+            "  \"routingMode\": \"bypass-cn\",\n"
+            "  \"logLevel\": \"warning\",\n"
+            "  \"subscribeHours\": 6,\n"
+            "  \"healthMonitor\": true,\n"
+            "  \"healthInterval\": 60,\n"
+            "  \"autoDownload\": true,\n"
+            "  \"autoDeploy\": false,\n"
+            "  \"remote\": {\n"
+            "    \"scheme\": \"\",\n"
+            "    \"enabled\": false,\n"
+            "    \"port\": 0,\n"
+            "    \"username\": \"\",\n"
+            "    \"passwordHash\": \"\",\n"
+            "    \"salt\": \"\",\n"
+            "    \"certFile\": \"\",\n"
+            "    \"keyFile\": \"\"\n"
+            "  },\n"
+            "  \"pacBypass\": \"\",\n"
+            "  \"systemProxyMode\": \"\",\n"
+            "  \"systemProxyNode\": \"\"\n"
+            "}");
+  EXPECT_EQ(fs::status(settingsPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(root_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+  // The next load reads the empty mode as "unchanged".
+  ASSERT_TRUE(app_->load());
+  EXPECT_EQ(app_->cfg.systemProxyMode, "unchanged");
+}
+
+struct NormaliseCase {
+  const char* name;
+  const char* file;
+  int64_t startPort, healthInterval, subscribeHours;
+};
+
+TEST_F(SettingsStore, NumberRanges) {
+  const NormaliseCase cases[] = {
+      {"low_edges_repaired", R"({"routingMode":"proxy","startPort":1023,"healthInterval":29,"subscribeHours":0})", 5060, 60, 6},
+      {"high_edges_repaired", R"({"routingMode":"proxy","startPort":65001,"healthInterval":3601,"subscribeHours":-3})", 5060, 60, 6},
+      {"low_edges_kept", R"({"routingMode":"proxy","startPort":1024,"healthInterval":30,"subscribeHours":1})", 1024, 30, 1},
+      {"high_edges_kept", R"({"routingMode":"proxy","startPort":65000,"healthInterval":3600,"subscribeHours":500})", 65000, 3600, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSettings(c.file);
+    ASSERT_TRUE(app_->load());
+    EXPECT_EQ(app_->cfg.startPort, c.startPort);
+    EXPECT_EQ(app_->cfg.healthInterval, c.healthInterval);
+    EXPECT_EQ(app_->cfg.subscribeHours, c.subscribeHours);
+  }
+}
+
+TEST_F(SettingsStore, MigratesFilesWithoutGlobalMode) {
+  writeSettings(R"({"defaultRoute":"proxy","nodes":[
+      {"id":"a","route":"proxy"},{"id":"b","route":""},{"id":"c","route":"blacklist"},{"id":"d"}]})");
+  ASSERT_TRUE(app_->load());
+  const auto& c = app_->cfg;
+  EXPECT_EQ(c.routingMode, "bypass-cn");
+  EXPECT_EQ(c.defaultRoute, "inherit");
+  ASSERT_EQ(c.nodes.size(), 4u);
+  EXPECT_EQ(c.nodes[0].route, "inherit");
+  EXPECT_EQ(c.nodes[1].route, "inherit");
+  EXPECT_EQ(c.nodes[2].route, "blacklist");
+  EXPECT_EQ(c.nodes[3].route, "inherit");
+  EXPECT_EQ(c.logLevel, "warning");
+  EXPECT_EQ(c.systemProxyMode, "unchanged");
+}
+
+TEST_F(SettingsStore, KeepsRoutesWhenGlobalModeIsSet) {
+  writeSettings(R"({"routingMode":"proxy","defaultRoute":"","updated":null,
+      "nodes":[{"id":"a","route":""},{"id":"b","route":"proxy"}],"unknownKey":[1,2]})");
+  ASSERT_TRUE(app_->load());
+  EXPECT_EQ(app_->cfg.routingMode, "proxy");
+  EXPECT_EQ(app_->cfg.defaultRoute, "inherit");
+  EXPECT_EQ(app_->cfg.nodes[0].route, "");
+  EXPECT_EQ(app_->cfg.nodes[1].route, "proxy");
+  EXPECT_TRUE(app_->cfg.updated.empty());
+}
+
+TEST_F(SettingsStore, CorruptFileIsReportedAndLeftAlone) {
+  const std::string cases[] = {R"({"nodes":[{"id":"a")", R"({"startPort":"5060"})", R"({"nodes":{}})"};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    writeSettings(text);
+    auto r = app_->load();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("配置文件损坏，请保留 data/settings.json 并检查备份: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(*readFile(settingsPath()), text);
+  }
+}
+
+TEST_F(SettingsStore, RoundTripKeepsEverything) {
+  auto& c = app_->cfg;
+  ASSERT_TRUE(app_->load());
+  Node n;
+  n.id = "0123456789abcdef01234567";
+  n.name = "日本 <1>";
+  n.originalName = "JP";
+  n.protocol = "vless";
+  n.engine = "xray";
+  n.server = "example.com:443";
+  n.port = 5061;
+  n.enabled = true;
+  n.route = "proxy";
+  n.source = "sub";
+  n.outbound = Json::parse(R"({"tag":"proxy","protocol":"vless","settings":{"port":443,"weight":1.5}})");
+  c.nodes.push_back(n);
+  c.updated["xray"] = "25.8.3";
+  c.remote.passwordHash = "h";
+  c.systemProxyMode = "unchanged";  // what a load gives back for the empty mode
+  ASSERT_TRUE(app_->save());
+  auto text = *readFile(settingsPath());
+  EXPECT_NE(text.find("\"name\": \"日本 \\u003c1\\u003e\""), std::string::npos);
+  EXPECT_LT(text.find("\"originalName\""), text.find("\"protocol\""));
+  App other(root_.string(), 15060);
+  ASSERT_TRUE(other.load());
+  EXPECT_EQ(dumpJSON(toJson(other.cfg)), dumpJSON(toJson(c)));
+  // An empty originalName is left out.
+  other.cfg.nodes[0].originalName.clear();
+  EXPECT_EQ(dumpJSON(toJson(other.cfg.nodes[0])).find("originalName"), std::string::npos);
+}
+
+TEST(Fingerprint, DependsOnEngineAndOutboundOnly) {
+  Node a;
+  a.engine = "xray";
+  a.outbound = Json::parse(R"({"b":1,"a":{"y":"<","x":2}})");
+  Node b = a;
+  b.name = "other";
+  b.port = 9;
+  b.route = "proxy";
+  b.id = "x";
+  EXPECT_EQ(fingerprint(a), fingerprint(b));
+  EXPECT_EQ(fingerprint(a).size(), 64u);
+  // engine followed by the sorted compact text
+  EXPECT_EQ(fingerprint(a), sha256Hex(R"(xray{"a":{"x":2,"y":"\u003c"},"b":1})"));
+  b.outbound["a"]["x"] = 3;
+  EXPECT_NE(fingerprint(a), fingerprint(b));
+  b = a;
+  b.engine = "sing-box";
+  EXPECT_NE(fingerprint(a), fingerprint(b));
+}
+
+TEST(EventLog, KeepsTheLastHundredLines) {
+  App app("/nonexistent", 15060);
+  for (int i = 1; i <= 101; ++i) app.event("e" + std::to_string(i));
+  ASSERT_EQ(app.events.size(), 100u);
+  EXPECT_EQ(app.events.front().substr(8), "  e2");
+  EXPECT_EQ(app.events.back().substr(8), "  e101");
+  const std::string& line = app.events.back();
+  ASSERT_GE(line.size(), 8u);
+  EXPECT_TRUE(isdigit(line[0]) && isdigit(line[1]) && line[2] == ':' && line[5] == ':');
+}
+
+TEST(WriteJSON, FailedRenameLeavesOldFile) {
+  auto dir = fs::temp_directory_path() / ("nh-wj-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto target = dir / "sub" / "target.json";
+  ASSERT_TRUE(writeJSON(target.string(), Json::parse(R"({"v":1})")));
+  EXPECT_EQ(*readFile(target.string()), "{\n  \"v\": 1\n}");
+  EXPECT_EQ(fs::status(dir / "sub").permissions() & fs::perms::all, fs::perms::owner_all);
+  // A directory where the file should go makes the rename fail.
+  auto blocked = dir / "sub" / "blocked.json";
+  fs::create_directories(blocked / "inner");
+  auto r = writeJSON(blocked.string(), Json::parse(R"({"v":2})"));
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(fs::exists(blocked.string() + ".tmp"));
+  EXPECT_TRUE(fs::is_directory(blocked / "inner"));
+  fs::remove_all(dir);
+}
+
+TEST(NewID, TwentyFourHexCharacters) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto id = newID();
+    EXPECT_EQ(id.size(), 24u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+}  // namespace
+}  // namespace nodeharbor
