@@ -12,6 +12,7 @@
 #include "app/process_log.h"
 #include "app/settings.h"
 #include "platform/platform.h"
+#include "remote/auth.h"
 #include "util/result.h"
 #include "util/sync.h"
 
@@ -44,6 +45,8 @@ class App {
   // Starts every child process from one long-lived thread.
   platform::Launcher launcher;
   ProcessLog* const processLog;  // not owned; may be null in one-shot modes
+  // Remote credentials check with its own lock (authMu) and caches.
+  Authenticator auth;
 
   std::string dataDir() const;
   std::string binDir() const;
