@@ -23,6 +23,8 @@ struct InboundSpec {
   std::string tag;
   boost::asio::ip::address listen;
   uint16_t port = 0;
+  // User and password pairs a client must present; empty: no authentication.
+  std::vector<std::pair<std::string, std::string>> accounts;
 };
 
 enum class OutboundKind {

@@ -73,8 +73,18 @@ Status checkInbounds(const Json& doc, CoreConfig& cfg) {
     spec.listen = *addr;
     auto users = optional(in, "users", Json::value_t::array, where);
     if (!users) return fail(users.error());
-    if (*users && !(*users)->empty())
-      return fail(at(where, "users") + ": inbound users are not served by the stand-in core");
+    if (*users) {
+      for (std::size_t k = 0; k < (*users)->size(); ++k) {
+        const Json& u = (**users)[k];
+        std::string uw = idx(at(where, "users"), k);
+        if (!u.is_object()) return fail(uw + ": expected an object");
+        auto name = optionalString(u, "username", uw);
+        if (!name) return fail(name.error());
+        auto pass = optionalString(u, "password", uw);
+        if (!pass) return fail(pass.error());
+        spec.accounts.emplace_back(*name, *pass);
+      }
+    }
     auto key = std::make_pair(spec.listen, spec.port);
     if (auto u = used.find(key); u != used.end())
       return fail(where + ": listen port " + std::to_string(spec.port) + " is already used by " +

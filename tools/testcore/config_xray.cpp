@@ -79,11 +79,24 @@ Status checkInbounds(const Json& doc, CoreConfig& cfg) {
       if (!auth) return fail(auth.error());
       if (!auth->empty() && *auth != "noauth" && *auth != "password")
         return fail(at(sw, "auth") + ": unknown auth method: " + *auth);
-      if (*auth == "password") return fail(at(sw, "auth") + ": password auth is not served by the stand-in core");
       auto accounts = optional(s, "accounts", Json::value_t::array, sw);
       if (!accounts) return fail(accounts.error());
-      if (*accounts && !(*accounts)->empty())
-        return fail(at(sw, "accounts") + ": inbound accounts are not served by the stand-in core");
+      // SOCKS and mixed inbounds ask for the accounts only with auth
+      // "password"; an HTTP inbound whenever it has accounts.
+      bool useAccounts = p == "http" || *auth == "password";
+      if (*accounts && useAccounts) {
+        for (std::size_t k = 0; k < (*accounts)->size(); ++k) {
+          const Json& acc = (**accounts)[k];
+          std::string aw = idx(at(sw, "accounts"), k);
+          if (!acc.is_object()) return fail(aw + ": expected an object");
+          auto user = optionalString(acc, "user", aw);
+          if (!user) return fail(user.error());
+          auto pass = optionalString(acc, "pass", aw);
+          if (!pass) return fail(pass.error());
+          spec.accounts.emplace_back(*user, *pass);
+        }
+      }
+      if (*auth == "password" && spec.accounts.empty()) return fail(at(sw, "accounts") + ": no accounts for password auth");
       auto udp = optionalBool(s, "udp", sw);
       if (!udp) return fail(udp.error());
     }

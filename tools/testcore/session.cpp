@@ -3,8 +3,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+
 #include "httphead.h"
 #include "routing.h"
+#include "util/base64.h"
 
 namespace nodeharbor::testcore {
 
@@ -97,19 +100,57 @@ void Session::socksGreeting() {
   readClient(2, [this] {
     std::size_t methods = static_cast<uint8_t>(cbuf_[1]);
     readClient(2 + methods, [this, methods] {
-      bool noAuth = cbuf_.find('\0', 2) < 2 + methods;
+      // With accounts only user/password (method 2) is acceptable.
+      char wanted = inbound_.accounts.empty() ? '\0' : '\2';
+      bool ok = cbuf_.find(wanted, 2) < 2 + methods;
       cbuf_.erase(0, 2 + methods);
-      toClient_ = noAuth ? std::string("\x05\x00", 2) : std::string("\x05\xFF", 2);
+      toClient_ = {'\x05', ok ? wanted : '\xFF'};
       auto self = shared_from_this();
-      asio::async_write(client_, asio::buffer(toClient_), [this, self, noAuth](boost::system::error_code ec, std::size_t) {
-        if (ec || !noAuth) {
-          if (!noAuth) ctx_.log.info("from " + peer_ + " rejected: client offers no acceptable SOCKS method");
+      asio::async_write(client_, asio::buffer(toClient_), [this, self, ok](boost::system::error_code ec, std::size_t) {
+        if (ec || !ok) {
+          if (!ok) ctx_.log.info("from " + peer_ + " rejected: client offers no acceptable SOCKS method");
           return closeAll();
         }
-        socksRequest();
+        if (inbound_.accounts.empty()) return socksRequest();
+        socksAuth();
       });
     });
   });
+}
+
+void Session::socksAuth() {
+  readClient(2, [this] {
+    std::size_t ulen = static_cast<uint8_t>(cbuf_[1]);
+    readClient(2 + ulen + 1, [this, ulen] {
+      std::size_t plen = static_cast<uint8_t>(cbuf_[2 + ulen]);
+      readClient(3 + ulen + plen, [this, ulen, plen] {
+        std::pair<std::string, std::string> given(cbuf_.substr(2, ulen), cbuf_.substr(3 + ulen, plen));
+        bool ok = cbuf_[0] == 1 && std::find(inbound_.accounts.begin(), inbound_.accounts.end(), given) !=
+                                       inbound_.accounts.end();
+        cbuf_.erase(0, 3 + ulen + plen);
+        toClient_ = {'\x01', ok ? '\0' : '\x01'};
+        auto self = shared_from_this();
+        asio::async_write(client_, asio::buffer(toClient_), [this, self, ok](boost::system::error_code ec, std::size_t) {
+          if (ec || !ok) {
+            if (!ok) ctx_.log.info("from " + peer_ + " rejected: wrong SOCKS user or password");
+            return closeAll();
+          }
+          socksRequest();
+        });
+      });
+    });
+  });
+}
+
+bool Session::httpAuthorized(const std::string* header) const {
+  if (inbound_.accounts.empty()) return true;
+  if (!header || header->size() < 6 || !equalsNoCase(std::string_view(*header).substr(0, 6), "Basic ")) return false;
+  auto decoded = base64Decode(std::string_view(*header).substr(6), B64Alphabet::Std, true);
+  if (!decoded) return false;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return false;
+  std::pair<std::string, std::string> given(decoded->substr(0, colon), decoded->substr(colon + 1));
+  return std::find(inbound_.accounts.begin(), inbound_.accounts.end(), given) != inbound_.accounts.end();
 }
 
 void Session::socksRequest() {
@@ -151,6 +192,16 @@ void Session::httpRequest() {
     auto head = parseRequestHead(std::string_view(cbuf_).substr(0, n));
     if (!head) return refuse(kGeneralFailure, 400, "malformed HTTP request");
     cbuf_.erase(0, n);
+    if (!httpAuthorized(head->header("Proxy-Authorization"))) {
+      ctx_.log.info("from " + peer_ + " rejected: missing or wrong proxy credentials");
+      toClient_ =
+          "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+          "Connection: close\r\nContent-Length: 0\r\n\r\n";
+      auto self = shared_from_this();
+      asio::async_write(client_, asio::buffer(toClient_),
+                        [this, self](boost::system::error_code, std::size_t) { closeAll(); });
+      return;
+    }
     if (head->method == "CONNECT") {
       mode_ = Mode::HttpConnect;
       auto hp = splitHostPort(head->target);

@@ -41,6 +41,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void readClient(std::size_t need, Step then);
   void readClientHead(Step then);
   void socksGreeting();
+  void socksAuth();
+  bool httpAuthorized(const std::string* header) const;
   void socksRequest();
   void httpRequest();
   void setDestination(const std::string& host, uint16_t port);
