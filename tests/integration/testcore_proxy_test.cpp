@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testcore_support.h"
+#include "util/crypto.h"
 
 namespace nodeharbor::testcore_test {
 namespace {
@@ -20,8 +21,7 @@ struct Core {
   std::unique_ptr<Process> process;
 
   Core(TempDir& d, const std::string& file, const Json& doc, uint16_t port) : dir(d) {
-    static int n = 0;
-    std::string path = dir.write("core-" + std::to_string(++n) + ".json", doc.dump());
+    std::string path = dir.write("core-" + newID() + ".json", doc.dump());
     std::string exe = dir.core(file);
     std::vector<std::string> args = file == "xray" ? std::vector<std::string>{"run", "-config", path}
                                                    : std::vector<std::string>{"run", "-c", path};

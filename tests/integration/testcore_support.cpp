@@ -23,7 +23,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "util/base64.h"
+#include "util/crypto.h"
 
 extern char** environ;
 
@@ -181,8 +181,7 @@ bool waitForPort(uint16_t port, Process* p, std::chrono::milliseconds limit) {
 
 Process::Process(const std::string& exe, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& dir) {
-  static int counter = 0;
-  logPath_ = dir + "/process-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log";
+  logPath_ = dir + "/process-" + newID() + ".log";
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;

@@ -247,6 +247,12 @@ TEST(TestcoreCheck, SingBoxJudgesDocuments) {
          d["route"].erase("rule_set");
          d["route"]["rules"] = Json::parse(R"([{"inbound":["in-n"],"action":"route","outbound":"node-n"},{"action":"reject"}])");
        }, nullptr},
+      {"no_nodes", [](Json& d) {
+         d["inbounds"] = Json::array();
+         d["outbounds"] = Json::parse(R"([{"tag":"direct","type":"direct"}])");
+         d["route"].erase("rule_set");
+         d["route"]["rules"] = Json::parse(R"([{"action":"reject"}])");
+       }, nullptr},
       {"unknown_top_level_field", [](Json& d) { d["routing"] = Json::object(); }, "unknown field \"routing\""},
       {"unknown_outbound_type", [](Json& d) { d[Ptr("/outbounds/1/type")] = "hysteria3"; },
        "unknown outbound type: hysteria3"},
