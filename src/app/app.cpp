@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/hooks.h"
+#include "system/system.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 #include "util/timefmt.h"
@@ -8,7 +9,10 @@
 namespace nodeharbor {
 
 App::App(std::string rootDir, int port, ProcessLog* log)
-    : root(std::move(rootDir)), panelPort(port), processLog(log) {}
+    : root(std::move(rootDir)), panelPort(port), processLog(log) {
+  systemProxy = std::make_unique<SystemProxy>(*this, platform::systemProxySettings(),
+                                              [this](const Node& n) { return nodeIsRunning(*this, n); });
+}
 
 App::~App() = default;
 

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/hooks.h"
 #include "http/router.h"
+#include "system/system.h"
 
 namespace nodeharbor {
 
@@ -18,20 +19,21 @@ Status loadTraffic(App&) { return {}; }
 void readCoreVersions(App&) {}
 Status reconcileAllEngines(App&) { return {}; }
 void loadAppUpdateState(App&) {}
-void syncSystemProxy(App&) {}
 
-HttpHandler panelHandler(App&, bool) {
+// No core can run until the core supervision exists.
+bool nodeIsRunning(App&, const Node&) { return false; }
+
+HttpHandler panelHandler(App& app, bool) {
   auto router = std::make_shared<Router>();
   auto notFound = [](HttpRequest&, HttpResponse& res) { plainText(res, 404, "404 page not found"); };
   router->mount("/api/v1/", notFound);
   router->mount("/api/", notFound);
-  router->mount("/pac/", notFound);
+  router->mount("/pac/", [&app](HttpRequest& req, HttpResponse& res) { pac(app, req, res); });
   router->mount("/", serveWebFiles);
   return [router](HttpRequest& req, HttpResponse& res) { router->handle(req, res); };
 }
 
 Status prepareRemoteAccess(App&) { return {}; }
-Status applySavedSystemProxy(App&) { return {}; }
 void startRemoteAccess(App&) {}
 
 void recoverMissingCores(App&) {}
@@ -43,7 +45,6 @@ void runTray(App&) {}
 void closeRemoteServer(App&) {}
 void finalTrafficSample(App&) {}
 void closeTrayWindow(App&) {}
-void restoreSystemProxy(App&) {}
 void stopAllCores(App&) {}
 
 void restartDeadCores(App&) {}
