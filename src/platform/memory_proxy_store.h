@@ -31,7 +31,9 @@ class MemoryProxyStore final : public ProxySettingsStore {
   // Sets a value as the user (or another program) would; not recorded as a
   // write of the program.
   void put(const std::string& name, Value value);
-  void putString(const std::string& name, std::string text) { put(name, {Value::Type::String, 0, std::move(text)}); }
+  void putString(const std::string& name, std::string text) {
+    put(name, {Value::Type::String, 0, std::move(text)});
+  }
   void putDword(const std::string& name, uint32_t v) { put(name, {Value::Type::Dword, v, {}}); }
   void erase(const std::string& name);
   std::optional<Value> get(const std::string& name) const;

@@ -1,6 +1,7 @@
 // The system-proxy steps of start-up and shutdown.
-#include "app/app.h"
 #include "app/hooks.h"
+
+#include "app/app.h"
 #include "system/system.h"
 
 namespace nodeharbor {

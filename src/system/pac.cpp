@@ -15,8 +15,8 @@ Result<std::vector<std::string>> pacBypassRules(std::string_view text) {
   std::vector<std::string> rules;
   for (size_t start = 0;;) {
     size_t nl = text.find('\n', start);
-    std::string_view line =
-        unicode::trimSpace(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    std::string_view line = unicode::trimSpace(
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (!line.empty() && line.front() != '#') {
       // A rule is a host or a host pattern: nothing that belongs to a URL, a
       // port or a quoted string, which would also break the script.

@@ -80,7 +80,8 @@ class SystemProxy {
 
  private:
   const Node* runningNode(const std::string& id) const;
-  Result<std::unique_ptr<platform::ProxySettingsKey>> openForTakeover(const std::string& id, const Node*& node);
+  Result<std::unique_ptr<platform::ProxySettingsKey>> openForTakeover(const std::string& id,
+                                                                      const Node*& node);
   Status writeBackup(const ProxyBackup& backup) const;
   void removeBackup() const;
   Status clearProxy();

@@ -106,7 +106,9 @@ Result<ProxyBackup> SystemProxy::readProxyBackup() const {
   return b;
 }
 
-Status SystemProxy::writeBackup(const ProxyBackup& backup) const { return writeJSON(backupPath(), toJson(backup)); }
+Status SystemProxy::writeBackup(const ProxyBackup& backup) const {
+  return writeJSON(backupPath(), toJson(backup));
+}
 
 void SystemProxy::removeBackup() const {
   std::error_code ec;

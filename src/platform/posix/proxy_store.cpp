@@ -14,6 +14,8 @@ class UnsupportedProxySettings final : public ProxySettingsStore {
 
 }  // namespace
 
-std::unique_ptr<ProxySettingsStore> systemProxySettings() { return std::make_unique<UnsupportedProxySettings>(); }
+std::unique_ptr<ProxySettingsStore> systemProxySettings() {
+  return std::make_unique<UnsupportedProxySettings>();
+}
 
 }  // namespace nodeharbor::platform

@@ -1,11 +1,13 @@
 // The per-user Internet settings in the registry and WinINet's notification
 // that they changed.
 #include "platform/proxy_store.h"
-#include "platform/windows/win_util.h"
-
-#include <wininet.h>
 
 #include <vector>
+
+#include "platform/windows/win_util.h"
+
+// After windows.h (through win_util.h), which it needs.
+#include <wininet.h>
 
 namespace nodeharbor::platform {
 namespace {
@@ -49,8 +51,8 @@ class RegistryKey final : public ProxySettingsKey {
     DWORD type = 0;
     uint64_t value = 0;
     DWORD size = sizeof(value);
-    LSTATUS rc = ::RegQueryValueExW(key_.get(), wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                                    &size);
+    LSTATUS rc =
+        ::RegQueryValueExW(key_.get(), wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
     if (rc != ERROR_SUCCESS) return 0;
     if (type == REG_DWORD && size == sizeof(DWORD)) return static_cast<uint32_t>(value);
     if (type == REG_QWORD && size == sizeof(uint64_t)) return value;
@@ -68,8 +70,8 @@ class RegistryKey final : public ProxySettingsKey {
     for (;;) {
       buffer.assign(size / sizeof(wchar_t) + 1, L'\0');
       DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-      rc = ::RegQueryValueExW(key_.get(), wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
-                              &bytes);
+      rc = ::RegQueryValueExW(key_.get(), wname.c_str(), nullptr, &type,
+                              reinterpret_cast<BYTE*>(buffer.data()), &bytes);
       if (rc == ERROR_MORE_DATA) {
         size = bytes;
         continue;
@@ -96,8 +98,8 @@ class RegistryKey final : public ProxySettingsKey {
 
   Status writeDword(std::string_view name, uint32_t value) override {
     const std::wstring wname = win::widen(name);
-    const BYTE bytes[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-                           static_cast<BYTE>(value >> 24)};
+    const BYTE bytes[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
+                           static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
     LSTATUS rc = ::RegSetValueExW(key_.get(), wname.c_str(), 0, REG_DWORD, bytes, sizeof(bytes));
     if (rc != ERROR_SUCCESS) return fail(win::errorText(static_cast<DWORD>(rc)));
     return {};
@@ -113,7 +115,8 @@ class RegistryProxySettings final : public ProxySettingsStore {
 
   Result<std::unique_ptr<ProxySettingsKey>> open() override {
     HKEY key = nullptr;
-    LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+    LSTATUS rc =
+        ::RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
     if (rc != ERROR_SUCCESS) return fail(win::errorText(static_cast<DWORD>(rc)));
     return std::unique_ptr<ProxySettingsKey>(new RegistryKey(key));
   }
@@ -133,6 +136,8 @@ class RegistryProxySettings final : public ProxySettingsStore {
 
 }  // namespace
 
-std::unique_ptr<ProxySettingsStore> systemProxySettings() { return std::make_unique<RegistryProxySettings>(); }
+std::unique_ptr<ProxySettingsStore> systemProxySettings() {
+  return std::make_unique<RegistryProxySettings>();
+}
 
 }  // namespace nodeharbor::platform

@@ -34,11 +34,14 @@ TEST(PacBypassRules, Table) {
   const Case cases[] = {
       {"empty", "", {}, ""},
       {"only comments and blanks", "# a\n\n   \n\t# b\r\n", {}, ""},
-      {"comment, mixed case, pattern", "# intranet\nIntranet.Example.com\n*.corp.example",
-       {"intranet.example.com", "*.corp.example"}, ""},
+      {"comment, mixed case, pattern",
+       "# intranet\nIntranet.Example.com\n*.corp.example",
+       {"intranet.example.com", "*.corp.example"},
+       ""},
       {"CRLF line ends", "a.com\r\nB.com\r\n", {"a.com", "b.com"}, ""},
       {"surrounding Unicode white space",
-       "\u3000Example.COM\u00a0\n\u2003*.Foo.org\u0085\n\u200a\u205fx.net\u202f", {"example.com", "*.foo.org", "x.net"},
+       "\u3000Example.COM\u00a0\n\u2003*.Foo.org\u0085\n\u200a\u205fx.net\u202f",
+       {"example.com", "*.foo.org", "x.net"},
        ""},
       {"hash inside a rule is kept", "a#b.com", {"a#b.com"}, ""},
       {"no de-duplication", "a.com\nA.com", {"a.com", "a.com"}, ""},
@@ -118,10 +121,11 @@ std::vector<std::string> evaluate(const std::string& script, const std::vector<s
                                   bool modernPlain) {
   test::TempDir dir("nh-pac");
   Json list = hosts;
-  std::string js = std::string("'use strict';\n") +
-                   (modernPlain ? "function isPlainHostName(host) { return host.search('(\\\\.)|:') == -1; }\n"
-                                : "function isPlainHostName(host) { return host.search('\\\\.') == -1; }\n") +
-                   R"js(function dnsDomainIs(host, domain) {
+  std::string js =
+      std::string("'use strict';\n") +
+      (modernPlain ? "function isPlainHostName(host) { return host.search('(\\\\.)|:') == -1; }\n"
+                   : "function isPlainHostName(host) { return host.search('\\\\.') == -1; }\n") +
+      R"js(function dnsDomainIs(host, domain) {
   return host.length >= domain.length && host.substring(host.length - domain.length) == domain;
 }
 function shExpMatch(url, pattern) {
@@ -131,9 +135,9 @@ function shExpMatch(url, pattern) {
   return new RegExp('^' + pattern + '$').test(url);
 }
 )js" + script +
-                   "\nconst hosts = " + dumpJSON(list) +
-                   ";\nprocess.stdout.write(JSON.stringify(hosts.map(function (h) {"
-                   " return FindProxyForURL('http://' + h + '/', h); })));\n";
+      "\nconst hosts = " + dumpJSON(list) +
+      ";\nprocess.stdout.write(JSON.stringify(hosts.map(function (h) {"
+      " return FindProxyForURL('http://' + h + '/', h); })));\n";
   const std::string path = dir.path() + "/run.js";
   std::ofstream(path) << js;
   auto node = platform::findExecutable("node");
@@ -162,20 +166,53 @@ TEST(PacScript, AnswersAsABrowserRunsIt) {
     bool direct;
   };
   const Case cases[] = {
-      {"10.1.2.3", true},          {"10.1.2.300", false},       {"10.1.2", false},
-      {"10.1.2.3.4", false},       {"010.1.2.3", false},        {"[fd00::1]", true},
-      {"fd00::1", true},           {"fe80::1", true},           {"FE80::1", true},
-      {"[fec0::1]", false},        {"2001:db8::1", false},      {"[2001:db8::1]", false},
-      {"a.example.com", true},     {"example.com", true},       {"A.B.EXAMPLE.COM", true},
-      {"notexample.com", false},   {"example.com.evil", false}, {"exact.org", true},
-      {"www.exact.org", false},    {"ww1.wild.net", true},      {"www1.wild.net", false},
-      {"a.b.deep.io", true},       {"deep.io", false},          {"localhost", true},
-      {"LOCALHOST", true},         {"app.localhost", true},     {"intranet", true},
-      {"::1", true},               {"[::1]", true},             {"127.0.0.1", true},
-      {"127.200.1.1", true},       {"192.168.1.1", true},       {"192.169.1.1", false},
-      {"172.16.0.1", true},        {"172.31.255.255", true},    {"172.32.0.1", false},
-      {"172.15.0.1", false},       {"169.254.1.1", true},       {"8.8.8.8", false},
-      {"11.0.0.1", false},         {"256.1.1.1", false},        {"10.example.net", false},
+      {"10.1.2.3", true},
+      {"10.1.2.300", false},
+      {"10.1.2", false},
+      {"10.1.2.3.4", false},
+      {"010.1.2.3", false},
+      {"[fd00::1]", true},
+      {"fd00::1", true},
+      {"fe80::1", true},
+      {"FE80::1", true},
+      {"feb0::1", true},
+      {"[fea0::1]", true},
+      {"fc00::1", true},
+      {"[FD12:3456::1]", true},
+      {"fe00::1", false},
+      {"[fec0::1]", false},
+      {"2001:db8::1", false},
+      {"[2001:db8::1]", false},
+      {"a.example.com", true},
+      {"example.com", true},
+      {"A.B.EXAMPLE.COM", true},
+      {"notexample.com", false},
+      {"example.com.evil", false},
+      {"exact.org", true},
+      {"www.exact.org", false},
+      {"ww1.wild.net", true},
+      {"www1.wild.net", false},
+      {"a.b.deep.io", true},
+      {"deep.io", false},
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"app.localhost", true},
+      {"intranet", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"127.0.0.1", true},
+      {"127.200.1.1", true},
+      {"192.168.1.1", true},
+      {"192.169.1.1", false},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"172.15.0.1", false},
+      {"169.254.1.1", true},
+      {"8.8.8.8", false},
+      {"11.0.0.1", false},
+      {"256.1.1.1", false},
+      {"10.example.net", false},
       {"www.google.com", false},
   };
   std::vector<std::string> hosts;

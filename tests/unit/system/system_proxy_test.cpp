@@ -49,7 +49,8 @@ class SystemProxyTest : public ::testing::Test {
     app->cfg.nodes = {makeNode(kNodeA, "香港 01", 5060, true), makeNode(kNodeB, "东京 02", 5061, true),
                       makeNode(kNodeOff, "停用", 5062, false)};
     running = {kNodeA, kNodeB, kNodeOff};
-    app->systemProxy = std::make_unique<SystemProxy>(*app, store, [this](const Node& n) { return running.count(n.id) > 0; });
+    app->systemProxy =
+        std::make_unique<SystemProxy>(*app, store, [this](const Node& n) { return running.count(n.id) > 0; });
     // The user's own settings: an enabled corporate proxy and a PAC address.
     store->putDword("ProxyEnable", 1);
     store->putString("ProxyServer", "10.0.0.1:3128");
@@ -92,8 +93,10 @@ TEST_F(SystemProxyTest, FirstTakeoverSavesUserValuesAndEverySwitchKeepsThem) {
             "  \"override\": \"*.corp;\\u003clocal\\u003e\",\n"
             "  \"autoConfig\": \"http://wpad.corp/proxy.pac\",\n"
             "  \"managed\": \"127.0.0.1:5060\",\n"
-            "  \"nodeID\": \"" + kNodeA + "\"\n"
-            "}");
+            "  \"nodeID\": \"" +
+                kNodeA +
+                "\"\n"
+                "}");
   EXPECT_EQ(sp().currentProxy().enable, 1u);
   EXPECT_EQ(sp().currentProxy().server, "127.0.0.1:5060");
 
@@ -155,13 +158,14 @@ TEST_F(SystemProxyTest, RestoreGivesUpWhenTheUserChangedTheSettings) {
     bool restored;
   };
   const Case cases[] = {
-      {"static: proxy server edited", false, [](MemoryProxyStore& s) { s.putString("ProxyServer", "10.9.9.9:80"); },
-       false},
+      {"static: proxy server edited", false,
+       [](MemoryProxyStore& s) { s.putString("ProxyServer", "10.9.9.9:80"); }, false},
       {"static: PAC address set", false,
        [](MemoryProxyStore& s) { s.putString("AutoConfigURL", "http://other/x.pac"); }, false},
       {"static: proxy server deleted", false, [](MemoryProxyStore& s) { s.erase("ProxyServer"); }, false},
       {"static: only switched off", false, [](MemoryProxyStore& s) { s.putDword("ProxyEnable", 0); }, true},
-      {"pac: PAC address cleared", true, [](MemoryProxyStore& s) { s.putString("AutoConfigURL", ""); }, false},
+      {"pac: PAC address cleared", true, [](MemoryProxyStore& s) { s.putString("AutoConfigURL", ""); },
+       false},
       {"pac: PAC address of another port", true,
        [](MemoryProxyStore& s) { s.putString("AutoConfigURL", "http://127.0.0.1:15061/pac/x.pac"); }, false},
       {"pac: only the proxy server edited", true,
@@ -230,7 +234,9 @@ TEST_F(SystemProxyTest, TakeoverOfANodeThatDoesNotRunIsRefused) {
     const char* name;
     std::string id;
   };
-  const Case cases[] = {{"core not running", kNodeB}, {"disabled", kNodeOff}, {"unknown", "dddddddddddddddddddddddd"},
+  const Case cases[] = {{"core not running", kNodeB},
+                        {"disabled", kNodeOff},
+                        {"unknown", "dddddddddddddddddddddddd"},
                         {"empty id", ""}};
   for (const auto& c : cases) {
     for (const char* mode : {"auto", "pac"}) {
@@ -384,8 +390,11 @@ TEST_F(SystemProxyTest, UnreadableBackupIsNoTakeover) {
     const char* name;
     const char* text;
   };
-  const Case cases[] = {{"not JSON", "{"}, {"array", "[]"}, {"enable is text", R"({"enable": "1"})"},
-                        {"negative enable", R"({"enable": -1})"}, {"server is a number", R"({"server": 5})"}};
+  const Case cases[] = {{"not JSON", "{"},
+                        {"array", "[]"},
+                        {"enable is text", R"({"enable": "1"})"},
+                        {"negative enable", R"({"enable": -1})"},
+                        {"server is a number", R"({"server": 5})"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(writeFileAtomic(backupPath(), c.text));

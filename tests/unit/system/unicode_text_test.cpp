@@ -1,4 +1,6 @@
 // Unicode white space and lower case as the PAC rules use them.
+#include "system/unicode_text.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +9,6 @@
 
 #include "harness.h"
 #include "platform/platform.h"
-#include "system/unicode_text.h"
 
 namespace nodeharbor::unicode {
 namespace {
@@ -18,16 +19,32 @@ TEST(UnicodeText, LowerCaseRows) {
     char32_t in, out;
   };
   const Case cases[] = {
-      {"ASCII", U'Q', U'q'},          {"digit", U'7', U'7'},          {"Latin-1", U'Ä', U'ä'},
-      {"Thorn", U'Þ', U'þ'},          {"multiplication sign", U'×', U'×'}, {"sharp s", U'ß', U'ß'},
-      {"Latin Extended-A", U'Ł', U'ł'}, {"dotted I", U'İ', U'i'},       {"Y diaeresis", U'Ÿ', U'ÿ'},
-      {"DZ caron", U'Ǆ', U'ǆ'},       {"Dz caron title", U'ǅ', U'ǆ'}, {"Latin Extended-B", U'Ǻ', U'ǻ'},
-      {"Greek", U'Σ', U'σ'},          {"Greek tonos", U'Ά', U'ά'},    {"Cyrillic", U'Д', U'д'},
-      {"Cyrillic Ё", U'Ё', U'ё'},     {"Cyrillic Ѣ", U'Ѣ', U'ѣ'},     {"Armenian", U'Ա', U'ա'},
-      {"capital sharp s", U'\u1E9E', U'\u00DF'}, {"Ohm sign", U'\u2126', U'\u03C9'},
+      {"ASCII", U'Q', U'q'},
+      {"digit", U'7', U'7'},
+      {"Latin-1", U'Ä', U'ä'},
+      {"Thorn", U'Þ', U'þ'},
+      {"multiplication sign", U'×', U'×'},
+      {"sharp s", U'ß', U'ß'},
+      {"Latin Extended-A", U'Ł', U'ł'},
+      {"dotted I", U'İ', U'i'},
+      {"Y diaeresis", U'Ÿ', U'ÿ'},
+      {"DZ caron", U'Ǆ', U'ǆ'},
+      {"Dz caron title", U'ǅ', U'ǆ'},
+      {"Latin Extended-B", U'Ǻ', U'ǻ'},
+      {"Greek", U'Σ', U'σ'},
+      {"Greek tonos", U'Ά', U'ά'},
+      {"Cyrillic", U'Д', U'д'},
+      {"Cyrillic Ё", U'Ё', U'ё'},
+      {"Cyrillic Ѣ", U'Ѣ', U'ѣ'},
+      {"Armenian", U'Ա', U'ա'},
+      {"capital sharp s", U'\u1E9E', U'\u00DF'},
+      {"Ohm sign", U'\u2126', U'\u03C9'},
       {"Kelvin sign", U'\u212A', U'k'},
-      {"full-width", U'Ａ', U'ａ'},    {"full-width Z", U'Ｚ', U'ｚ'},   {"full-width lower", U'ａ', U'ａ'},
-      {"Deseret", U'\U00010400', U'\U00010428'}, {"Han", U'中', U'中'},
+      {"full-width", U'Ａ', U'ａ'},
+      {"full-width Z", U'Ｚ', U'ｚ'},
+      {"full-width lower", U'ａ', U'ａ'},
+      {"Deseret", U'\U00010400', U'\U00010428'},
+      {"Han", U'中', U'中'},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +85,8 @@ process.stdout.write(out.join('\n') + '\n');
     auto it = expected.find(cp);
     uint32_t want = it == expected.end() ? cp : it->second;
     uint32_t got = toLower(static_cast<char32_t>(cp));
-    if (got != want && ++mismatches <= 10) ADD_FAILURE() << std::hex << "U+" << cp << ": " << got << " != " << want;
+    if (got != want && ++mismatches <= 10)
+      ADD_FAILURE() << std::hex << "U+" << cp << ": " << got << " != " << want;
   }
   EXPECT_EQ(mismatches, 0);
 }
@@ -79,7 +97,8 @@ TEST(UnicodeText, WhiteSpace) {
     SCOPED_TRACE(static_cast<uint32_t>(r));
     EXPECT_TRUE(isSpace(r));
   }
-  for (char32_t r : {U'a', U'\0', U'\u001F', U'\u0084', U'\u180E', U'\u200B', U'\u2060', U'\uFEFF', U'\u3001'}) {
+  for (char32_t r :
+       {U'a', U'\0', U'\u001F', U'\u0084', U'\u180E', U'\u200B', U'\u2060', U'\uFEFF', U'\u3001'}) {
     SCOPED_TRACE(static_cast<uint32_t>(r));
     EXPECT_FALSE(isSpace(r));
   }
