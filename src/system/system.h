@@ -65,7 +65,9 @@ class SystemProxy {
   // PAC takeover: the system loads the node's PAC script from the panel.
   Status setPAC(const std::string& id);
   // Ends any takeover, writing the user's values back only while the
-  // settings still show exactly what the program wrote.
+  // settings still show exactly what the program wrote; the backup file is
+  // then deleted either way. An unreadable backup, or a key that cannot be
+  // opened, leaves everything as it is.
   void restoreProxy();
   // Ends the takeover when its node no longer runs.
   void syncProxy();

@@ -179,7 +179,11 @@ void SystemProxy::restoreProxy() {
   auto b = readProxyBackup();
   if (!b) return;
   std::string server, pacURL;
-  if (auto key = store_->open()) {
+  {
+    // A key that cannot be read proves nothing about a hand edit: keep the
+    // file for a later restore rather than drop the user's values.
+    auto key = store_->open();
+    if (!key) return;
     server = (*key)->readString(kProxyServer);
     pacURL = (*key)->readString(kAutoConfigURL);
   }

@@ -365,6 +365,19 @@ TEST_F(SystemProxyTest, KeyThatCannotBeOpened) {
   EXPECT_EQ(clear.error().message, "Access is denied.");
 }
 
+TEST_F(SystemProxyTest, RestoreKeepsTheBackupWhileTheKeyCannotBeOpened) {
+  ASSERT_TRUE(sp().setProxy(kNodeA));
+  auto taken = store->values();
+  store->failOpen("Access is denied.");
+  sp().restoreProxy();
+  EXPECT_TRUE(backupExists());
+  EXPECT_EQ(store->values(), taken);
+  store->failOpen("");
+  sp().restoreProxy();
+  EXPECT_FALSE(backupExists());
+  EXPECT_EQ(store->values(), userValues);
+}
+
 TEST_F(SystemProxyTest, BackupSurvivingACrashIsKeptOrRestoredAtStart) {
   // A backup left by a run that ended without restoring.
   const std::string left = R"({"enable": 1, "server": "10.0.0.1:3128", "override": "*.corp;<local>",
