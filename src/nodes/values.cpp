@@ -1,0 +1,109 @@
+// Lenient readers of loosely typed values and of base64.
+#include <string>
+
+#include "nodes/links.h"
+#include "nodes/text.h"
+#include "util/base64.h"
+
+namespace nodeharbor {
+namespace {
+
+// JSON numbers arrive as 64-bit floats; make the parsed tree say so, so that
+// stringVal prints them in %g form (1000000 -> 1e+06) like any decoded number.
+void numbersToFloat(Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer: v = static_cast<double>(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: v = static_cast<double>(v.get<uint64_t>()); break;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (auto& e : v) numbersToFloat(e);
+      break;
+    default: break;
+  }
+}
+
+bool asciiOnly(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string stringVal(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return {};
+    case Json::value_t::string: return value.get_ref<const std::string&>();
+    case Json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      return std::string(bytes.begin(), bytes.end());
+    }
+    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_float: return formatGNumber(value.get<double>());
+    case Json::value_t::number_integer: return std::to_string(value.get<int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(value.get<uint64_t>());
+    case Json::value_t::array: {
+      // A list where a comma-separated text is expected (an "alpn" list, say)
+      // reads as that text.
+      std::string out;
+      bool first = true;
+      for (const auto& e : value) {
+        if (!first) out += ',';
+        first = false;
+        out += stringVal(e);
+      }
+      return out;
+    }
+    case Json::value_t::object: return canonicalJSON(value);
+  }
+  return {};
+}
+
+int64_t intVal(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return links::parseInt64(value.get_ref<const std::string&>()).value_or(0);
+    case Json::value_t::number_integer: return value.get<int64_t>();
+    default: return links::parseInt64(stringVal(value)).value_or(0);
+  }
+}
+
+const Json& member(const Json& object, std::string_view key) {
+  static const Json kAbsent;  // null; never modified
+  if (!object.is_object()) return kAbsent;
+  auto it = object.find(key);
+  return it == object.end() ? kAbsent : *it;
+}
+
+Result<std::string> b64(std::string_view text) {
+  text = links::trimSpace(text);
+  std::string stripped;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    stripped.reserve(text.size());
+    for (char c : text)
+      if (c != '\r' && c != '\n') stripped += c;
+    text = stripped;
+  }
+  if (auto out = base64Decode(text, B64Alphabet::Url, false)) return std::move(*out);
+  if (auto out = base64Decode(text, B64Alphabet::Url, true)) return std::move(*out);
+  if (auto out = base64Decode(text, B64Alphabet::Std, false)) return std::move(*out);
+  if (auto out = base64Decode(text, B64Alphabet::Std, true)) return std::move(*out);
+  return fail("Base64 格式不正确");
+}
+
+Result<Json> decodeJSONObject(std::string_view text) {
+  std::string valid;
+  if (!asciiOnly(text)) {
+    valid = links::toValidUTF8(text);
+    text = valid;
+  }
+  // A byte-order mark is not JSON.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("invalid character in JSON text");
+  auto parsed = parseJSON(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail("JSON text is not an object");
+  numbersToFloat(*parsed);
+  return parsed;
+}
+
+}  // namespace nodeharbor
