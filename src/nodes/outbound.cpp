@@ -32,22 +32,25 @@ const Json& extraValue(const nodeSpec& spec, const char* key) {
 
 std::string extraText(const nodeSpec& spec, const char* key) { return stringVal(extraValue(spec, key)); }
 
+// The builders consume the record: fields used once are moved into the
+// outbound; `server` stays, the node keeps it.
+
 // ---- sing-box (hysteria2, tuic, anytls) ----
 
-Status buildSingBox(const nodeSpec& spec, Json& out) {
+Status buildSingBox(nodeSpec& spec, Json& out) {
   if (spec.protocol == "tuic" && spec.user.empty()) return fail(kNoTuicUUID);
   out["type"] = spec.protocol;
   out["server"] = spec.server;
   out["server_port"] = spec.port;
-  out["password"] = spec.credential;
+  out["password"] = std::move(spec.credential);
   // TLS is always on for these protocols, whatever the link's security said.
   Json& tls = out["tls"] = Json::object();
   tls["enabled"] = true;
-  tls["server_name"] = spec.sni.empty() ? spec.server : spec.sni;
+  tls["server_name"] = spec.sni.empty() ? spec.server : std::move(spec.sni);
   tls["insecure"] = spec.insecure;
   if (!spec.alpn.empty()) tls["alpn"] = commaList(spec.alpn);
   if (spec.protocol == "tuic") {
-    out["uuid"] = spec.user;
+    out["uuid"] = std::move(spec.user);
     if (auto cc = extraText(spec, "congestion_control"); !cc.empty()) out["congestion_control"] = std::move(cc);
     if (auto mode = extraText(spec, "udp_relay_mode"); !mode.empty()) out["udp_relay_mode"] = std::move(mode);
   } else if (spec.protocol == "hysteria2") {
@@ -75,53 +78,53 @@ Json wrap(const char* listKey, Json entry) {
   return settings;
 }
 
-Json proxyServerSettings(const nodeSpec& spec) {  // http, socks
+Json proxyServerSettings(nodeSpec& spec) {  // http, socks
   Json entry = serverEntry(spec);
   if (!spec.user.empty()) {
     Json user = Json::object();
-    user["user"] = spec.user;
-    user["pass"] = spec.credential;
+    user["user"] = std::move(spec.user);
+    user["pass"] = std::move(spec.credential);
     entry["users"] = Json::array({std::move(user)});
   }
   return wrap("servers", std::move(entry));
 }
 
-Json vlessSettings(const nodeSpec& spec) {
+Json vlessSettings(nodeSpec& spec) {
   Json user = Json::object();
-  user["id"] = spec.credential;
-  user["encryption"] = spec.encryption.empty() ? "none" : spec.encryption;
-  if (!spec.flow.empty()) user["flow"] = spec.flow;
+  user["id"] = std::move(spec.credential);
+  user["encryption"] = spec.encryption.empty() ? "none" : std::move(spec.encryption);
+  if (!spec.flow.empty()) user["flow"] = std::move(spec.flow);
   Json entry = serverEntry(spec);
   entry["users"] = Json::array({std::move(user)});
   return wrap("vnext", std::move(entry));
 }
 
-Json vmessSettings(const nodeSpec& spec) {
+Json vmessSettings(nodeSpec& spec) {
   Json user = Json::object();
-  user["id"] = spec.credential;
-  user["security"] = spec.method.empty() ? "auto" : spec.method;
+  user["id"] = std::move(spec.credential);
+  user["security"] = spec.method.empty() ? "auto" : std::move(spec.method);
   user["alterId"] = spec.alterID;
   Json entry = serverEntry(spec);
   entry["users"] = Json::array({std::move(user)});
   return wrap("vnext", std::move(entry));
 }
 
-Json trojanSettings(const nodeSpec& spec) {
+Json trojanSettings(nodeSpec& spec) {
   Json entry = serverEntry(spec);
-  entry["password"] = spec.credential;
+  entry["password"] = std::move(spec.credential);
   return wrap("servers", std::move(entry));
 }
 
-Json shadowsocksSettings(const nodeSpec& spec) {
+Json shadowsocksSettings(nodeSpec& spec) {
   Json entry = serverEntry(spec);
-  entry["method"] = spec.method;
-  entry["password"] = spec.credential;
+  entry["method"] = std::move(spec.method);
+  entry["password"] = std::move(spec.credential);
   return wrap("servers", std::move(entry));
 }
 
 struct XrayProtocol {
   std::string_view protocol;
-  Json (*settings)(const nodeSpec&);
+  Json (*settings)(nodeSpec&);  // may move fields out of the record
 };
 
 constexpr XrayProtocol kXrayProtocols[] = {
@@ -131,9 +134,9 @@ constexpr XrayProtocol kXrayProtocols[] = {
 
 // ---- Xray "streamSettings" ----
 
-Status addTransport(const nodeSpec& spec, Json& stream) {
+Status addTransport(nodeSpec& spec, Json& stream) {
   std::string network = spec.network.empty() || spec.network == "tcp" ? "raw" : spec.network;
-  auto pathOrRoot = [&] { return spec.path.empty() ? std::string("/") : spec.path; };
+  auto pathOrRoot = [&] { return spec.path.empty() ? std::string("/") : std::move(spec.path); };
   if (network == "raw") {
     // no settings object
   } else if (network == "ws") {
@@ -141,21 +144,21 @@ Status addTransport(const nodeSpec& spec, Json& stream) {
     ws["path"] = pathOrRoot();
     if (!spec.host.empty()) {
       Json headers = Json::object();
-      headers["Host"] = spec.host;
+      headers["Host"] = std::move(spec.host);
       ws["headers"] = std::move(headers);
     }
   } else if (network == "grpc") {
     Json& grpc = stream["grpcSettings"] = Json::object();
-    grpc["serviceName"] = spec.serviceName.empty() ? spec.path : spec.serviceName;
+    grpc["serviceName"] = spec.serviceName.empty() ? std::move(spec.path) : std::move(spec.serviceName);
   } else if (network == "xhttp") {
     Json& xhttp = stream["xhttpSettings"] = Json::object();
     xhttp["path"] = pathOrRoot();
-    xhttp["host"] = spec.host;
+    xhttp["host"] = std::move(spec.host);
     xhttp["mode"] = "auto";
   } else if (network == "httpupgrade") {
     Json& upgrade = stream["httpupgradeSettings"] = Json::object();
     upgrade["path"] = pathOrRoot();
-    upgrade["host"] = spec.host;
+    upgrade["host"] = std::move(spec.host);
   } else {
     return fail("第一版尚未支持传输方式 " + network);
   }
@@ -163,21 +166,21 @@ Status addTransport(const nodeSpec& spec, Json& stream) {
   return {};
 }
 
-Status addSecurity(const nodeSpec& spec, Json& stream) {
+Status addSecurity(nodeSpec& spec, Json& stream) {
   if (spec.security == "reality") {
     if (spec.publicKey.empty()) return fail(kNoRealityKey);
     stream["security"] = "reality";
     Json& reality = stream["realitySettings"] = Json::object();
-    reality["serverName"] = spec.sni;
-    reality["fingerprint"] = spec.clientFingerprint.empty() ? "chrome" : spec.clientFingerprint;
-    reality["publicKey"] = spec.publicKey;
-    reality["shortId"] = spec.shortID;
+    reality["serverName"] = std::move(spec.sni);
+    reality["fingerprint"] = spec.clientFingerprint.empty() ? "chrome" : std::move(spec.clientFingerprint);
+    reality["publicKey"] = std::move(spec.publicKey);
+    reality["shortId"] = std::move(spec.shortID);
   } else if (spec.security == "tls") {
     stream["security"] = "tls";
     Json& tls = stream["tlsSettings"] = Json::object();
-    tls["serverName"] = spec.sni.empty() ? spec.server : spec.sni;
+    tls["serverName"] = spec.sni.empty() ? spec.server : std::move(spec.sni);
     tls["allowInsecure"] = spec.insecure;
-    if (!spec.clientFingerprint.empty()) tls["fingerprint"] = spec.clientFingerprint;
+    if (!spec.clientFingerprint.empty()) tls["fingerprint"] = std::move(spec.clientFingerprint);
     if (!spec.alpn.empty()) tls["alpn"] = commaList(spec.alpn);
   } else if (!spec.security.empty() && spec.security != "none") {
     return fail("不支持安全传输方式 " + spec.security);
@@ -185,7 +188,7 @@ Status addSecurity(const nodeSpec& spec, Json& stream) {
   return {};
 }
 
-Status buildXray(const nodeSpec& spec, Json& out) {
+Status buildXray(nodeSpec& spec, Json& out) {
   const XrayProtocol* proto = nullptr;
   for (const auto& p : kXrayProtocols)
     if (p.protocol == spec.protocol) proto = &p;

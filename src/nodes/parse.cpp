@@ -1,4 +1,6 @@
 // Reading texts of share links: the whole-body rules and the per-line dispatch.
+#include <algorithm>
+
 #include "nodes/codecs.h"
 #include "nodes/text.h"
 
@@ -24,6 +26,8 @@ ParsedLinks parseLinks(std::string_view text) {
   }
 
   ParsedLinks out;
+  // One allocation up front instead of a string of ever larger moves.
+  out.nodes.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::string cleaned;
   int number = 0;
   while (true) {

@@ -99,28 +99,46 @@ void appendEscaped(std::string& out, std::string_view s, const ByteSet& keep, bo
   }
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence starting at i, or 0 when the byte there
+// starts none (overlong forms, surrogates and values past U+10FFFF included).
+size_t sequenceLength(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  auto cont = [&](size_t k) { return k < n && (byteAt(s, k) & 0xC0) == 0x80; };
+  auto second = [&](unsigned char lo, unsigned char hi) {
+    return i + 1 < n && byteAt(s, i + 1) >= lo && byteAt(s, i + 1) <= hi;
+  };
+  const unsigned char b = byteAt(s, i);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const bool ok = second(b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF) && cont(i + 2);
+    return ok ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const bool ok = second(b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) && cont(i + 3);
+    return ok ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = sequenceLength(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string toValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  auto cont = [&](size_t k) { return k < n && (byteAt(s, k) & 0xC0) == 0x80; };
-  while (i < n) {
-    const unsigned char b = byteAt(s, i);
-    size_t len = 0;
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = cont(i + 1) ? 2 : 0;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      // Second byte bounds exclude overlong forms (E0) and surrogates (ED).
-      const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-      if (i + 1 < n && byteAt(s, i + 1) >= lo && byteAt(s, i + 1) <= hi && cont(i + 2)) len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      const unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-      if (i + 1 < n && byteAt(s, i + 1) >= lo && byteAt(s, i + 1) <= hi && cont(i + 2) && cont(i + 3))
-        len = 4;
-    }
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = sequenceLength(s, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -55,5 +55,6 @@ inline int hexValue(char c) {
 // Replaces every byte that does not start a valid UTF-8 sequence by U+FFFD,
 // one replacement per bad byte.
 std::string toValidUTF8(std::string_view s);
+bool isValidUTF8(std::string_view s);
 
 }  // namespace nodeharbor::links

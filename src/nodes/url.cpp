@@ -1,5 +1,7 @@
 #include "nodes/url.h"
 
+#include <algorithm>
+
 #include "nodes/text.h"
 
 namespace nodeharbor::links {
@@ -12,18 +14,17 @@ constexpr ByteSet kUserInfoChars = makeByteSet("-._~!$&'()*+,;=:@%");
 constexpr ByteSet kHostChars = makeByteSet("-._~!$&'()*+,;=<>");
 constexpr ByteSet kZoneChars = makeByteSet("-._~");
 
-// Decodes percent-escapes. plusAsSpace: form decoding. hostRules: only
-// escapes of non-ASCII bytes are allowed.
-std::optional<std::string> unescape(std::string_view s, bool plusAsSpace, bool hostRules) {
-  std::string out;
-  out.reserve(s.size());
+// Appends s with percent-escapes decoded. plusAsSpace: form decoding.
+// hostRules: only escapes of non-ASCII bytes are allowed. False on a
+// malformed (or, for hosts, forbidden) escape; out then holds a partial text.
+bool unescapeInto(std::string_view s, bool plusAsSpace, bool hostRules, std::string& out) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
+      if (i + 2 >= s.size()) return false;
       const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      if (hostRules && hi < 8) return std::nullopt;
+      if (hi < 0 || lo < 0) return false;
+      if (hostRules && hi < 8) return false;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (c == '+' && plusAsSpace) {
@@ -32,7 +33,21 @@ std::optional<std::string> unescape(std::string_view s, bool plusAsSpace, bool h
       out += c;
     }
   }
+  return true;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusAsSpace, bool hostRules) {
+  std::string out;
+  out.reserve(s.size());
+  if (!unescapeInto(s, plusAsSpace, hostRules, out)) return std::nullopt;
   return out;
+}
+
+// Every "%" starts a well-formed escape.
+bool validEscapes(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3))
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+  return true;
 }
 
 bool onlyDigits(std::string_view s) {
@@ -127,13 +142,13 @@ bool parseHost(std::string_view host, LinkURL& url) {
     if (!validIPv6(inside)) return false;
     url.hostname.assign(inside);
     url.hostname += zone;
-    if (!colonPort.empty()) url.port.assign(colonPort.substr(1));
+    if (!colonPort.empty()) url.port = colonPort.substr(1);
     return true;
   }
   std::string_view name = host;
   if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (!validOptionalPort(host.substr(colon))) return false;
-    url.port.assign(host.substr(colon + 1));
+    url.port = host.substr(colon + 1);
     name = host.substr(0, colon);
   }
   for (size_t i = 0; i < name.size(); ++i) {
@@ -205,7 +220,7 @@ std::optional<LinkURL> parseLinkURL(std::string_view text) {
   }
 
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    url.rawQuery.assign(rest.substr(q + 1));
+    url.rawQuery = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
 
@@ -228,7 +243,7 @@ std::optional<LinkURL> parseLinkURL(std::string_view text) {
       if (!parseAuthority(authority, url)) return std::nullopt;
     }
     // The path is not used, but a malformed escape in it still rejects the link.
-    if (!unescape(rest, false, false)) return std::nullopt;
+    if (!validEscapes(rest)) return std::nullopt;
   }
   if (hasFragment) {
     auto decoded = unescape(fragment, false, false);
@@ -238,19 +253,40 @@ std::optional<LinkURL> parseLinkURL(std::string_view text) {
   return url;
 }
 
+namespace {
+
+// Form-decodes s, viewing it as it is when it holds nothing to decode and
+// appending to `arena` otherwise; false on a malformed escape.
+bool formDecode(std::string_view s, std::string& arena, std::string_view& out) {
+  if (s.find_first_of("%+") == std::string_view::npos) {
+    out = s;
+    return true;
+  }
+  const size_t at = arena.size();
+  if (!unescapeInto(s, true, false, arena)) {  // never grows past the reserved capacity
+    arena.resize(at);
+    return false;
+  }
+  out = std::string_view(arena).substr(at);
+  return true;
+}
+
+}  // namespace
+
 Query::Query(std::string_view raw) {
+  // Decoding never lengthens text, so the arena never reallocates.
+  if (raw.find_first_of("%+") != std::string_view::npos) decoded_.reserve(raw.size());
+  pairs_.reserve(static_cast<size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
   while (!raw.empty()) {
     const size_t amp = raw.find('&');
     std::string_view piece = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
     const size_t eq = piece.find('=');
-    auto key = unescape(piece.substr(0, eq), true, false);
-    if (!key) continue;
-    std::optional<std::string> value = std::string();
-    if (eq != std::string_view::npos) value = unescape(piece.substr(eq + 1), true, false);
-    if (!value) continue;
-    pairs_.push_back({std::move(*key), std::move(*value)});
+    Pair pair;
+    if (!formDecode(piece.substr(0, eq), decoded_, pair.key)) continue;
+    if (eq != std::string_view::npos && !formDecode(piece.substr(eq + 1), decoded_, pair.value)) continue;
+    pairs_.push_back(pair);
   }
 }
 

@@ -22,8 +22,9 @@ struct LinkURL {
   bool hasPassword = false;  // the user information held a ":"
   std::string password;      // percent-decoded
   std::string hostname;      // decoded, without port and IPv6 brackets
-  std::string port;          // digits only, may be empty
-  std::string rawQuery;      // between the first "?" and the fragment
+  // Views into the text given to parseLinkURL, which must outlive them.
+  std::string_view port;      // digits only, may be empty
+  std::string_view rawQuery;  // between the first "?" and the fragment
   std::string fragment;      // percent-decoded, "+" kept
 };
 
@@ -34,19 +35,25 @@ std::optional<LinkURL> parseLinkURL(std::string_view text);
 std::optional<std::string> percentDecode(std::string_view s);
 
 // Query pairs in order, keys and values form-decoded ("+" is a space). Pairs
-// holding ";" or a malformed escape are dropped; so are empty pieces.
+// holding ";" or a malformed escape are dropped; so are empty pieces. Pairs
+// view the raw text (which must outlive the Query) unless decoding changed
+// them.
 class Query {
  public:
   explicit Query(std::string_view raw);
+  Query(const Query&) = delete;  // pairs may view decoded_
+  Query& operator=(const Query&) = delete;
+
   // First value of key; empty when the key is absent.
   std::string_view first(std::string_view key) const;
   bool has(std::string_view key) const;
 
  private:
   struct Pair {
-    std::string key;
-    std::string value;
+    std::string_view key;
+    std::string_view value;
   };
+  std::string decoded_;  // reserved up front, so views into it stay valid
   std::vector<Pair> pairs_;
 };
 

@@ -22,12 +22,6 @@ void numbersToFloat(Json& v) {
   }
 }
 
-bool asciiOnly(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string stringVal(const Json& value) {
@@ -84,16 +78,25 @@ Result<std::string> b64(std::string_view text) {
       if (c != '\r' && c != '\n') stripped += c;
     text = stripped;
   }
-  if (auto out = base64Decode(text, B64Alphabet::Url, false)) return std::move(*out);
-  if (auto out = base64Decode(text, B64Alphabet::Url, true)) return std::move(*out);
-  if (auto out = base64Decode(text, B64Alphabet::Std, false)) return std::move(*out);
-  if (auto out = base64Decode(text, B64Alphabet::Std, true)) return std::move(*out);
+  // The four decodings (URL-safe then standard, unpadded then padded) give
+  // the same bytes whenever more than one succeeds, so one look at the text
+  // picks the only one worth running instead of trying them in turn.
+  bool url = false, std = false, padded = false;
+  for (char c : text) {
+    url |= c == '-' || c == '_';
+    std |= c == '+' || c == '/';
+    padded |= c == '=';
+  }
+  if (!(url && std)) {
+    auto out = base64Decode(text, std ? B64Alphabet::Std : B64Alphabet::Url, padded);
+    if (out) return std::move(*out);
+  }
   return fail("Base64 格式不正确");
 }
 
 Result<Json> decodeJSONObject(std::string_view text) {
   std::string valid;
-  if (!asciiOnly(text)) {
+  if (!links::isValidUTF8(text)) {
     valid = links::toValidUTF8(text);
     text = valid;
   }

@@ -152,3 +152,32 @@ TEST(TrimSpace, AsciiAndUnicodeSpaces) {
 
 }  // namespace
 }  // namespace nodeharbor
+
+namespace nodeharbor {
+namespace {
+
+TEST(ValidUTF8, OneReplacementPerBadByte) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"valid_mixed", "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {"overlong_three_bytes", "\xE0\x80\x80", r + r + r},
+      {"overlong_two_bytes", "\xC0\xAF", r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"past_max", "\xF4\x90\x80\x80", r + r + r + r},
+      {"truncated", "x\xE4\xB8", "x" + r + r},
+      {"lone_continuation", "\x80z", r + "z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(links::toValidUTF8(c.in), c.out);
+    EXPECT_EQ(links::isValidUTF8(c.in), c.in == c.out);
+  }
+}
+
+}  // namespace
+}  // namespace nodeharbor
