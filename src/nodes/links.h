@@ -58,7 +58,8 @@ Result<Node> makeNode(nodeSpec spec);
 
 // Text of a loosely typed value (absent/null -> "", texts as they are, JSON
 // floats in shortest %g form, integers in decimal, booleans "true"/"false",
-// lists as their elements' texts joined with ",", objects as compact JSON).
+// lists as their elements' texts joined with "," (a nested list as compact
+// JSON), objects as compact JSON).
 std::string stringVal(const Json& value);
 
 // stringVal of the value read as a decimal integer with an optional sign and
@@ -74,8 +75,8 @@ const Json& member(const Json& object, std::string_view key);
 Result<std::string> b64(std::string_view text);
 
 // Reads a JSON object as loosely typed data arrives: every number becomes a
-// 64-bit float and invalid UTF-8 turns into U+FFFD. Anything but an object
-// is an error.
+// 64-bit float and invalid UTF-8 turns into U+FFFD. Anything but an object,
+// or nesting deeper than 1000 levels, is an error.
 Result<Json> decodeJSONObject(std::string_view text);
 
 // Reads a whole text (one link per line, or a base64 body of such lines).

@@ -1,5 +1,7 @@
 // Lenient readers of loosely typed values and of base64.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "nodes/links.h"
 #include "nodes/text.h"
@@ -8,18 +10,30 @@
 namespace nodeharbor {
 namespace {
 
+// Deeper nesting is refused: link data is flat, and the JSON text writer
+// that renders nested values recurses once per level.
+constexpr size_t kMaxDepth = 1000;
+
 // JSON numbers arrive as 64-bit floats; make the parsed tree say so, so that
 // stringVal prints them in %g form (1000000 -> 1e+06) like any decoded number.
-void numbersToFloat(Json& v) {
-  switch (v.type()) {
-    case Json::value_t::number_integer: v = static_cast<double>(v.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: v = static_cast<double>(v.get<uint64_t>()); break;
-    case Json::value_t::array:
-    case Json::value_t::object:
-      for (auto& e : v) numbersToFloat(e);
-      break;
-    default: break;
+// Iterative, and false when the nesting is too deep.
+bool numbersToFloat(Json& root) {
+  std::vector<std::pair<Json*, size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (v->is_array() || v->is_object()) {
+      if (depth > kMaxDepth) return false;
+      for (auto& e : *v) {
+        if (e.is_number_integer() || e.is_number_unsigned()) {
+          e = e.get<double>();
+        } else if (e.is_array() || e.is_object()) {
+          stack.emplace_back(&e, depth + 1);
+        }
+      }
+    }
   }
+  return true;
 }
 
 }  // namespace
@@ -45,7 +59,7 @@ std::string stringVal(const Json& value) {
       for (const auto& e : value) {
         if (!first) out += ',';
         first = false;
-        out += stringVal(e);
+        out += e.is_array() ? canonicalJSON(e) : stringVal(e);
       }
       return out;
     }
@@ -105,7 +119,7 @@ Result<Json> decodeJSONObject(std::string_view text) {
   auto parsed = parseJSON(text);
   if (!parsed) return fail(parsed.error());
   if (!parsed->is_object()) return fail("JSON text is not an object");
-  numbersToFloat(*parsed);
+  if (!numbersToFloat(*parsed)) return fail("JSON nesting too deep");
   return parsed;
 }
 

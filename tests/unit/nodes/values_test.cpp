@@ -3,6 +3,7 @@
 
 #include "nodes/links.h"
 #include "nodes/text.h"
+#include "link_test_util.h"
 
 namespace nodeharbor {
 namespace {
@@ -177,6 +178,32 @@ TEST(ValidUTF8, OneReplacementPerBadByte) {
     EXPECT_EQ(links::toValidUTF8(c.in), c.out);
     EXPECT_EQ(links::isValidUTF8(c.in), c.in == c.out);
   }
+}
+
+}  // namespace
+}  // namespace nodeharbor
+
+namespace nodeharbor {
+namespace {
+
+std::string nested(size_t depth) {
+  // An object holding a chain of lists: depth counts the object too.
+  return "{\"ps\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+TEST(DecodeJSONObject, NestingLimit) {
+  auto deepest = decodeJSONObject(nested(1000));
+  ASSERT_TRUE(deepest);
+  // Reading the deep member as text must not exhaust the stack either.
+  EXPECT_EQ(stringVal((*deepest)["ps"]).size(), 2 * 999 - 2);
+  EXPECT_FALSE(decodeJSONObject(nested(1001)));
+  // A body far past the limit is refused without walking it recursively.
+  EXPECT_FALSE(decodeJSONObject(nested(200000)));
+  EXPECT_EQ(parseLink(testing::vmessLink(nested(200000))).error().message, "VMess JSON 无效");
+}
+
+TEST(StringVal, NestedListsAsCompactJSON) {
+  EXPECT_EQ(stringVal(Json::parse(R"(["a",["b",1],{"c":[]}])")), R"(a,["b",1],{"c":[]})");
 }
 
 }  // namespace
