@@ -41,9 +41,9 @@ void readBool(const Json& o, std::string_view key, bool& out) {
   if (v.is_boolean()) out = v.get<bool>();
 }
 
+// Extras are taken as they are; a missing one stays missing.
 void copyExtra(const Json& o, std::string_view key, const char* as, nodeSpec& spec) {
-  const Json& v = member(o, key);
-  if (o.is_object() && o.contains(key)) spec.extra[as] = v;
+  if (auto it = o.find(key); it != o.end()) spec.extra[as] = *it;
 }
 
 void readSingBox(const Json& ob, nodeSpec& spec) {
