@@ -20,40 +20,48 @@ std::string mixedLine(int i) {
   const std::string port = std::to_string(1000 + i % 60000);
   switch (i % 14) {
     case 0:
-      return vmess(R"({"v":"2","ps":"香港 )" + n + R"(","add":")" + host + R"(","port":)" + port +
-                   R"(,"id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"0","scy":"auto","net":"ws",)"
-                   R"("type":"none","host":"cdn.example.com","path":"/ray","tls":"tls","sni":"","alpn":"h2,http/1.1"})");
+      return vmess(
+          R"({"v":"2","ps":"香港 )" + n + R"(","add":")" + host + R"(","port":)" + port +
+          R"(,"id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"0","scy":"auto","net":"ws",)"
+          R"("type":"none","host":"cdn.example.com","path":"/ray","tls":"tls","sni":"","alpn":"h2,http/1.1"})");
     case 1:
       return vmess(R"({"ps":"grpc )" + n + R"(","add":")" + host + R"(","port":")" + port +
                    R"(","id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"grpc","path":"svc","tls":"tls"})");
     case 2:
       return "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + host + ":" + port +
              "?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.microsoft.com"
-             "&fp=chrome&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=6ba85179e30d4fc2&type=tcp#Reality%20" +
+             "&fp=chrome&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=6ba85179e30d4fc2&type=tcp#"
+             "Reality%20" +
              n;
     case 3:
       return "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + host + ":" + port +
              "?type=ws&path=%2Fws%3Fed%3D2048&host=cdn.example.com&security=tls&sni=" + host + "#WS " + n;
     case 4:
-      return "vless://b831381d-6324-4d53-ad4f-8cda48b30811@[2001:db8::" + std::to_string(i % 9999) + "]:" + port +
-             "?type=xhttp&path=/x&security=tls&alpn=h2#xhttp-" + n;
-    case 5: return "trojan://p@ssw0rd-" + n + "@" + host + ":" + port + "?sni=" + host + "#Trojan%20" + n;
+      return "vless://b831381d-6324-4d53-ad4f-8cda48b30811@[2001:db8::" + std::to_string(i % 9999) +
+             "]:" + port + "?type=xhttp&path=/x&security=tls&alpn=h2#xhttp-" + n;
+    case 5:
+      return "trojan://p@ssw0rd-" + n + "@" + host + ":" + port + "?sni=" + host + "#Trojan%20" + n;
     case 6:
-      return "ss://" + base64Encode("aes-256-gcm:secret-" + n, B64Alphabet::Url, false) + "@" + host + ":" + port +
-             "#SS%20" + n;
-    case 7: return "ss://chacha20-ietf-poly1305:pass" + n + "@" + host + ":" + port + "#plain-" + n;
+      return "ss://" + base64Encode("aes-256-gcm:secret-" + n, B64Alphabet::Url, false) + "@" + host + ":" +
+             port + "#SS%20" + n;
+    case 7:
+      return "ss://chacha20-ietf-poly1305:pass" + n + "@" + host + ":" + port + "#plain-" + n;
     case 8:
-      return "ss://" + base64Encode("aes-128-gcm:legacy" + n + "@" + host + ":" + port, B64Alphabet::Std, true) +
+      return "ss://" +
+             base64Encode("aes-128-gcm:legacy" + n + "@" + host + ":" + port, B64Alphabet::Std, true) +
              "#legacy-" + n;
-    case 9: return "socks5://user" + n + ":pass@" + host + ":" + port + "#socks-" + n;
-    case 10: return "https://user:pass@" + host + ":" + port + "#http-" + n;
+    case 9:
+      return "socks5://user" + n + ":pass@" + host + ":" + port + "#socks-" + n;
+    case 10:
+      return "https://user:pass@" + host + ":" + port + "#http-" + n;
     case 11:
       return "hysteria2://pw" + n + "@" + host + ":" + port +
              "?obfs=salamander&obfs-password=op&sni=" + host + "&insecure=1#hy2-" + n;
     case 12:
       return "tuic://b831381d-6324-4d53-ad4f-8cda48b30811:pw@" + host + ":" + port +
              "?congestion_control=bbr&udp_relay_mode=native&alpn=h3#tuic-" + n;
-    default: return "anytls://pw" + n + "@" + host + ":" + port + "?sni=" + host + "#anytls-" + n;
+    default:
+      return "anytls://pw" + n + "@" + host + ":" + port + "?sni=" + host + "#anytls-" + n;
   }
 }
 

@@ -87,7 +87,8 @@ void readXray(const Json& ob, nodeSpec& spec) {
   spec.security = text(stream, "security");
   const Json& transport = objectMember(stream, spec.network + "Settings");
   spec.path = text(transport, "path");
-  spec.host = spec.network == "ws" ? text(objectMember(transport, "headers"), "Host") : text(transport, "host");
+  spec.host =
+      spec.network == "ws" ? text(objectMember(transport, "headers"), "Host") : text(transport, "host");
   spec.serviceName = text(transport, "serviceName");
   const Json& security = objectMember(stream, spec.security + "Settings");
   spec.sni = text(security, "serverName");
@@ -126,7 +127,8 @@ Result<std::string> shareLink(const Node& node) {
 
   std::string link = writeLink(spec);
   auto reread = parseLink(link);
-  if (!reread || reread->name != node.name || canonicalJSON(reread->outbound) != stored) return fail(kRefusal);
+  if (!reread || reread->name != node.name || canonicalJSON(reread->outbound) != stored)
+    return fail(kRefusal);
   return link;
 }
 

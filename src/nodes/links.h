@@ -25,7 +25,7 @@ struct nodeSpec {
   std::string user;  // SOCKS/HTTP user name; TUIC UUID
   std::string method;
   std::string flow;
-  std::string network;  // "tcp"/"raw" (or empty), "ws", "grpc", "xhttp", "httpupgrade"
+  std::string network;   // "tcp"/"raw" (or empty), "ws", "grpc", "xhttp", "httpupgrade"
   std::string security;  // "tls", "reality", "none" or empty
   std::string sni;
   std::string clientFingerprint;

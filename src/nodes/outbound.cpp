@@ -51,7 +51,8 @@ Status buildSingBox(nodeSpec& spec, Json& out) {
   if (!spec.alpn.empty()) tls["alpn"] = commaList(spec.alpn);
   if (spec.protocol == "tuic") {
     out["uuid"] = std::move(spec.user);
-    if (auto cc = extraText(spec, "congestion_control"); !cc.empty()) out["congestion_control"] = std::move(cc);
+    if (auto cc = extraText(spec, "congestion_control"); !cc.empty())
+      out["congestion_control"] = std::move(cc);
     if (auto mode = extraText(spec, "udp_relay_mode"); !mode.empty()) out["udp_relay_mode"] = std::move(mode);
   } else if (spec.protocol == "hysteria2") {
     if (!extraText(spec, "obfs").empty()) {
@@ -128,8 +129,8 @@ struct XrayProtocol {
 };
 
 constexpr XrayProtocol kXrayProtocols[] = {
-    {"http", proxyServerSettings},   {"socks", proxyServerSettings}, {"vless", vlessSettings},
-    {"vmess", vmessSettings},        {"trojan", trojanSettings},     {"shadowsocks", shadowsocksSettings},
+    {"http", proxyServerSettings}, {"socks", proxyServerSettings}, {"vless", vlessSettings},
+    {"vmess", vmessSettings},      {"trojan", trojanSettings},     {"shadowsocks", shadowsocksSettings},
 };
 
 // ---- Xray "streamSettings" ----
@@ -210,7 +211,8 @@ bool runsOnSingBox(std::string_view protocol) {
 
 Result<Node> makeNode(nodeSpec spec) {
   if (spec.server.empty() || spec.port < 1 || spec.port > 65535) return fail(kBadServer);
-  if (spec.credential.empty() && spec.protocol != "socks" && spec.protocol != "http") return fail(kNoCredential);
+  if (spec.credential.empty() && spec.protocol != "socks" && spec.protocol != "http")
+    return fail(kNoCredential);
   if (spec.name.empty()) spec.name = spec.protocol + " · " + spec.server;
 
   Node node;

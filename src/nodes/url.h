@@ -18,14 +18,14 @@ namespace nodeharbor::links {
 struct LinkURL {
   std::string scheme;  // lower-cased; empty when the text has none
   bool hasUser = false;
-  std::string username;  // percent-decoded
+  std::string username;      // percent-decoded
   bool hasPassword = false;  // the user information held a ":"
   std::string password;      // percent-decoded
   std::string hostname;      // decoded, without port and IPv6 brackets
   // Views into the text given to parseLinkURL, which must outlive them.
   std::string_view port;      // digits only, may be empty
   std::string_view rawQuery;  // between the first "?" and the fragment
-  std::string fragment;      // percent-decoded, "+" kept
+  std::string fragment;       // percent-decoded, "+" kept
 };
 
 // nullopt when the text is not a readable URL.

@@ -63,10 +63,9 @@ struct SchemeRule {
 };
 
 constexpr SchemeRule kSchemes[] = {
-    {"vless", keep},        {"trojan", adjustTrojan}, {"hysteria2", adjustHysteria2},
-    {"hy2", adjustHysteria2}, {"tuic", adjustTuic},   {"anytls", keep},
-    {"socks", adjustSocks}, {"socks5", adjustSocks},  {"http", adjustHttp},
-    {"https", adjustHttps},
+    {"vless", keep},      {"trojan", adjustTrojan}, {"hysteria2", adjustHysteria2}, {"hy2", adjustHysteria2},
+    {"tuic", adjustTuic}, {"anytls", keep},         {"socks", adjustSocks},         {"socks5", adjustSocks},
+    {"http", adjustHttp}, {"https", adjustHttps},
 };
 
 }  // namespace

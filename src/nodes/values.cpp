@@ -41,16 +41,22 @@ bool numbersToFloat(Json& root) {
 std::string stringVal(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: return {};
-    case Json::value_t::string: return value.get_ref<const std::string&>();
+    case Json::value_t::discarded:
+      return {};
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>();
     case Json::value_t::binary: {
       const auto& bytes = value.get_binary();
       return std::string(bytes.begin(), bytes.end());
     }
-    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case Json::value_t::number_float: return formatGNumber(value.get<double>());
-    case Json::value_t::number_integer: return std::to_string(value.get<int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(value.get<uint64_t>());
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_float:
+      return formatGNumber(value.get<double>());
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<uint64_t>());
     case Json::value_t::array: {
       // A list where a comma-separated text is expected (an "alpn" list, say)
       // reads as that text.
@@ -63,16 +69,20 @@ std::string stringVal(const Json& value) {
       }
       return out;
     }
-    case Json::value_t::object: return canonicalJSON(value);
+    case Json::value_t::object:
+      return canonicalJSON(value);
   }
   return {};
 }
 
 int64_t intVal(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::string: return links::parseInt64(value.get_ref<const std::string&>()).value_or(0);
-    case Json::value_t::number_integer: return value.get<int64_t>();
-    default: return links::parseInt64(stringVal(value)).value_or(0);
+    case Json::value_t::string:
+      return links::parseInt64(value.get_ref<const std::string&>()).value_or(0);
+    case Json::value_t::number_integer:
+      return value.get<int64_t>();
+    default:
+      return links::parseInt64(stringVal(value)).value_or(0);
   }
 }
 

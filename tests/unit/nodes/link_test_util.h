@@ -8,7 +8,8 @@
 namespace nodeharbor::testing {
 
 // "vmess://" and the base64 of the given JSON text.
-inline std::string vmessLink(std::string_view json, B64Alphabet alphabet = B64Alphabet::Std, bool pad = true) {
+inline std::string vmessLink(std::string_view json, B64Alphabet alphabet = B64Alphabet::Std,
+                             bool pad = true) {
   return "vmess://" + base64Encode(json, alphabet, pad);
 }
 

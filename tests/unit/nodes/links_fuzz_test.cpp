@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "nodes/links.h"
 #include "link_test_util.h"
+#include "nodes/links.h"
 #include "util/base64.h"
 
 namespace nodeharbor {
@@ -16,8 +16,9 @@ namespace {
 
 const std::vector<std::string>& seeds() {
   static const std::vector<std::string> kSeeds = {
-      testing::vmessLink(R"({"v":"2","ps":"n","add":"v.example","port":443,"id":"u","aid":"0","net":"ws",)"
-                         R"("host":"h","path":"/p","tls":"tls","sni":"s","alpn":"h2,http/1.1","allowInsecure":true})"),
+      testing::vmessLink(
+          R"({"v":"2","ps":"n","add":"v.example","port":443,"id":"u","aid":"0","net":"ws",)"
+          R"("host":"h","path":"/p","tls":"tls","sni":"s","alpn":"h2,http/1.1","allowInsecure":true})"),
       testing::vmessLink(R"({"add":"g.example","port":"443","id":"u","net":"grpc","path":"svc"})",
                          B64Alphabet::Url, false),
       "vless://uuid@r.example:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com"
@@ -48,9 +49,12 @@ class Mutator {
 
   char randomByte() {
     switch (below(4)) {
-      case 0: return static_cast<char>(below(256));
-      case 1: return "\xE3\x80\x80\xEF\xBB\xBF\xFF\xC2"[below(8)];
-      default: return kInteresting[below(sizeof kInteresting - 1)];
+      case 0:
+        return static_cast<char>(below(256));
+      case 1:
+        return "\xE3\x80\x80\xEF\xBB\xBF\xFF\xC2"[below(8)];
+      default:
+        return kInteresting[below(sizeof kInteresting - 1)];
     }
   }
 
@@ -61,11 +65,15 @@ class Mutator {
         case 0:
           if (!s.empty()) s[below(s.size())] = randomByte();
           break;
-        case 1: s.insert(s.begin() + static_cast<ptrdiff_t>(below(s.size() + 1)), randomByte()); break;
+        case 1:
+          s.insert(s.begin() + static_cast<ptrdiff_t>(below(s.size() + 1)), randomByte());
+          break;
         case 2:
           if (!s.empty()) s.erase(below(s.size()), 1 + below(8));
           break;
-        case 3: s.resize(below(s.size() + 1)); break;
+        case 3:
+          s.resize(below(s.size() + 1));
+          break;
         case 4: {  // splice a piece of another seed
           const std::string& other = seeds()[below(seeds().size())];
           const size_t from = below(other.size() + 1);
@@ -79,7 +87,8 @@ class Mutator {
           break;
         }
         case 6: {  // a percent-escape, well-formed or not
-          static const char* const kEscapes[] = {"%", "%4", "%zz", "%25", "%00", "%FF", "%C3%A9", "%2F", "%3A"};
+          static const char* const kEscapes[] = {"%",   "%4",     "%zz", "%25", "%00",
+                                                 "%FF", "%C3%A9", "%2F", "%3A"};
           s.insert(below(s.size() + 1), kEscapes[below(std::size(kEscapes))]);
           break;
         }
@@ -175,7 +184,8 @@ TEST(LinksFuzz, SingleLinesOfRandomBytes) {
     std::string line;
     const size_t n = m.below(64);
     for (size_t k = 0; k < n; ++k) line += m.randomByte();
-    static const char* const kPrefixes[] = {"", "vmess://", "ss://", "vless://", "socks://", "https://", "x:"};
+    static const char* const kPrefixes[] = {"",         "vmess://", "ss://", "vless://",
+                                            "socks://", "https://", "x:"};
     line.insert(0, kPrefixes[m.below(std::size(kPrefixes))]);
     auto node = parseLink(line);
     if (node) checkNode(*node);

@@ -122,8 +122,8 @@ TEST(MakeNode, XrayOutbounds) {
        nullptr, "xray",
        R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":1080,"users":[{"pass":"",)"
        R"("user":"bob"}]}]},"streamSettings":{"network":"raw"}})"},
-      {"http_password_without_user_is_dropped", [] { return base("http", "p.example", 8080, "orphan"); }, nullptr,
-       "xray",
+      {"http_password_without_user_is_dropped", [] { return base("http", "p.example", 8080, "orphan"); },
+       nullptr, "xray",
        R"({"protocol":"http","settings":{"servers":[{"address":"p.example","port":8080}]},)"
        R"("streamSettings":{"network":"raw"}})"},
       {"xhttp_host_present_when_empty",

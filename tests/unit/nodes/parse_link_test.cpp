@@ -1,8 +1,8 @@
 // parseLink: every link form, the scheme rules and every rejection message.
 #include <gtest/gtest.h>
 
-#include "nodes/links.h"
 #include "link_test_util.h"
+#include "nodes/links.h"
 
 namespace nodeharbor {
 namespace {
@@ -59,9 +59,10 @@ TEST(ParseLink, VMess) {
        R"({"allowInsecure":true,"alpn":["h2"],"fingerprint":"chrome","serverName":"v.example"},"wsSettings":)"
        R"({"headers":{"Host":"cdn.example"},"path":"/ray"}}})"},
       {"grpc_url_alphabet_unpadded_text_port",
-       vmessLink(R"({"ps":"grpc?node","add":"g.example","port":"443","id":"uuid-g","aid":2,"scy":"aes-128-gcm",)"
-                 R"("net":"grpc","path":"gsvc","tls":"tls","allowInsecure":"TRUE","v":2})",
-                 B64Alphabet::Url, false),
+       vmessLink(
+           R"({"ps":"grpc?node","add":"g.example","port":"443","id":"uuid-g","aid":2,"scy":"aes-128-gcm",)"
+           R"("net":"grpc","path":"gsvc","tls":"tls","allowInsecure":"TRUE","v":2})",
+           B64Alphabet::Url, false),
        nullptr, "grpc?node", "vmess", "xray", "g.example",
        R"({"protocol":"vmess","settings":{"vnext":[{"address":"g.example","port":443,"users":[{"alterId":2,)"
        R"("id":"uuid-g","security":"aes-128-gcm"}]}]},"streamSettings":{"grpcSettings":{"serviceName":"gsvc"},)"
@@ -73,7 +74,8 @@ TEST(ParseLink, VMess) {
        R"("id":"u","security":"auto"}]}]},"streamSettings":{"network":"raw","security":"tls","tlsSettings":)"
        R"({"allowInsecure":true,"serverName":"x.example"}}})"},
       {"insecure_yes_is_false_and_path_ignored_without_grpc",
-       vmessLink(R"({"add":"x.example","port":443.0,"id":"u","allowInsecure":"yes","path":"/p","net":"tcp"})"),
+       vmessLink(
+           R"({"add":"x.example","port":443.0,"id":"u","allowInsecure":"yes","path":"/p","net":"tcp"})"),
        nullptr, "vmess · x.example", "vmess", "xray", "x.example",
        R"({"protocol":"vmess","settings":{"vnext":[{"address":"x.example","port":443,"users":[{"alterId":0,)"
        R"("id":"u","security":"auto"}]}]},"streamSettings":{"network":"raw"}})"},
@@ -129,7 +131,8 @@ TEST(ParseLink, Shadowsocks) {
 TEST(ParseLink, VlessAndTrojan) {
   const LinkCase cases[] = {
       {"vless_reality_raw_fragment",
-       "vless://uuid-1@r.example:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com"
+       "vless://"
+       "uuid-1@r.example:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com"
        "&pbk=PUBKEY&sid=ab12&type=tcp#Reality 节点",
        nullptr, "Reality 节点", "vless", "xray", "r.example",
        R"({"protocol":"vless","settings":{"vnext":[{"address":"r.example","port":443,"users":[{"encryption":"none",)"
@@ -144,18 +147,18 @@ TEST(ParseLink, VlessAndTrojan) {
        R"("id":"uuid-2"}]}]},"streamSettings":{"network":"ws","security":"tls","tlsSettings":{"allowInsecure":true,)"
        R"("alpn":["h2","http/1.1"],"fingerprint":"safari","serverName":"peer.example"},"wsSettings":{"headers":)"
        R"({"Host":"cdn.example"},"path":"/ws?ed=2048"}}})"},
-      {"vless_ipv6", "vless://id@[2001:db8::2]:443?security=tls", nullptr, "vless · 2001:db8::2", "vless", "xray",
-       "2001:db8::2",
+      {"vless_ipv6", "vless://id@[2001:db8::2]:443?security=tls", nullptr, "vless · 2001:db8::2", "vless",
+       "xray", "2001:db8::2",
        R"({"protocol":"vless","settings":{"vnext":[{"address":"2001:db8::2","port":443,"users":[{"encryption":"none",)"
        R"("id":"id"}]}]},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"allowInsecure":false,)"
        R"("serverName":"2001:db8::2"}}})"},
-      {"vless_xhttp", "vless://id@x.example:443?type=xhttp&host=h.example", nullptr, "vless · x.example", "vless",
-       "xray", "x.example",
+      {"vless_xhttp", "vless://id@x.example:443?type=xhttp&host=h.example", nullptr, "vless · x.example",
+       "vless", "xray", "x.example",
        R"({"protocol":"vless","settings":{"vnext":[{"address":"x.example","port":443,"users":[{"encryption":"none",)"
        R"("id":"id"}]}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"host":"h.example","mode":"auto",)"
        R"("path":"/"}}})"},
-      {"vless_httpupgrade", "vless://id@x.example:443?type=httpupgrade&path=%2Fup", nullptr, "vless · x.example",
-       "vless", "xray", "x.example",
+      {"vless_httpupgrade", "vless://id@x.example:443?type=httpupgrade&path=%2Fup", nullptr,
+       "vless · x.example", "vless", "xray", "x.example",
        R"({"protocol":"vless","settings":{"vnext":[{"address":"x.example","port":443,"users":[{"encryption":"none",)"
        R"("id":"id"}]}]},"streamSettings":{"httpupgradeSettings":{"host":"","path":"/up"},)"
        R"("network":"httpupgrade"}})"},
@@ -163,21 +166,22 @@ TEST(ParseLink, VlessAndTrojan) {
        "vless · h.example", "vless", "xray", "h.example",
        R"({"protocol":"vless","settings":{"vnext":[{"address":"h.example","port":443,"users":[{"encryption":"none",)"
        R"("id":"id"}]}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/p"}}})"},
-      {"first_value_wins", "vless://id@h.example:443?type=ws&type=grpc", nullptr, "vless · h.example", "vless",
-       "xray", "h.example",
+      {"first_value_wins", "vless://id@h.example:443?type=ws&type=grpc", nullptr, "vless · h.example",
+       "vless", "xray", "h.example",
        R"({"protocol":"vless","settings":{"vnext":[{"address":"h.example","port":443,"users":[{"encryption":"none",)"
        R"("id":"id"}]}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/"}}})"},
-      {"trojan_default_tls_escaped_password", "trojan://pa%40ss@t.example:443#T", nullptr, "T", "trojan", "xray",
-       "t.example",
+      {"trojan_default_tls_escaped_password", "trojan://pa%40ss@t.example:443#T", nullptr, "T", "trojan",
+       "xray", "t.example",
        R"({"protocol":"trojan","settings":{"servers":[{"address":"t.example","password":"pa@ss","port":443}]},)"
        R"("streamSettings":{"network":"raw","security":"tls","tlsSettings":{"allowInsecure":false,)"
        R"("serverName":"t.example"}}})"},
-      {"trojan_security_none_stays_plain", "trojan://pw@t.example:443?security=none", nullptr, "trojan · t.example",
-       "trojan", "xray", "t.example",
+      {"trojan_security_none_stays_plain", "trojan://pw@t.example:443?security=none", nullptr,
+       "trojan · t.example", "trojan", "xray", "t.example",
        R"({"protocol":"trojan","settings":{"servers":[{"address":"t.example","password":"pw","port":443}]},)"
        R"("streamSettings":{"network":"raw"}})"},
-      {"trojan_raw_at_in_password_grpc", "trojan://p@ss@t.example:443?type=grpc&serviceName=svc&sni=s.example",
-       nullptr, "trojan · t.example", "trojan", "xray", "t.example",
+      {"trojan_raw_at_in_password_grpc",
+       "trojan://p@ss@t.example:443?type=grpc&serviceName=svc&sni=s.example", nullptr, "trojan · t.example",
+       "trojan", "xray", "t.example",
        R"({"protocol":"trojan","settings":{"servers":[{"address":"t.example","password":"p@ss","port":443}]},)"
        R"("streamSettings":{"grpcSettings":{"serviceName":"svc"},"network":"grpc","security":"tls","tlsSettings":)"
        R"({"allowInsecure":false,"serverName":"s.example"}}})"},
@@ -207,15 +211,16 @@ TEST(ParseLink, SingBoxProtocols) {
       R"("server_name":"h.example"},"type":"hysteria2"})";
   const LinkCase cases[] = {
       {"hysteria2_obfs_form_decoding",
-       "hysteria2://pw@h.example:8443?obfs=salamander&obfs-password=op%2Bx+y&sni=s.example&insecure=1&alpn=h3#H",
+       "hysteria2://"
+       "pw@h.example:8443?obfs=salamander&obfs-password=op%2Bx+y&sni=s.example&insecure=1&alpn=h3#H",
        nullptr, "H", "hysteria2", "sing-box", "h.example",
        R"({"obfs":{"password":"op+x y","type":"salamander"},"password":"pw","server":"h.example",)"
        R"("server_port":8443,"tls":{"alpn":["h3"],"enabled":true,"insecure":true,"server_name":"s.example"},)"
        R"("type":"hysteria2"})"},
       {"hy2_obfs_password_without_obfs", "hy2://pw@h.example:443?obfs-password=ignored", nullptr,
        "hysteria2 · h.example", "hysteria2", "sing-box", "h.example", hy2Plain},
-      {"HY2_upper_case_scheme", "HY2://pw@h.example:443", nullptr, "hysteria2 · h.example", "hysteria2", "sing-box",
-       "h.example", hy2Plain},
+      {"HY2_upper_case_scheme", "HY2://pw@h.example:443", nullptr, "hysteria2 · h.example", "hysteria2",
+       "sing-box", "h.example", hy2Plain},
       {"hysteria2_without_password", "hysteria2://h.example:443", kNoCredential},
       {"tuic_full",
        "tuic://UUID-T:pw@t.example:443?congestion_control=bbr&udp_relay_mode=native&alpn=h3&sni=s.example#TU",
@@ -234,8 +239,8 @@ TEST(ParseLink, SingBoxProtocols) {
 
 TEST(ParseLink, SocksAndHttp) {
   const LinkCase cases[] = {
-      {"socks5_bare_user_is_user", "socks5://bob@127.0.0.1:1080", nullptr, "socks · 127.0.0.1", "socks", "xray",
-       "127.0.0.1",
+      {"socks5_bare_user_is_user", "socks5://bob@127.0.0.1:1080", nullptr, "socks · 127.0.0.1", "socks",
+       "xray", "127.0.0.1",
        R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":1080,"users":[{"pass":"",)"
        R"("user":"bob"}]}]},"streamSettings":{"network":"raw"}})"},
       {"socks_without_user", "socks://10.0.0.1:1080#S", nullptr, "S", "socks", "xray", "10.0.0.1",
@@ -245,8 +250,8 @@ TEST(ParseLink, SocksAndHttp) {
        "xray", "h.example",
        R"({"protocol":"socks","settings":{"servers":[{"address":"h.example","port":1080,"users":[{"pass":"p:ss",)"
        R"("user":"us:er"}]}]},"streamSettings":{"network":"raw"}})"},
-      {"https_default_port_forced_tls", "https://u:p@proxy.example?security=none", nullptr, "http · proxy.example",
-       "http", "xray", "proxy.example",
+      {"https_default_port_forced_tls", "https://u:p@proxy.example?security=none", nullptr,
+       "http · proxy.example", "http", "xray", "proxy.example",
        R"({"protocol":"http","settings":{"servers":[{"address":"proxy.example","port":443,"users":[{"pass":"p",)"
        R"("user":"u"}]}]},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"allowInsecure":false,)"
        R"("serverName":"proxy.example"}}})"},

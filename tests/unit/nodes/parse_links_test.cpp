@@ -72,7 +72,8 @@ TEST(ParseLinks, Base64Bodies) {
       {"std_padded_76_crlf", wrap(stdPadded, 76, "\r\n")},
       {"url_unpadded_76_lf", wrap(urlRaw, 76, "\n")},
       {"std_unpadded_one_line", base64Encode(plain, B64Alphabet::Std, false)},
-      {"url_padded_with_bom", "\xEF\xBB\xBF" + wrap(base64Encode(plain, B64Alphabet::Url, true), 76, "\n") + "\n"},
+      {"url_padded_with_bom",
+       "\xEF\xBB\xBF" + wrap(base64Encode(plain, B64Alphabet::Url, true), 76, "\n") + "\n"},
       {"bom_before_plain_text", "\xEF\xBB\xBF" + plain},
       {"plain", plain},
   };
@@ -103,7 +104,8 @@ TEST(ParseLinks, UndecodableBodyIsReadLineByLine) {
 TEST(ParseLinks, OneBadLineNeverStopsTheOthers) {
   auto r = parseLinks(std::string("vmess://!!!\n") + kTrojan + "\nss://bm9jb2xvbg@h:1\n" + kVless);
   EXPECT_EQ(names(r), (std::vector<std::string>{"T1", "V1"}));
-  EXPECT_EQ(r.warnings, (std::vector<std::string>{"第 1 行：Base64 格式不正确", "第 3 行：Shadowsocks 密码缺失"}));
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{"第 1 行：Base64 格式不正确", "第 3 行：Shadowsocks 密码缺失"}));
 }
 
 TEST(ParseLinks, LinesAreTrimmedOfUnicodeSpace) {

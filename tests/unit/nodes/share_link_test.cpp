@@ -2,8 +2,8 @@
 // and the refusals.
 #include <gtest/gtest.h>
 
-#include "nodes/links.h"
 #include "link_test_util.h"
+#include "nodes/links.h"
 
 namespace nodeharbor {
 namespace {
@@ -26,7 +26,8 @@ TEST(ShareLink, ExactLinks) {
   };
   const Case cases[] = {
       {"vless_reality_gets_chrome_and_tcp",
-       "vless://uuid-1@r.example:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com"
+       "vless://"
+       "uuid-1@r.example:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com"
        "&pbk=PUBKEY&sid=ab12&type=tcp#Reality 节点",
        "vless://uuid-1@r.example:443?encryption=none&flow=xtls-rprx-vision&fp=chrome&pbk=PUBKEY"
        "&security=reality&sid=ab12&sni=www.example.com&type=tcp#Reality%20%E8%8A%82%E7%82%B9"},
@@ -47,13 +48,16 @@ TEST(ShareLink, ExactLinks) {
        "ss://YWVzLTI1Ni1nY206cGFzcw@[2001:db8::1]:8388#6"},
       {"tuic_user_password_and_options",
        "tuic://UUID-T:pw@t.example:443?congestion_control=bbr&udp_relay_mode=native&alpn=h3&sni=s.example#TU",
-       "tuic://UUID-T:pw@t.example:443?alpn=h3&congestion_control=bbr&sni=s.example&udp_relay_mode=native#TU"},
+       "tuic://"
+       "UUID-T:pw@t.example:443?alpn=h3&congestion_control=bbr&sni=s.example&udp_relay_mode=native#TU"},
       {"vless_ipv6_in_brackets", "vless://id@[2001:db8::2]:443?security=tls",
        "vless://id@[2001:db8::2]:443?encryption=none&security=tls&sni=2001%3Adb8%3A%3A2&type=tcp"
        "#vless%20%C2%B7%202001:db8::2"},
       {"hysteria2_obfs_insecure_pair",
-       "hysteria2://pw@h.example:8443?obfs=salamander&obfs-password=op%2Bx+y&sni=s.example&insecure=1&alpn=h3#H",
-       "hysteria2://pw@h.example:8443?allowInsecure=1&alpn=h3&insecure=1&obfs=salamander&obfs-password=op%2Bx+y"
+       "hysteria2://"
+       "pw@h.example:8443?obfs=salamander&obfs-password=op%2Bx+y&sni=s.example&insecure=1&alpn=h3#H",
+       "hysteria2://"
+       "pw@h.example:8443?allowInsecure=1&alpn=h3&insecure=1&obfs=salamander&obfs-password=op%2Bx+y"
        "&sni=s.example#H"},
       {"fragment_escapes_apostrophe_keeps_sub_delims", "trojan://pw@h.example:443#it's%20(a)!*,;=?/:@%23",
        "trojan://pw@h.example:443?security=tls&sni=h.example&type=tcp#it%27s%20(a)!*,;=?/:@%23"},
@@ -66,11 +70,13 @@ TEST(ShareLink, ExactLinks) {
                  R"("scy":"auto","sni":"v.example","tls":"tls","type":"none","v":"2"})")},
       {"vmess_grpc_writes_service_name_as_path_raw_as_tcp",
        vmessLink(R"({"add":"g.example","port":8443,"id":"u","net":"grpc","path":"svc","scy":"none"})"),
-       vmessLink(R"({"add":"g.example","aid":"0","alpn":"","fp":"","host":"","id":"u","net":"grpc","path":"svc",)"
-                 R"("port":"8443","ps":"vmess · g.example","scy":"none","sni":"","tls":"","type":"none","v":"2"})")},
+       vmessLink(
+           R"({"add":"g.example","aid":"0","alpn":"","fp":"","host":"","id":"u","net":"grpc","path":"svc",)"
+           R"("port":"8443","ps":"vmess · g.example","scy":"none","sni":"","tls":"","type":"none","v":"2"})")},
       {"vmess_raw_written_tcp", vmessLink(R"({"add":"g.example","port":1,"id":"u","ps":"<&>"})"),
-       vmessLink(R"({"add":"g.example","aid":"0","alpn":"","fp":"","host":"","id":"u","net":"tcp","path":"",)"
-                 R"("port":"1","ps":"\u003c\u0026\u003e","scy":"auto","sni":"","tls":"","type":"none","v":"2"})")},
+       vmessLink(
+           R"({"add":"g.example","aid":"0","alpn":"","fp":"","host":"","id":"u","net":"tcp","path":"",)"
+           R"("port":"1","ps":"\u003c\u0026\u003e","scy":"auto","sni":"","tls":"","type":"none","v":"2"})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +96,8 @@ const char* const kRoundTripCorpus[] = {
     R"({"ps":"upgrade","add":"2001:db8::9","port":443,"id":"u5","net":"httpupgrade","host":"h"})",
     "vless://uuid-1@r.example:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com"
     "&pbk=PUBKEY&sid=ab12&type=tcp#Reality 节点",
-    "vless://uuid-2@w.example:8443?type=ws&path=%2Fws%3Fed%3D2048&host=cdn.example&security=tls&peer=p.example"
+    "vless://"
+    "uuid-2@w.example:8443?type=ws&path=%2Fws%3Fed%3D2048&host=cdn.example&security=tls&peer=p.example"
     "&fp=safari&allowInsecure=1&alpn=h2%2Chttp%2F1.1#WS",
     "vless://id@g.example:443?type=grpc&serviceName=svc%20name&security=reality&pbk=K&fp=ios#gRPC+reality",
     "vless://id@x.example:443?type=xhttp&path=/x&host=h&security=tls&alpn=h2,,x#xhttp",

@@ -1,9 +1,9 @@
 // stringVal, intVal, b64 and the loose JSON object reader.
 #include <gtest/gtest.h>
 
+#include "link_test_util.h"
 #include "nodes/links.h"
 #include "nodes/text.h"
-#include "link_test_util.h"
 
 namespace nodeharbor {
 namespace {
@@ -144,9 +144,9 @@ TEST(DecodeJSONObject, OnlyObjects) {
 TEST(TrimSpace, AsciiAndUnicodeSpaces) {
   using links::trimSpace;
   EXPECT_EQ(trimSpace(" \t\r\n\v\fx y\n"), "x y");
-  EXPECT_EQ(trimSpace("\xE3\x80\x80x\xC2\xA0"), "x");                  // U+3000, NBSP
-  EXPECT_EQ(trimSpace("\xE2\x80\x8Ax\xE2\x80\xA9\xC2\x85"), "x");      // U+200A, U+2029, NEL
-  EXPECT_EQ(trimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");              // zero-width space is not space
+  EXPECT_EQ(trimSpace("\xE3\x80\x80x\xC2\xA0"), "x");              // U+3000, NBSP
+  EXPECT_EQ(trimSpace("\xE2\x80\x8Ax\xE2\x80\xA9\xC2\x85"), "x");  // U+200A, U+2029, NEL
+  EXPECT_EQ(trimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");          // zero-width space is not space
   EXPECT_EQ(trimSpace("\xE4\xB8\xAD"), "\xE4\xB8\xAD");
   EXPECT_EQ(trimSpace("  "), "");
 }
