@@ -11,8 +11,10 @@
 
 #include "app/process_log.h"
 #include "app/settings.h"
+#include "health/health.h"
 #include "platform/platform.h"
 #include "remote/auth.h"
+#include "traffic/traffic.h"
 #include "util/result.h"
 #include "util/sync.h"
 
@@ -42,6 +44,10 @@ class App {
   std::shared_mutex healthGate;  // health checks shared; a core update exclusive
   WaitGroup healthWorkers;
   Signal healthDone;
+  // Per-node traffic counters and when traffic.json was last written.
+  TrafficMeter traffic;
+  // Per-node health records and the connectivity-check endpoints.
+  HealthMonitor health;
   std::string remoteError;  // why remote access did not start
   // System proxy takeover (the operating system's settings, the backup file).
   std::unique_ptr<SystemProxy> systemProxy;
