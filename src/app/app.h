@@ -3,6 +3,7 @@
 // `mu`, guards every field unless stated otherwise; operations marked
 // "caller holds mu" do not lock for themselves.
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 
 #include "app/process_log.h"
 #include "app/settings.h"
+#include "cores/cores.h"
 #include "platform/platform.h"
 #include "util/result.h"
 #include "util/sync.h"
@@ -40,10 +42,14 @@ class App {
   WaitGroup healthWorkers;
   Signal healthDone;
   std::string remoteError;  // why remote access did not start
+  std::map<std::string, int> metricsPorts;  // core key -> statistics port, kept for the program's life
+  std::string metricsSecret;                // bearer secret of the sing-box statistics API
 
   // Starts every child process from one long-lived thread.
   platform::Launcher launcher;
   ProcessLog* const processLog;  // not owned; may be null in one-shot modes
+  // The running core processes by core key; destroyed (stopped) first.
+  CoreSupervisor cores{*this};
 
   std::string dataDir() const;
   std::string binDir() const;

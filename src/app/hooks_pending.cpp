@@ -16,7 +16,6 @@ Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); 
 
 Status loadTraffic(App&) { return {}; }
 void readCoreVersions(App&) {}
-Status reconcileAllEngines(App&) { return {}; }
 void loadAppUpdateState(App&) {}
 void syncSystemProxy(App&) {}
 
@@ -42,11 +41,10 @@ void runTray(App&) {}
 
 void closeRemoteServer(App&) {}
 void finalTrafficSample(App&) {}
+void sampleTrafficKey(App&, const std::string&) {}
 void closeTrayWindow(App&) {}
 void restoreSystemProxy(App&) {}
-void stopAllCores(App&) {}
 
-void restartDeadCores(App&) {}
 void updateCoreInBackground(App&, const std::string&) {}
 void refreshSubscriptionInBackground(App&, const std::string&) {}
 
