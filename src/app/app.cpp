@@ -8,7 +8,13 @@
 namespace nodeharbor {
 
 App::App(std::string rootDir, int port, ProcessLog* log)
-    : root(std::move(rootDir)), panelPort(port), processLog(log) {}
+    : root(std::move(rootDir)),
+      panelPort(port),
+      processLog(log),
+      auth([this] {
+        std::lock_guard<std::mutex> l(mu);
+        return cfg.remote;
+      }) {}
 
 App::~App() = default;
 

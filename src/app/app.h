@@ -14,6 +14,7 @@
 #include "app/settings.h"
 #include "cores/cores.h"
 #include "platform/platform.h"
+#include "remote/auth.h"
 #include "util/result.h"
 #include "util/sync.h"
 
@@ -48,6 +49,8 @@ class App {
   // Starts every child process from one long-lived thread.
   platform::Launcher launcher;
   ProcessLog* const processLog;  // not owned; may be null in one-shot modes
+  // Remote credentials check with its own lock (authMu) and caches.
+  Authenticator auth;
   // The running core processes by core key; destroyed (stopped) first.
   CoreSupervisor cores{*this};
 

@@ -2,7 +2,6 @@
 // refuses, for the one-shot modes) until its subsystem replaces it.
 #include "app/app.h"
 #include "app/hooks.h"
-#include "http/router.h"
 
 namespace nodeharbor {
 
@@ -18,16 +17,6 @@ Status loadTraffic(App&) { return {}; }
 void readCoreVersions(App&) {}
 void loadAppUpdateState(App&) {}
 void syncSystemProxy(App&) {}
-
-HttpHandler panelHandler(App&, bool) {
-  auto router = std::make_shared<Router>();
-  auto notFound = [](HttpRequest&, HttpResponse& res) { plainText(res, 404, "404 page not found"); };
-  router->mount("/api/v1/", notFound);
-  router->mount("/api/", notFound);
-  router->mount("/pac/", notFound);
-  router->mount("/", serveWebFiles);
-  return [router](HttpRequest& req, HttpResponse& res) { router->handle(req, res); };
-}
 
 Status prepareRemoteAccess(App&) { return {}; }
 Status applySavedSystemProxy(App&) { return {}; }

@@ -205,6 +205,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpHandler handler;
   HttpServerOptions options;
   asio::io_context io;
+  // Keeps the loop running while a handler works on a worker thread and no
+  // socket operation is pending.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   tcp::acceptor acceptor{io};
   std::thread thread;
   WorkerPool workers;
@@ -497,6 +500,7 @@ void HttpServer::close() {
   all.clear();
   // Give the closes a moment to run, then stop the loop.
   asio::post(impl.io, [&impl] { impl.io.stop(); });
+  impl.work.reset();
   impl.thread.join();
   // Handlers still running finish on their workers; their answers go nowhere.
   impl.workers.join();

@@ -49,6 +49,12 @@ TEST(Lifecycle, FirstRunSecondInstanceAndOrderlyStop) {
   auto missing = httpRequest(port, "GET", "/api/nothing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(missing.headers["x-frame-options"], "DENY");
+  EXPECT_EQ(missing.headers["cache-control"], "no-store");
+  // The guard stands in front of every route.
+  auto rebinding = httpRequest(port, "GET", "/", {{"Host", "evil.example:" + std::to_string(port)}});
+  EXPECT_EQ(rebinding.status, 403);
+  EXPECT_EQ(rebinding.body, "不支持的本机 Host\n");
   auto moved = httpRequest(port, "GET", "/api");
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.headers["location"], "/api/");

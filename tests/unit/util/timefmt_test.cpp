@@ -1,0 +1,42 @@
+#include "util/timefmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace nodeharbor {
+namespace {
+
+class TimeZone : public ::testing::Test {
+ protected:
+  void set(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+};
+
+TEST_F(TimeZone, Rfc3339Texts) {
+  using namespace std::chrono;
+  const TimePoint t = TimePoint(seconds(1700000000));  // 2023-11-14T22:13:20Z
+  set("UTC");
+  EXPECT_EQ(rfc3339(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(rfc3339(t + nanoseconds(120000000)), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(rfc3339(t + nanoseconds(1)), "2023-11-14T22:13:20.000000001Z");
+  set("CST-8");
+  EXPECT_EQ(rfc3339(t), "2023-11-15T06:13:20+08:00");
+  set("EST+5");
+  EXPECT_EQ(rfc3339(t), "2023-11-14T17:13:20-05:00");
+  EXPECT_EQ(rfc3339(TimePoint{}), "0001-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace nodeharbor
