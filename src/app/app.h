@@ -22,6 +22,8 @@ namespace nodeharbor {
 
 inline constexpr const char* kVersion = "0.4.4";
 
+class SystemProxy;
+
 class App {
  public:
   App(std::string root, int panelPort, ProcessLog* processLog = nullptr);
@@ -45,6 +47,8 @@ class App {
   std::string remoteError;  // why remote access did not start
   std::map<std::string, int> metricsPorts;  // core key -> statistics port, kept for the program's life
   std::string metricsSecret;                // bearer secret of the sing-box statistics API
+  // System proxy takeover (the operating system's settings, the backup file).
+  std::unique_ptr<SystemProxy> systemProxy;
 
   // Starts every child process from one long-lived thread.
   platform::Launcher launcher;

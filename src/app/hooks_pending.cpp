@@ -16,10 +16,8 @@ Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); 
 Status loadTraffic(App&) { return {}; }
 void readCoreVersions(App&) {}
 void loadAppUpdateState(App&) {}
-void syncSystemProxy(App&) {}
 
 Status prepareRemoteAccess(App&) { return {}; }
-Status applySavedSystemProxy(App&) { return {}; }
 void startRemoteAccess(App&) {}
 
 void recoverMissingCores(App&) {}
@@ -32,7 +30,6 @@ void closeRemoteServer(App&) {}
 void finalTrafficSample(App&) {}
 void sampleTrafficKey(App&, const std::string&) {}
 void closeTrayWindow(App&) {}
-void restoreSystemProxy(App&) {}
 
 void updateCoreInBackground(App&, const std::string&) {}
 void refreshSubscriptionInBackground(App&, const std::string&) {}

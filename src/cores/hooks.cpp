@@ -4,6 +4,8 @@
 
 namespace nodeharbor {
 
+bool nodeIsRunning(App& app, const Node& node) { return app.cores.isRunning(node); }
+
 Status reconcileAllEngines(App& app) { return app.cores.reconcileEngine(""); }
 
 void stopAllCores(App& app) { app.cores.stopAll(); }
