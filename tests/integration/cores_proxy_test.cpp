@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "cores/cores.h"
 #include "harness.h"
+#include "nodes/links.h"
 #include "testcore_support.h"
 #include "util/fs.h"
 
@@ -60,17 +61,15 @@ TEST_F(CoreProxy, ASocksNodeCarriesHttpAndSocksClientsAndCountsBytes) {
   ASSERT_TRUE(tc::waitForPort(upPort, &upstream)) << upstream.output();
   tc::OriginServer origin;
 
-  Node n;
+  // The node as an import makes it: from a share link to the upstream.
+  auto parsed = parseLink("socks://127.0.0.1:" + std::to_string(upPort) + "#upstream");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  Node n = std::move(*parsed);
+  EXPECT_EQ(n.engine, "xray");
   n.id = "0123456789abcdef01234567";
-  n.name = "upstream";
-  n.protocol = "socks";
-  n.engine = "xray";
-  n.server = "127.0.0.1";
   n.port = test::freePort();
   n.route = "proxy";
   n.enabled = true;
-  n.outbound = Json::parse(R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-                           std::to_string(upPort) + R"(}]},"streamSettings":{"network":"raw"}})");
   app_->cfg.nodes.push_back(n);
   {
     std::lock_guard<std::mutex> l(app_->mu);
