@@ -14,11 +14,7 @@ Status checkReady(int) { return notBuilt("readiness check"); }
 Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); }
 
 void readCoreVersions(App&) {}
-Status reconcileAllEngines(App&) { return {}; }
 void loadAppUpdateState(App&) {}
-
-// No core can run until the core supervision exists.
-bool nodeIsRunning(App&, const Node&) { return false; }
 
 Status prepareRemoteAccess(App&) { return {}; }
 void startRemoteAccess(App&) {}
@@ -29,9 +25,7 @@ void runTray(App&) {}
 
 void closeRemoteServer(App&) {}
 void closeTrayWindow(App&) {}
-void stopAllCores(App&) {}
 
-void restartDeadCores(App&) {}
 void updateCoreInBackground(App&, const std::string&) {}
 void refreshSubscriptionInBackground(App&, const std::string&) {}
 
