@@ -68,7 +68,8 @@ TEST(ValidateCore, OutcomesOfTheCheck) {
 
 TEST(ValidateCore, MissingExecutableNamesTheEngine) {
   platform::Launcher launcher;
-  auto r = validateCore(launcher, "/nonexistent", "sing-box-abc", "/nonexistent/doc.json", "/nonexistent/sing-box");
+  auto r = validateCore(launcher, "/nonexistent", "sing-box-abc", "/nonexistent/doc.json",
+                        "/nonexistent/sing-box");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sing-box 核心不存在，请放入 bin 或在面板更新");
 }
@@ -78,8 +79,8 @@ TEST(ValidateCore, KeepsTheLastOutputOnACharacterBoundary) {
   platform::Launcher launcher;
   // 3000 bytes of three-byte characters, then a marker: a cut 1500 bytes
   // from the end would fall inside a character.
-  const std::string exe =
-      script(dir, "core", "i=0; while [ $i -lt 1000 ]; do printf '错'; i=$((i+1)); done; printf 'ABCD'; exit 1");
+  const std::string exe = script(
+      dir, "core", "i=0; while [ $i -lt 1000 ]; do printf '错'; i=$((i+1)); done; printf 'ABCD'; exit 1");
   auto r = validateCore(launcher, dir.path(), "xray", dir / "doc.json", exe);
   ASSERT_FALSE(r);
   const std::string prefix = "xray 配置校验失败：";
@@ -95,9 +96,10 @@ TEST(ValidateCore, CallsEachDialectInTheRootWithTheAssetDirectory) {
   test::TempDir dir("nh-validate");
   platform::Launcher launcher;
   const std::string record = dir / "record";
-  const std::string exe = script(dir, "core",
-                                 "{ pwd; echo \"$XRAY_LOCATION_ASSET\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> " +
-                                     record + "; exit 0");
+  const std::string exe =
+      script(dir, "core",
+             "{ pwd; echo \"$XRAY_LOCATION_ASSET\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> " + record +
+                 "; exit 0");
   ASSERT_TRUE(validateCore(launcher, dir.path(), "xray", "/d/xray.json.pending.json", exe));
   ASSERT_TRUE(validateCore(launcher, dir.path(), "sing-box-n1", "/d/s.json.pending.json", exe));
   EXPECT_EQ(test::readText(record), dir.path() + "\n" + dir.path() + "/bin\n[run]\n[-test]\n[-config]\n" +
