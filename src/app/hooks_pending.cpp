@@ -15,7 +15,6 @@ Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); 
 
 Status loadTraffic(App&) { return {}; }
 void readCoreVersions(App&) {}
-void loadAppUpdateState(App&) {}
 
 Status prepareRemoteAccess(App&) { return {}; }
 void startRemoteAccess(App&) {}
