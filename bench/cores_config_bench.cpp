@@ -23,12 +23,14 @@ Settings nodes(int count, const std::string& engine) {
     n.enabled = true;
     n.route = routes[i % 4];
     if (engine == "xray") {
-      n.outbound = {{"protocol", "vless"},
-                    {"settings", {{"vnext", Json::array({{{"address", "h" + std::to_string(i) + ".example.com"},
-                                                           {"port", 443},
-                                                           {"users", Json::array({{{"id", "b831381d-6324"},
-                                                                                   {"encryption", "none"}}})}}})}}},
-                    {"streamSettings", {{"network", "ws"}, {"wsSettings", {{"path", "/ray"}}}, {"security", "tls"}}}};
+      n.outbound = {
+          {"protocol", "vless"},
+          {"settings",
+           {{"vnext",
+             Json::array({{{"address", "h" + std::to_string(i) + ".example.com"},
+                           {"port", 443},
+                           {"users", Json::array({{{"id", "b831381d-6324"}, {"encryption", "none"}}})}}})}}},
+          {"streamSettings", {{"network", "ws"}, {"wsSettings", {{"path", "/ray"}}}, {"security", "tls"}}}};
     } else {
       n.outbound = {{"type", "hysteria2"},
                     {"server", "h" + std::to_string(i) + ".example.com"},

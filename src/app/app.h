@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "remote/auth.h"
 #include "traffic/traffic.h"
+#include "update/update.h"
 #include "util/result.h"
 #include "util/sync.h"
 
@@ -53,6 +54,8 @@ class App {
   std::string remoteError;  // why remote access did not start
   std::map<std::string, int> metricsPorts;  // core key -> statistics port, kept for the program's life
   std::string metricsSecret;                // bearer secret of the sing-box statistics API
+  bool remoteRunning = false;  // a remote listener serves
+  AppUpdateState appUpdate;
   // System proxy takeover (the operating system's settings, the backup file).
   std::unique_ptr<SystemProxy> systemProxy;
 

@@ -14,7 +14,6 @@ Status checkReady(int) { return notBuilt("readiness check"); }
 Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); }
 
 void readCoreVersions(App&) {}
-void loadAppUpdateState(App&) {}
 
 Status prepareRemoteAccess(App&) { return {}; }
 void startRemoteAccess(App&) {}

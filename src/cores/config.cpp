@@ -11,14 +11,21 @@ namespace {
 // that name lookups for blocked sites are not answered by a poisoned local
 // resolver. The domains are the DNS-over-HTTPS names of the same services:
 // Cloudflare (two names), Google and Quad9.
-constexpr std::array<const char*, 10> kResolverAddresses = {
-    "1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4", "9.9.9.9", "149.112.112.112",
-    "2606:4700:4700::1111", "2606:4700:4700::1001", "2001:4860:4860::8888", "2001:4860:4860::8844"};
-constexpr std::array<const char*, 4> kResolverDomains = {"cloudflare-dns.com", "one.one.one.one", "dns.google",
-                                                         "dns.quad9.net"};
+constexpr std::array<const char*, 10> kResolverAddresses = {"1.1.1.1",
+                                                            "1.0.0.1",
+                                                            "8.8.8.8",
+                                                            "8.8.4.4",
+                                                            "9.9.9.9",
+                                                            "149.112.112.112",
+                                                            "2606:4700:4700::1111",
+                                                            "2606:4700:4700::1001",
+                                                            "2001:4860:4860::8888",
+                                                            "2001:4860:4860::8844"};
+constexpr std::array<const char*, 4> kResolverDomains = {"cloudflare-dns.com", "one.one.one.one",
+                                                         "dns.google", "dns.quad9.net"};
 constexpr std::array<const char*, 3> kSiteCategories = {"geosite-google", "geosite-gfw", "geosite-greatfire"};
-constexpr std::array<const char*, 6> kAddressCategories = {"geoip-facebook", "geoip-fastly",   "geoip-google",
-                                                           "geoip-netflix",  "geoip-telegram", "geoip-twitter"};
+constexpr std::array<const char*, 6> kAddressCategories = {
+    "geoip-facebook", "geoip-fastly", "geoip-google", "geoip-netflix", "geoip-telegram", "geoip-twitter"};
 
 constexpr std::string_view kSingBoxPrefix = "sing-box-";
 
@@ -81,8 +88,8 @@ void addStats(Json& doc, std::string_view engine, const StatsEndpoint& stats) {
 CoreConfig buildXray(const Settings& cfg, const std::vector<const Node*>& nodes, const StatsEndpoint& stats) {
   CoreConfig out;
   Json inbounds = Json::array();
-  Json outbounds = Json::array({Json{{"tag", "block"}, {"protocol", "blackhole"}},
-                                Json{{"tag", "direct"}, {"protocol", "freedom"}}});
+  Json outbounds = Json::array(
+      {Json{{"tag", "block"}, {"protocol", "blackhole"}}, Json{{"tag", "direct"}, {"protocol", "freedom"}}});
   // Catch-all rules of "proxy" nodes come first, so that no other node's
   // rules can shadow them.
   Json proxyRules = Json::array();
@@ -126,7 +133,8 @@ CoreConfig buildSingBox(const Settings& cfg, const std::string& root, const std:
     const std::string in = "in-" + n->id;
     out.ports.push_back(static_cast<int>(n->port));
     outbounds.push_back(taggedOutbound(*n));
-    inbounds.push_back(Json{{"type", "mixed"}, {"tag", in}, {"listen", "127.0.0.1"}, {"listen_port", n->port}});
+    inbounds.push_back(
+        Json{{"type", "mixed"}, {"tag", in}, {"listen", "127.0.0.1"}, {"listen_port", n->port}});
     for (auto& r : singNodeRules(in, "node-" + n->id, effectiveRoute(*n, cfg), ruleSets)) {
       rules.push_back(std::move(r));
     }

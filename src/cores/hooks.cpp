@@ -1,6 +1,7 @@
 // What start-up, shutdown and maintenance ask of the cores.
-#include "app/app.h"
 #include "app/hooks.h"
+
+#include "app/app.h"
 
 namespace nodeharbor {
 

@@ -99,7 +99,8 @@ Status CoreSupervisor::ensureMetricsPort(const std::string& key) {
 
 CoreConfig CoreSupervisor::coreConfig(std::string_view key) const {
   StatsEndpoint stats;
-  if (auto it = app_.metricsPorts.find(std::string(key)); it != app_.metricsPorts.end()) stats.port = it->second;
+  if (auto it = app_.metricsPorts.find(std::string(key)); it != app_.metricsPorts.end())
+    stats.port = it->second;
   stats.secret = app_.metricsSecret;
   return nodeharbor::coreConfig(app_.cfg, app_.root, key, stats);
 }
@@ -172,8 +173,8 @@ Status CoreSupervisor::reconcileEngine(std::string_view engine) {
     if (auto r = ensureMetricsPort(key); !r) return r;
     StatsEndpoint stats{app_.metricsPorts[key], app_.metricsSecret};
     auto group = groups.find(key);
-    CoreConfig config = buildCoreConfig(app_.cfg, app_.root, key, group == groups.end() ? none : group->second,
-                                        stats);
+    CoreConfig config =
+        buildCoreConfig(app_.cfg, app_.root, key, group == groups.end() ? none : group->second, stats);
     std::string text = canonicalJSON(config.document);
     if (!config.ports.empty()) {
       const Core* current = find(key);
@@ -183,7 +184,8 @@ Status CoreSupervisor::reconcileEngine(std::string_view engine) {
     if (!config.ports.empty()) {
       const std::string candidate = path + ".pending.json";
       if (auto r = writeJSON(candidate, config.document); !r) return r;
-      if (auto r = validateCore(app_.launcher, app_.root, key, candidate, corePath(app_.root, key)); !r) return r;
+      if (auto r = validateCore(app_.launcher, app_.root, key, candidate, corePath(app_.root, key)); !r)
+        return r;
     }
     queue.push_back({std::move(key), std::move(path), std::move(text), std::move(config.ports)});
   }

@@ -21,7 +21,8 @@ namespace tc = testcore_test;
 class CoreProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* c : {"TESTCORE_REJECT", "TESTCORE_EXIT_AFTER_MS", "TESTCORE_LISTEN_DELAY_MS"}) ::unsetenv(c);
+    for (const char* c : {"TESTCORE_REJECT", "TESTCORE_EXIT_AFTER_MS", "TESTCORE_LISTEN_DELAY_MS"})
+      ::unsetenv(c);
     for (const char* rel : {"bin/xray/xray", "bin/sing_box/sing-box"}) {
       const fs::path p = root_ / rel;
       fs::create_directories(p.parent_path());
@@ -79,13 +80,15 @@ TEST_F(CoreProxy, ASocksNodeCarriesHttpAndSocksClientsAndCountsBytes) {
   const auto nodePort = static_cast<uint16_t>(n.port);
 
   auto viaHttp = tc::httpForward(nodePort, "127.0.0.1", origin.port(), "/via-http");
-  EXPECT_NE(viaHttp.response.find(tc::OriginServer::bodyFor("/via-http")), std::string::npos) << viaHttp.response;
+  EXPECT_NE(viaHttp.response.find(tc::OriginServer::bodyFor("/via-http")), std::string::npos)
+      << viaHttp.response;
   auto viaConnect = tc::httpConnect(nodePort, "127.0.0.1", origin.port(), "/via-connect");
   EXPECT_TRUE(viaConnect.handshakeOk) << viaConnect.handshake;
   EXPECT_NE(viaConnect.response.find(tc::OriginServer::bodyFor("/via-connect")), std::string::npos);
   auto viaSocks = tc::socks5(nodePort, "127.0.0.1", origin.port(), "/via-socks");
   EXPECT_TRUE(viaSocks.handshakeOk);
-  EXPECT_NE(viaSocks.response.find(tc::OriginServer::bodyFor("/via-socks")), std::string::npos) << viaSocks.response;
+  EXPECT_NE(viaSocks.response.find(tc::OriginServer::bodyFor("/via-socks")), std::string::npos)
+      << viaSocks.response;
 
   // The node's own counters, on the statistics port the program chose.
   const Json node = inboundCounters(static_cast<uint16_t>(app_->metricsPorts.at("xray")), "in-" + n.id);

@@ -1,10 +1,10 @@
 // Core supervision with the stand-in core installed as both engines in a
 // temporary root: reconciling, restarts, failures, log rotation, stopping.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,7 +43,9 @@ class ScopedEnv {
     ASSERT_TRUE(status_) << status_.error().message; \
   } while (0)
 
-bool processGone(platform::ProcessId pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+bool processGone(platform::ProcessId pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 class Supervisor : public ::testing::Test {
  protected:
@@ -199,7 +201,8 @@ TEST_F(Supervisor, MaintenanceRestartsDeadCoresWithAnEvent) {
     std::lock_guard<std::mutex> l(app_->mu);
     restartDeadCores(*app_);
   }
-  EXPECT_NE(app_->events.back().find("xray 重启失败：xray 核心不存在，请放入 bin 或在面板更新"), std::string::npos)
+  EXPECT_NE(app_->events.back().find("xray 重启失败：xray 核心不存在，请放入 bin 或在面板更新"),
+            std::string::npos)
       << app_->events.back();
 }
 
@@ -216,7 +219,8 @@ TEST_F(Supervisor, ARejectedDocumentTouchesNoRunningCore) {
   auto r = reconcile();
   ASSERT_FALSE(r);
   // The first changed key is checked first, and its check fails.
-  EXPECT_EQ(r.error().message.rfind("xray 配置校验失败：testcore: configuration ", 0), 0u) << r.error().message;
+  EXPECT_EQ(r.error().message.rfind("xray 配置校验失败：testcore: configuration ", 0), 0u)
+      << r.error().message;
   EXPECT_NE(r.error().message.find("rejected because TESTCORE_REJECT is set"), std::string::npos);
   EXPECT_EQ(serials(), before);
   for (const auto& [k, c] : app_->cores.cores()) EXPECT_TRUE(c->alive()) << k;
