@@ -21,7 +21,7 @@ const std::string kSettings = R"({"routingMode":"blacklist","nodes":[
   {"id":")" + kNode + R"(","name":"香港 01","originalName":"HK-orig","protocol":"socks","engine":"xray",
    "server":"127.0.0.1:1","port":0,"enabled":false,"route":"inherit","source":"手动导入",
    "outbound":{"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":1,
-     "users":[{"user":"u","pass":"s3cret-pass"}]}]},"tag":"proxy"}}],
+     "users":[{"pass":"s3cret-pass","user":"u"}]}]},"streamSettings":{"network":"raw"}}}],
   "subscriptions":[{"id":"aaaaaaaaaaaaaaaaaaaaaaaa","name":"sub","url":"https://sub.example/secret-token","updated":"","error":""}]})";
 
 class ApiTest : public ::testing::Test {
@@ -65,14 +65,14 @@ TEST_F(ApiTest, StateDocumentShapeAndSecrecy) {
   const char* keys[] = {"version", "appUpdate", "platform", "token", "nodes", "cores", "events", "subscriptions",
                         "settings", "updating", "systemProxy", "systemProxyEnabled", "root", "remote", "traffic",
                         "systemPAC", "tray", "panelPort", "localAccess", "settingsEditable"};
-  // Record order of the top level.
+  // Record order of the top level: each key found after the one before.
   size_t last = 0;
   for (const char* k : keys) {
-    auto at = r.body.find(std::string("\"") + k + "\":");
+    auto at = r.body.find(std::string("\"") + k + "\":", last);
     ASSERT_NE(at, std::string::npos) << k;
-    EXPECT_GT(at, last) << k;
     last = at;
   }
+  EXPECT_EQ(doc.size(), std::size(keys));
   EXPECT_EQ(doc["version"], "0.4.4");
   EXPECT_EQ(doc["platform"], json::parse(R"({"os":"linux","arch":"amd64","server":true,"systemProxy":false,"tray":false,"desktopAutostart":false})"));
   EXPECT_EQ(doc["token"].get<std::string>().size(), 48u);
@@ -172,7 +172,7 @@ TEST_F(ApiTest, LogShareAndSubscriptions) {
   auto share = json::parse(post("/api/node/share", R"({"id":")" + kNode + R"("})").body);
   EXPECT_EQ(share["name"], "香港 01");
   EXPECT_EQ(share["protocol"], "socks");
-  EXPECT_EQ(share["url"].get<std::string>().rfind("socks://", 0), 0u);
+  EXPECT_EQ(share["url"], "socks://u:s3cret-pass@127.0.0.1:1?type=tcp#%E9%A6%99%E6%B8%AF%2001");
 
   for (const char* bad : {"ftp://x.example/s", "https:///path", "relative/path", "", "http://"}) {
     SCOPED_TRACE(bad);
