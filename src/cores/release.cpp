@@ -113,7 +113,8 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
 std::string archiveError(archive* a) {
   const char* e = archive_error_string(a);
-  return e ? e : "archive: unknown error";
+  // Some of libarchive's messages end in a newline.
+  return std::string(trim(e ? e : "archive: unknown error"));
 }
 
 // The last path element, trailing slashes ignored.
