@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/hooks.h"
+#include "system/system.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 #include "util/timefmt.h"
@@ -14,7 +15,10 @@ App::App(std::string rootDir, int port, ProcessLog* log)
       auth([this] {
         std::lock_guard<std::mutex> l(mu);
         return cfg.remote;
-      }) {}
+      }) {
+  systemProxy = std::make_unique<SystemProxy>(*this, platform::systemProxySettings(),
+                                              [this](const Node& n) { return nodeIsRunning(*this, n); });
+}
 
 App::~App() = default;
 

@@ -20,6 +20,8 @@ namespace nodeharbor {
 
 inline constexpr const char* kVersion = "0.4.4";
 
+class SystemProxy;
+
 class App {
  public:
   App(std::string root, int panelPort, ProcessLog* processLog = nullptr);
@@ -41,6 +43,8 @@ class App {
   WaitGroup healthWorkers;
   Signal healthDone;
   std::string remoteError;  // why remote access did not start
+  // System proxy takeover (the operating system's settings, the backup file).
+  std::unique_ptr<SystemProxy> systemProxy;
 
   // Starts every child process from one long-lived thread.
   platform::Launcher launcher;

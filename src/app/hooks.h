@@ -10,7 +10,12 @@
 namespace nodeharbor {
 
 class App;
+struct Node;
 struct Options;
+
+// True when the node is enabled and a live core is registered under its
+// core key. Caller holds app.mu.
+bool nodeIsRunning(App& app, const Node& node);
 
 // One-shot modes.
 Status runUpdateHelper(const std::string& planPath);

@@ -17,10 +17,11 @@ Status loadTraffic(App&) { return {}; }
 void readCoreVersions(App&) {}
 Status reconcileAllEngines(App&) { return {}; }
 void loadAppUpdateState(App&) {}
-void syncSystemProxy(App&) {}
+
+// No core can run until the core supervision exists.
+bool nodeIsRunning(App&, const Node&) { return false; }
 
 Status prepareRemoteAccess(App&) { return {}; }
-Status applySavedSystemProxy(App&) { return {}; }
 void startRemoteAccess(App&) {}
 
 void recoverMissingCores(App&) {}
@@ -32,7 +33,6 @@ void runTray(App&) {}
 void closeRemoteServer(App&) {}
 void finalTrafficSample(App&) {}
 void closeTrayWindow(App&) {}
-void restoreSystemProxy(App&) {}
 void stopAllCores(App&) {}
 
 void restartDeadCores(App&) {}

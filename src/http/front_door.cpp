@@ -5,6 +5,7 @@
 #include "app/hooks.h"
 #include "http/guard.h"
 #include "http/router.h"
+#include "system/system.h"
 
 namespace nodeharbor {
 
@@ -13,7 +14,7 @@ HttpHandler panelHandler(App& app, bool remoteListener) {
   auto notFound = [](HttpRequest&, HttpResponse& res) { plainText(res, 404, "404 page not found"); };
   router->mount("/api/v1/", notFound);
   router->mount("/api/", notFound);
-  router->mount("/pac/", notFound);
+  router->mount("/pac/", [&app](HttpRequest& req, HttpResponse& res) { pac(app, req, res); });
   router->mount("/", serveWebFiles);
 
   auto config = std::make_shared<GuardConfig>();

@@ -156,8 +156,7 @@ int freePort() {
   return port;
 }
 
-namespace {
-int connectTo(int port) {
+int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -169,10 +168,9 @@ int connectTo(int port) {
   }
   return fd;
 }
-}  // namespace
 
 bool portOpen(int port) {
-  int fd = connectTo(port);
+  int fd = connectLoopback(port);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -199,7 +197,7 @@ bool waitForHttp(int port, std::chrono::milliseconds limit) {
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
                       const std::map<std::string, std::string>& headers, const std::string& body) {
   HttpReply reply;
-  int fd = connectTo(port);
+  int fd = connectLoopback(port);
   if (fd < 0) {
     reply.error = std::string("connect: ") + std::strerror(errno);
     return reply;

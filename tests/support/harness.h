@@ -53,6 +53,8 @@ int freePort();
 // True once something accepts connections on 127.0.0.1:port (polls until limit).
 bool waitForPort(int port, std::chrono::milliseconds limit);
 bool portOpen(int port);
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connectLoopback(int port);
 // True once GET / on 127.0.0.1:port answers at all (the server is serving,
 // not merely bound).
 bool waitForHttp(int port, std::chrono::milliseconds limit);

@@ -38,5 +38,18 @@ TEST_F(TimeZone, Rfc3339Texts) {
   EXPECT_EQ(rfc3339(TimePoint{}), "0001-01-01T00:00:00Z");
 }
 
+TEST_F(TimeZone, ParseReadsWhatIsWritten) {
+  using namespace std::chrono;
+  set("CST-8");
+  const TimePoint t = TimePoint(seconds(1700000000)) + nanoseconds(123456789);
+  EXPECT_EQ(parseRFC3339(rfc3339(t)), t);
+  EXPECT_EQ(parseRFC3339("2023-11-14T22:13:20Z"), TimePoint(seconds(1700000000)));
+  EXPECT_EQ(parseRFC3339("2023-11-14T17:13:20.5-05:00"), TimePoint(seconds(1700000000)) + milliseconds(500));
+  EXPECT_EQ(parseRFC3339("0001-01-01T00:00:00Z"), TimePoint{});
+  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z", "2023-11-14T22:13:20Zx",
+                          "2023-11-14T22:13:20.Z"})
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace nodeharbor

@@ -1,0 +1,38 @@
+#pragma once
+// One codec per link form, and the table that picks them (private to nodes/).
+#include <string>
+#include <string_view>
+
+#include "nodes/links.h"
+
+namespace nodeharbor::links {
+
+// Readers take the whole line; writers take a record that makeNode accepts.
+Result<Node> readVMess(std::string_view line);
+std::string writeVMess(const nodeSpec& spec);
+
+Result<Node> readShadowsocks(std::string_view line);
+std::string writeShadowsocks(const nodeSpec& spec);
+
+// VLESS, Trojan, SOCKS, HTTP, Hysteria2, TUIC and AnyTLS.
+Result<Node> readURLForm(std::string_view line);
+std::string writeURLForm(const nodeSpec& spec);
+
+struct LinkCodec {
+  std::string_view prefix;    // compared case-sensitively; empty: any line
+  std::string_view protocol;  // the protocol written in this form; empty: any other
+  Result<Node> (*read)(std::string_view line);
+  std::string (*write)(const nodeSpec& spec);
+};
+
+// Tried in order; the URL form, last, takes whatever the others do not.
+inline constexpr LinkCodec kLinkCodecs[] = {
+    {"vmess://", "vmess", readVMess, writeVMess},
+    {"ss://", "shadowsocks", readShadowsocks, writeShadowsocks},
+    {"", "", readURLForm, writeURLForm},
+};
+
+// server ":" port, with an IPv6 literal (any server holding ":") in brackets.
+std::string hostPart(const nodeSpec& spec);
+
+}  // namespace nodeharbor::links

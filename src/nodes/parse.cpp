@@ -1,0 +1,57 @@
+// Reading texts of share links: the whole-body rules and the per-line dispatch.
+#include <algorithm>
+
+#include "nodes/codecs.h"
+#include "nodes/text.h"
+
+namespace nodeharbor {
+
+Result<Node> parseLink(std::string_view line) {
+  for (const auto& codec : links::kLinkCodecs)
+    if (line.substr(0, codec.prefix.size()) == codec.prefix) return codec.read(line);
+  return fail("分享链接无法解析");  // unreachable: the last codec takes any line
+}
+
+ParsedLinks parseLinks(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  text = links::trimSpace(text);
+  // A subscription body is often one base64 blob; a text that already looks
+  // like links (or like JSON) is never decoded as a whole.
+  std::string decoded;
+  if (text.find("://") == std::string_view::npos && (text.empty() || text[0] != '{')) {
+    if (auto body = b64(text)) {
+      decoded = std::move(*body);
+      text = decoded;
+    }
+  }
+
+  ParsedLinks out;
+  // One allocation up front instead of a string of ever larger moves.
+  out.nodes.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::string cleaned;
+  int number = 0;
+  while (true) {
+    const size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    ++number;
+    if (line.find('\r') != std::string_view::npos) {
+      cleaned.clear();
+      for (char c : line)
+        if (c != '\r') cleaned += c;
+      line = cleaned;
+    }
+    line = links::trimSpace(line);
+    if (!line.empty() && line[0] != '#') {
+      if (auto node = parseLink(line)) {
+        out.nodes.push_back(std::move(*node));
+      } else {
+        out.warnings.push_back("第 " + std::to_string(number) + " 行：" + node.error().message);
+      }
+    }
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return out;
+}
+
+}  // namespace nodeharbor

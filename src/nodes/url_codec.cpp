@@ -1,0 +1,188 @@
+// The URL form shared by VLESS, Trojan, SOCKS, HTTP, Hysteria2, TUIC and
+// AnyTLS: scheme://user[:password]@host:port?query#name.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "nodes/codecs.h"
+#include "nodes/text.h"
+#include "nodes/url.h"
+
+namespace nodeharbor::links {
+namespace {
+
+constexpr const char* kUnsupported =
+    "暂不支持此分享协议；可导入 VMess / VLESS / SS / Trojan / SOCKS / HTTP / Hysteria2 / TUIC / AnyTLS";
+
+// SOCKS and HTTP: a bare user name is the user, not a password.
+void userRule(nodeSpec& spec) {
+  if (spec.user.empty()) {
+    spec.user = std::move(spec.credential);
+    spec.credential.clear();
+  }
+}
+
+void adjustHysteria2(nodeSpec& spec, const Query& q) {
+  spec.protocol = "hysteria2";
+  spec.extra["obfs"] = std::string(q.first("obfs"));
+  spec.extra["obfs_password"] = std::string(q.first("obfs-password"));
+}
+
+void adjustTuic(nodeSpec& spec, const Query& q) {
+  spec.extra["congestion_control"] = std::string(q.first("congestion_control"));
+  spec.extra["udp_relay_mode"] = std::string(q.first("udp_relay_mode"));
+}
+
+void adjustHttp(nodeSpec& spec, const Query&) {
+  if (spec.port == 0) spec.port = 80;
+  spec.protocol = "http";
+  userRule(spec);
+}
+
+void adjustHttps(nodeSpec& spec, const Query&) {
+  if (spec.port == 0) spec.port = 443;
+  spec.security = "tls";  // the scheme decides, whatever the query says
+  spec.protocol = "http";
+  userRule(spec);
+}
+
+void adjustSocks(nodeSpec& spec, const Query&) {
+  spec.protocol = "socks";
+  userRule(spec);
+}
+
+void adjustTrojan(nodeSpec& spec, const Query&) {
+  if (spec.security.empty()) spec.security = "tls";
+}
+
+void keep(nodeSpec&, const Query&) {}
+
+struct SchemeRule {
+  std::string_view scheme;
+  void (*adjust)(nodeSpec&, const Query&);
+};
+
+constexpr SchemeRule kSchemes[] = {
+    {"vless", keep},      {"trojan", adjustTrojan}, {"hysteria2", adjustHysteria2}, {"hy2", adjustHysteria2},
+    {"tuic", adjustTuic}, {"anytls", keep},         {"socks", adjustSocks},         {"socks5", adjustSocks},
+    {"http", adjustHttp}, {"https", adjustHttps},
+};
+
+}  // namespace
+
+Result<Node> readURLForm(std::string_view line) {
+  auto url = parseLinkURL(line);
+  if (!url) return fail("分享链接无法解析");
+  const Query q(url->rawQuery);
+  auto first = [&](std::string_view key) { return std::string(q.first(key)); };
+
+  nodeSpec spec;
+  spec.protocol = url->scheme;
+  spec.name = std::move(url->fragment);
+  spec.server = std::move(url->hostname);
+  spec.port = parsePortDigits(url->port);
+  if (url->hasUser) {
+    if (url->hasPassword) {
+      spec.user = std::move(url->username);
+      spec.credential = std::move(url->password);
+    } else {
+      spec.credential = std::move(url->username);
+    }
+  }
+  spec.network = first("type");
+  spec.security = first("security");
+  spec.sni = first("sni");
+  if (spec.sni.empty()) spec.sni = first("peer");
+  spec.clientFingerprint = first("fp");
+  spec.publicKey = first("pbk");
+  spec.shortID = first("sid");
+  spec.path = first("path");
+  spec.host = first("host");
+  spec.serviceName = first("serviceName");
+  spec.flow = first("flow");
+  spec.alpn = first("alpn");
+  spec.encryption = first("encryption");
+  spec.insecure = q.first("allowInsecure") == "1" || q.first("insecure") == "1";
+
+  const SchemeRule* rule = nullptr;
+  for (const auto& r : kSchemes)
+    if (r.scheme == url->scheme) rule = &r;
+  if (rule == nullptr) return fail(kUnsupported);
+  rule->adjust(spec, q);
+  return makeNode(std::move(spec));
+}
+
+std::string writeURLForm(const nodeSpec& spec) {
+  std::string out;
+  out.reserve(128);
+  out += spec.protocol == "http" && spec.security == "tls" ? std::string_view("https") : spec.protocol;
+  out += "://";
+  if (spec.protocol == "socks" || spec.protocol == "http" || spec.protocol == "tuic") {
+    if (!spec.user.empty()) {
+      appendEscaped(out, spec.user, kUserInfoSet);
+      out += ':';
+      appendEscaped(out, spec.credential, kUserInfoSet);
+      out += '@';
+    }
+  } else {
+    appendEscaped(out, spec.credential, kUserInfoSet);
+    out += '@';
+  }
+  out += hostPart(spec);
+
+  auto extraText = [&](const char* key) {
+    auto it = spec.extra.find(key);
+    return it == spec.extra.end() ? std::string() : stringVal(it->second);
+  };
+  std::vector<std::pair<std::string_view, std::string>> pairs = {
+      {"type", spec.network == "raw" ? std::string("tcp") : spec.network},
+      {"security", spec.security},
+      {"sni", spec.sni},
+      {"fp", spec.clientFingerprint},
+      {"pbk", spec.publicKey},
+      {"sid", spec.shortID},
+      {"flow", spec.flow},
+      {"encryption", spec.encryption},
+      {"alpn", spec.alpn},
+      {"path", spec.path},
+      {"host", spec.host},
+      {"serviceName", spec.serviceName},
+      {"allowInsecure", spec.insecure ? "1" : ""},
+      {"insecure", spec.insecure ? "1" : ""},
+      {"obfs", extraText("obfs")},
+      {"obfs-password", extraText("obfs_password")},
+      {"congestion_control", extraText("congestion_control")},
+      {"udp_relay_mode", extraText("udp_relay_mode")},
+  };
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  char sep = '?';
+  for (const auto& [key, value] : pairs) {
+    if (value.empty()) continue;
+    out += sep;
+    sep = '&';
+    appendEscaped(out, key, kQuerySet, true);
+    out += '=';
+    appendEscaped(out, value, kQuerySet, true);
+  }
+  if (!spec.name.empty()) {
+    out += '#';
+    appendEscaped(out, spec.name, kFragmentSet);
+  }
+  return out;
+}
+
+std::string hostPart(const nodeSpec& spec) {
+  std::string out;
+  if (spec.server.find(':') != std::string::npos) {
+    out += '[';
+    out += spec.server;
+    out += ']';
+  } else {
+    out += spec.server;
+  }
+  out += ':';
+  out += std::to_string(spec.port);
+  return out;
+}
+
+}  // namespace nodeharbor::links

@@ -1,0 +1,73 @@
+#pragma once
+// Established IPv4 TCP connections of one process, counted by local port.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "platform/platform.h"
+#include "util/result.h"
+
+namespace nodeharbor::platform {
+
+using PortCounts = std::map<int, int64_t>;  // local port -> established connections
+
+// Reads the system's TCP table. Errors are values ("invalid TCP table size",
+// "TCP table: %d", "TCP table changed while reading" on Windows; the /proc
+// read error on Linux).
+Result<PortCounts> tcpConnectionCounts(ProcessId pid);
+
+namespace detail {
+// Walks a MIB_TCPTABLE_OWNER_PID buffer: a 32-bit entry count, then rows of
+// six 32-bit fields (state, local address, local port, remote address,
+// remote port, owning pid). Stops at the first row that would pass the end.
+PortCounts countTcpTableRows(const unsigned char* buffer, size_t size, uint32_t pid);
+
+// The size query and the three read attempts around a table call. call
+// takes (buffer or null, in/out size) and returns 0, 122 (buffer too small,
+// size updated) or another error code.
+Result<PortCounts> readTcpTable(const std::function<uint32_t(unsigned char*, uint32_t*)>& call, uint32_t pid);
+
+// Counts the rows of a /proc/net/tcp text that are established (state 01)
+// and whose inode is one of the given socket inodes.
+template <class InodeSet>
+PortCounts countProcNetTcp(const std::string& text, const InodeSet& inodes);
+}  // namespace detail
+
+}  // namespace nodeharbor::platform
+
+#include <cstdlib>
+#include <string>
+
+namespace nodeharbor::platform::detail {
+
+template <class InodeSet>
+PortCounts countProcNetTcp(const std::string& text, const InodeSet& inodes) {
+  PortCounts counts;
+  size_t pos = text.find('\n');  // header line
+  while (pos != std::string::npos && pos + 1 < text.size()) {
+    size_t start = pos + 1;
+    pos = text.find('\n', start);
+    const std::string line = text.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+    // Fields: sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    const char* p = line.c_str();
+    std::string fields[10];
+    int n = 0;
+    while (*p && n < 10) {
+      while (*p == ' ') ++p;
+      const char* b = p;
+      while (*p && *p != ' ') ++p;
+      if (p > b) fields[n++] = std::string(b, p);
+    }
+    if (n < 10 || fields[3] != "01") continue;
+    unsigned long long inode = std::strtoull(fields[9].c_str(), nullptr, 10);
+    if (!inodes.count(inode)) continue;
+    auto colon = fields[1].find(':');
+    if (colon == std::string::npos) continue;
+    int port = static_cast<int>(std::strtol(fields[1].c_str() + colon + 1, nullptr, 16));
+    ++counts[port];
+  }
+  return counts;
+}
+
+}  // namespace nodeharbor::platform::detail

@@ -1,0 +1,44 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/tcp_table.h"
+
+namespace nodeharbor::platform {
+
+namespace {
+
+// GetExtendedTcpTable(buffer, size, sorted, family, class, reserved).
+using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, int, ULONG);
+
+GetExtendedTcpTableFn resolve() {
+  // Bound once, from the system directory only.
+  static GetExtendedTcpTableFn fn = [] {
+    HMODULE lib = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!lib) return static_cast<GetExtendedTcpTableFn>(nullptr);
+    return reinterpret_cast<GetExtendedTcpTableFn>(reinterpret_cast<void*>(GetProcAddress(lib, "GetExtendedTcpTable")));
+  }();
+  return fn;
+}
+
+constexpr ULONG kAFInet = 2;
+constexpr int kTcpTableOwnerPidAll = 5;
+
+}  // namespace
+
+Result<PortCounts> tcpConnectionCounts(ProcessId pid) {
+  GetExtendedTcpTableFn fn = resolve();
+  if (!fn) return fail("GetExtendedTcpTable is not available");
+  return detail::readTcpTable(
+      [fn](unsigned char* buffer, uint32_t* size) {
+        DWORD n = *size;
+        DWORD rc = fn(buffer, &n, FALSE, kAFInet, kTcpTableOwnerPidAll, 0);
+        *size = n;
+        return static_cast<uint32_t>(rc);
+      },
+      static_cast<uint32_t>(pid));
+}
+
+}  // namespace nodeharbor::platform

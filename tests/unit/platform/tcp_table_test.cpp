@@ -1,0 +1,120 @@
+#include "platform/tcp_table.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+#include "harness.h"
+
+namespace nodeharbor::platform {
+namespace {
+
+struct Row {
+  uint32_t state, localPort, pid;
+};
+
+std::vector<unsigned char> table(uint32_t count, const std::vector<Row>& rows) {
+  std::vector<unsigned char> b;
+  auto put = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  put(count);
+  for (const auto& r : rows) {
+    put(r.state);
+    put(0x0100007f);
+    // network byte order in the first two bytes
+    b.push_back(static_cast<unsigned char>(r.localPort >> 8));
+    b.push_back(static_cast<unsigned char>(r.localPort & 0xff));
+    b.push_back(0);
+    b.push_back(0);
+    put(0);
+    put(0);
+    put(r.pid);
+  }
+  return b;
+}
+
+TEST(TcpTable, CountsEstablishedRowsOfTheProcess) {
+  auto b = table(5, {{5, 5060, 42}, {5, 5060, 42}, {5, 40000, 42}, {2, 5060, 42}, {5, 5060, 7}});
+  auto counts = detail::countTcpTableRows(b.data(), b.size(), 42);
+  EXPECT_EQ(counts, (PortCounts{{5060, 2}, {40000, 1}}));
+}
+
+TEST(TcpTable, EntryCountBeyondBufferStopsAtLastWholeRow) {
+  auto b = table(1000, {{5, 5060, 42}, {5, 5061, 42}});
+  b.resize(b.size() - 1);  // the second row is cut short
+  EXPECT_EQ(detail::countTcpTableRows(b.data(), b.size(), 42), (PortCounts{{5060, 1}}));
+  EXPECT_TRUE(detail::countTcpTableRows(b.data(), 3, 42).empty());
+}
+
+TEST(TcpTable, ReadAttempts) {
+  auto full = table(1, {{5, 5060, 42}});
+  // Grows once between the size query and the read: the second attempt succeeds.
+  int calls = 0;
+  auto growsOnce = [&](unsigned char* buf, uint32_t* size) -> uint32_t {
+    ++calls;
+    if (!buf) return *size = 4, 122;
+    if (*size < full.size()) return *size = static_cast<uint32_t>(full.size()), 122;
+    std::copy(full.begin(), full.end(), buf);
+    return 0;
+  };
+  auto r = detail::readTcpTable(growsOnce, 42);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (PortCounts{{5060, 1}}));
+  EXPECT_EQ(calls, 3);
+
+  uint32_t grow = 8;
+  auto alwaysGrows = [&](unsigned char*, uint32_t* size) -> uint32_t { return *size = (grow += 24), 122; };
+  EXPECT_EQ(detail::readTcpTable(alwaysGrows, 42).error().message, "TCP table changed while reading");
+
+  auto tooSmall = [](unsigned char*, uint32_t* size) -> uint32_t { return *size = 3, 122; };
+  EXPECT_EQ(detail::readTcpTable(tooSmall, 42).error().message, "invalid TCP table size");
+  auto tooBig = [](unsigned char*, uint32_t* size) -> uint32_t { return *size = (64u << 20) + 1, 122; };
+  EXPECT_EQ(detail::readTcpTable(tooBig, 42).error().message, "invalid TCP table size");
+  auto denied = [](unsigned char* buf, uint32_t* size) -> uint32_t { return buf ? 5 : (*size = 100, 122); };
+  EXPECT_EQ(detail::readTcpTable(denied, 42).error().message, "TCP table: 5");
+}
+
+TEST(TcpTable, ProcNetTcpText) {
+  const std::string text =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:13C4 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 100 1 0\n"
+      "   1: 0100007F:13C4 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 101 1 0\n"
+      "   2: 0100007F:13C4 0100007F:D432 01 00000000:00000000 00:00000000 00000000     0        0 102 1 0\n"
+      "   3: 0100007F:13C5 0100007F:D433 01 00000000:00000000 00:00000000 00000000     0        0 999 1 0\n";
+  std::set<unsigned long long> inodes{100, 101, 102};
+  EXPECT_EQ(detail::countProcNetTcp(text, inodes), (PortCounts{{5060, 2}}));
+}
+
+TEST(TcpTable, RealConnectionsOfThisProcess) {
+  // A listening socket and two accepted connections on one port: 2 counted
+  // on the listening port (plus each client end on its own ephemeral port).
+  int port = test::freePort();
+  auto listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto before = tcpConnectionCounts(::getpid());
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_EQ(before->count(port), 0u);
+  int c1 = test::connectLoopback(port), c2 = test::connectLoopback(port);
+  int s1 = ::accept(listener, nullptr, nullptr), s2 = ::accept(listener, nullptr, nullptr);
+  auto after = tcpConnectionCounts(::getpid());
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->at(port), 2);
+  for (int fd : {c1, c2, s1, s2, listener}) ::close(fd);
+  EXPECT_FALSE(tcpConnectionCounts(999999999));
+}
+
+}  // namespace
+}  // namespace nodeharbor::platform
