@@ -60,10 +60,15 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-enum class Outcome { Body, TooLarge, Failed };
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& cancelled = *static_cast<const std::function<bool()>*>(user);
+  return cancelled() ? 1 : 0;
+}
+
+enum class Outcome { Body, TooLarge, Failed, Cancelled };
 
 Outcome attempt(const std::string& proxy, const std::string& url, uint64_t keep, std::chrono::milliseconds timeout,
-                const curl_slist* headers, std::string& body) {
+                const curl_slist* headers, const std::function<bool()>& cancelled, std::string& body) {
   // A fresh handle per attempt: no connection survives into the next one.
   CurlHandle h(curl_easy_init());
   if (!h) return Outcome::Failed;
@@ -88,9 +93,15 @@ Outcome attempt(const std::string& proxy, const std::string& url, uint64_t keep,
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (cancelled) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cancelled);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode rc = curl_easy_perform(c);
   if (sink.over) return Outcome::TooLarge;
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Outcome::Cancelled;
   if (rc != CURLE_OK) return Outcome::Failed;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -122,7 +133,7 @@ std::vector<std::string> fetchAttempts(int64_t nodePort, const SystemProxySettin
 }
 
 Result<std::string> fetchVia(const std::vector<std::string>& attempts, const std::string& url, int64_t limit,
-                             std::chrono::milliseconds timeout) {
+                             std::chrono::milliseconds timeout, const std::function<bool()>& cancelled) {
   initCurlOnce();
   {
     CurlURL parsed(curl_url());
@@ -143,10 +154,12 @@ Result<std::string> fetchVia(const std::vector<std::string>& attempts, const std
   // Room for one byte past the limit tells an oversized body from an exact one.
   const uint64_t keep = static_cast<uint64_t>(std::max<int64_t>(limit, 0)) + 1;
   for (const auto& proxy : attempts) {
+    if (cancelled && cancelled()) break;
     std::string body;
-    switch (attempt(proxy, url, keep, timeout, headers.get(), body)) {
+    switch (attempt(proxy, url, keep, timeout, headers.get(), cancelled, body)) {
       case Outcome::Body: return body;
       case Outcome::TooLarge: return fail(std::string(kFetchTooLarge));
+      case Outcome::Cancelled: return fail(std::string(kFetchFailed));
       case Outcome::Failed: break;
     }
   }

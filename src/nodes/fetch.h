@@ -43,7 +43,15 @@ std::vector<std::string> fetchAttempts(int64_t nodePort, const SystemProxySettin
 // body of the first 200 answer. Errors: kFetchInvalidURL when the URL cannot
 // be parsed, kFetchTooLarge when a body exceeds limit bytes (both stop at
 // once), kFetchFailed when every attempt failed. No lock is taken.
+// cancelled, when given, is polled during transfers; once it returns true
+// the download ends at once with kFetchFailed (the program is stopping).
 Result<std::string> fetchVia(const std::vector<std::string>& attempts, const std::string& url, int64_t limit,
-                             std::chrono::milliseconds timeout);
+                             std::chrono::milliseconds timeout, const std::function<bool()>& cancelled = {});
+
+// The program's download: the first running node of app.cfg (app.mu is
+// taken for that moment only, so the caller must not hold it), then the
+// system's loopback proxy, then direct; see fetchVia. May block for up to
+// three times the time limit, and ends early once app.shutdown closes.
+Result<std::string> fetch(App& app, const std::string& url, int64_t limit, std::chrono::milliseconds timeout);
 
 }  // namespace nodeharbor

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/settings.h"
 #include "harness.h"
 #include "local_http.h"
@@ -285,6 +288,30 @@ TEST(FetchVia, AnAttemptThatHangsEndsAtTheTimeLimit) {
   ::close(fd);
   ASSERT_TRUE(body) << body.error().text();
   EXPECT_EQ(*body, "direct");
+}
+
+TEST(FetchVia, CancellingEndsTheDownloadWithoutFurtherAttempts) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  LocalHttpServer origin([](const LocalRequest&) { return ok("direct"); });
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+  });
+  auto body = fetchVia({proxyURL(ntohs(a.sin_port)), ""}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/",
+                       1024, 60s, [&] { return stop.load(); });
+  stopper.join();
+  ::close(fd);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text(), kFetchFailed);
+  EXPECT_EQ(origin.count(), 0u);
 }
 
 }  // namespace
