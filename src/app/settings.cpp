@@ -17,7 +17,7 @@ OrderedJson toJson(const Node& n) {
   j["route"] = n.route;
   j["source"] = n.source;
   // A Json object iterates sorted, so the stored outbound keeps sorted keys.
-  j["outbound"] = OrderedJson::parse(n.outbound.dump());
+  j["outbound"] = toOrderedJson(n.outbound);
   return j;
 }
 

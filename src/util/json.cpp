@@ -93,11 +93,55 @@ std::string formatGNumber(double v) {
   return sign + plain(d);
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i] (2 to 4), or 0 when the
+// bytes there are not one (overlong forms, surrogates and values above
+// U+10FFFF are invalid, as a strict decoder sees them).
+size_t utf8Sequence(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    const unsigned char c1 = at(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 >= 0xA0) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    const unsigned char c1 = at(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = utf8Sequence(s, i);
+      if (n == 0) {
+        out += "\\ufffd";  // a byte that is not UTF-8 reads back as U+FFFD
+      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        // U+2028 and U+2029 break JavaScript string literals.
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 2;
+      } else {
+        out.append(s.data() + i, n);
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -112,18 +156,33 @@ void appendJSONString(std::string& out, std::string_view s) {
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 15];
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          // U+2028 and U+2029 break JavaScript string literals.
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
         } else {
           out += static_cast<char>(c);
         }
     }
   }
   out += '"';
+}
+
+OrderedJson toOrderedJson(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      OrderedJson o = OrderedJson::object();
+      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = toOrderedJson(it.value());
+      return o;
+    }
+    case Json::value_t::array: {
+      OrderedJson a = OrderedJson::array();
+      for (const auto& e : v) a.push_back(toOrderedJson(e));
+      return a;
+    }
+    case Json::value_t::string: return v.get_ref<const std::string&>();
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<int64_t>();
+    case Json::value_t::number_unsigned: return v.get<uint64_t>();
+    case Json::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
 }
 
 namespace {

@@ -36,7 +36,11 @@ std::string dumpJSON(const OrderedJson& v, int indent = -1);
 Result<Json> parseJSON(std::string_view text);
 Result<OrderedJson> parseOrderedJSON(std::string_view text);
 
-// Appends a JSON string literal for s (with the escapes above) to out.
+// The same value with its object keys in the Json's (sorted) order.
+OrderedJson toOrderedJson(const Json& v);
+
+// Appends a JSON string literal for s (with the escapes above) to out; bytes
+// that are not UTF-8 are written as \ufffd.
 void appendJSONString(std::string& out, std::string_view s);
 
 }  // namespace nodeharbor

@@ -54,6 +54,22 @@ TEST(JsonText, ControlCharactersAndUnicode) {
   EXPECT_EQ(canonicalJSON(v), "\"\\u0001\xe4\xb8\xad\\\"\\\\\"");
 }
 
+TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xff" "b", "\"a\\ufffdb\""},
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},            // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+      {"\xe4\xb8", "\"\\ufffd\\ufffd\""},            // cut short
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji kept
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(canonicalJSON(Json(in)), want);
+  // A node holding such bytes can still be written.
+  OrderedJson o = OrderedJson::object();
+  o["k"] = toOrderedJson(Json::object({{"p", std::string("\xff")}}));
+  EXPECT_EQ(dumpJSON(o), "{\"k\":{\"p\":\"\\ufffd\"}}");
+}
+
 TEST(JsonParse, ErrorCarriesParserMessage) {
   auto r = parseJSON("{\"a\":");
   ASSERT_FALSE(r);
