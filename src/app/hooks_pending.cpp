@@ -14,12 +14,10 @@ Status checkReady(int) { return notBuilt("readiness check"); }
 Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); }
 
 Status loadTraffic(App&) { return {}; }
-void readCoreVersions(App&) {}
 
 Status prepareRemoteAccess(App&) { return {}; }
 void startRemoteAccess(App&) {}
 
-void recoverMissingCores(App&) {}
 void trafficLoop(App&) {}
 void healthLoop(App&) {}
 // The Linux edition has no tray; the task ends at once.
@@ -30,7 +28,6 @@ void finalTrafficSample(App&) {}
 void sampleTrafficKey(App&, const std::string&) {}
 void closeTrayWindow(App&) {}
 
-void updateCoreInBackground(App&, const std::string&) {}
 void refreshSubscriptionInBackground(App&, const std::string&) {}
 
 }  // namespace nodeharbor
