@@ -21,7 +21,7 @@ const std::string kSettings = R"({"routingMode":"blacklist","nodes":[
   {"id":")" + kNode + R"(","name":"香港 01","originalName":"HK-orig","protocol":"socks","engine":"xray",
    "server":"127.0.0.1:1","port":0,"enabled":false,"route":"inherit","source":"手动导入",
    "outbound":{"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":1,
-     "users":[{"user":"u","pass":"s3cret-pass"}]}]},"tag":"proxy"}}],
+     "users":[{"pass":"s3cret-pass","user":"u"}]}]},"streamSettings":{"network":"raw"}}}],
   "subscriptions":[{"id":"aaaaaaaaaaaaaaaaaaaaaaaa","name":"sub","url":"https://sub.example/secret-token","updated":"","error":""}]})";
 
 class ApiTest : public ::testing::Test {
@@ -32,7 +32,9 @@ class ApiTest : public ::testing::Test {
     port_ = freePort();
     program_ = std::make_unique<Child>(kBinary, std::vector<std::string>{"-dir", root_.path(), "-panel",
                                                                          std::to_string(port_), "-no-open"},
-                                       std::vector<std::string>{"XDG_CONFIG_HOME=" + (root_ / "xdg")});
+                                       std::vector<std::string>{"XDG_CONFIG_HOME=" + (root_ / "xdg"),
+                                                                         // no release source: downloads fail at once
+                                                                         "NODEHARBOR_GITHUB_API=http://127.0.0.1:1"});
     ASSERT_TRUE(waitForHttp(port_, std::chrono::seconds(20)));
     auto state = get("/api/state");
     ASSERT_EQ(state.status, 200) << state.body;
@@ -65,14 +67,14 @@ TEST_F(ApiTest, StateDocumentShapeAndSecrecy) {
   const char* keys[] = {"version", "appUpdate", "platform", "token", "nodes", "cores", "events", "subscriptions",
                         "settings", "updating", "systemProxy", "systemProxyEnabled", "root", "remote", "traffic",
                         "systemPAC", "tray", "panelPort", "localAccess", "settingsEditable"};
-  // Record order of the top level.
+  // Record order of the top level: each key found after the one before.
   size_t last = 0;
   for (const char* k : keys) {
-    auto at = r.body.find(std::string("\"") + k + "\":");
+    auto at = r.body.find(std::string("\"") + k + "\":", last);
     ASSERT_NE(at, std::string::npos) << k;
-    EXPECT_GT(at, last) << k;
     last = at;
   }
+  EXPECT_EQ(doc.size(), std::size(keys));
   EXPECT_EQ(doc["version"], "0.4.4");
   EXPECT_EQ(doc["platform"], json::parse(R"({"os":"linux","arch":"amd64","server":true,"systemProxy":false,"tray":false,"desktopAutostart":false})"));
   EXPECT_EQ(doc["token"].get<std::string>().size(), 48u);
@@ -172,7 +174,7 @@ TEST_F(ApiTest, LogShareAndSubscriptions) {
   auto share = json::parse(post("/api/node/share", R"({"id":")" + kNode + R"("})").body);
   EXPECT_EQ(share["name"], "香港 01");
   EXPECT_EQ(share["protocol"], "socks");
-  EXPECT_EQ(share["url"].get<std::string>().rfind("socks://", 0), 0u);
+  EXPECT_EQ(share["url"], "socks://u:s3cret-pass@127.0.0.1:1?type=tcp#%E9%A6%99%E6%B8%AF%2001");
 
   for (const char* bad : {"ftp://x.example/s", "https:///path", "relative/path", "", "http://"}) {
     SCOPED_TRACE(bad);
@@ -192,6 +194,25 @@ TEST_F(ApiTest, ProxyActionsOnThisEdition) {
   EXPECT_EQ(errorOf(post("/api/proxy", R"({"action":"set","id":")" + kNode + R"("})")), "本平台不支持系统代理");
   EXPECT_EQ(errorOf(post("/api/proxy", R"({"action":"mode","mode":"bogus"})")), "无效系统代理模式");
   EXPECT_EQ(post("/api/proxy", R"({"action":"restore"})").body, "{\"ok\":true}\n");
+}
+
+TEST_F(ApiTest, NodeOperationsAndRouting) {
+  const std::string id = R"("id":")" + kNode + R"(")";
+  EXPECT_EQ(post("/api/node", "{" + id + R"(,"action":"route","route":"proxy"})").body, "{\"ok\":true}\n");
+  auto node = json::parse(get("/api/state").body)["nodes"][0];
+  EXPECT_EQ(node["route"], "proxy");
+  EXPECT_EQ(node["effectiveRoute"], "proxy");
+  EXPECT_EQ(post("/api/node", "{" + id + R"(,"action":"route","route":"inherit"})").status, 200);
+  EXPECT_EQ(errorOf(post("/api/node", R"({"id":"nope","action":"stop"})")), "节点不存在");
+  EXPECT_EQ(errorOf(post("/api/routing", R"({"mode":"inherit"})")), "无效路由模式");
+  EXPECT_EQ(post("/api/routing", R"({"mode":"proxy"})").status, 200);
+  EXPECT_EQ(json::parse(get("/api/state").body)["nodes"][0]["effectiveRoute"], "proxy");
+  // No core installed and no release source reachable: the start fails and
+  // the node stays stopped.
+  auto start = post("/api/node", "{" + id + R"(,"action":"start"})");
+  EXPECT_EQ(start.status, 400) << start.body;
+  EXPECT_EQ(json::parse(get("/api/state").body)["nodes"][0]["status"], "stopped");
+  EXPECT_NE(settingsFile().find("\"enabled\": false"), std::string::npos);
 }
 
 TEST_F(ApiTest, ShutdownAnswersThenQuits) {

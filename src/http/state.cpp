@@ -1,0 +1,180 @@
+// The state document: everything the panel shows, built on demand.
+#include "http/state.h"
+
+#include "app/app.h"
+#include "cores/cores.h"
+#include "health/health.h"
+#include "platform/proxy_store.h"
+#include "remote/remote.h"
+#include "system/system.h"
+#include "traffic/traffic.h"
+#include "update/update.h"
+#include "util/fs.h"
+#include "util/json_out.h"
+#include "util/timefmt.h"
+
+namespace nodeharbor {
+
+namespace {
+
+OrderedJson platformDescriptor() {
+  OrderedJson p = OrderedJson::object();
+  p["os"] = std::string(platform::kOS);
+  p["arch"] = std::string(platform::kArch);
+  p["server"] = true;
+  p["systemProxy"] = platform::kSystemProxy;
+  p["tray"] = false;
+  p["desktopAutostart"] = false;
+  return p;
+}
+
+OrderedJson settingsObject(const Settings& c) {
+  OrderedJson s = OrderedJson::object();
+  s["startPort"] = c.startPort;
+  s["autoUpdate"] = c.autoUpdate;
+  s["autoSubscribe"] = c.autoSubscribe;
+  s["autostart"] = c.autostart;
+  s["openBrowser"] = c.openBrowser;
+  s["resumeNodes"] = c.resumeNodes;
+  s["defaultRoute"] = c.defaultRoute;
+  s["routingMode"] = c.routingMode;
+  s["logLevel"] = c.logLevel;
+  s["subscribeHours"] = c.subscribeHours;
+  s["healthMonitor"] = c.healthMonitor;
+  s["healthInterval"] = c.healthInterval;
+  s["autoDownload"] = c.autoDownload;
+  s["autoDeploy"] = c.autoDeploy;
+  s["pacBypass"] = c.pacBypass;
+  s["systemProxyMode"] = c.systemProxyMode.empty() ? std::string("unchanged") : c.systemProxyMode;
+  s["systemProxyNode"] = c.systemProxyNode;
+  return s;
+}
+
+}  // namespace
+
+void writeTraffic(JsonOut& w, const Traffic& t) {
+  w.beginObject()
+      .member("uploadedBytes", t.uploaded)
+      .member("downloadedBytes", t.downloaded)
+      .member("uploadBytesPerSecond", t.uploadRate)
+      .member("downloadBytesPerSecond", t.downloadRate)
+      .member("connections", t.connections)
+      .member("available", t.available)
+      .member("connectionCountAvailable", t.connectionCountAvailable)
+      .member("updatedAt", rfc3339(t.updatedAt))
+      .member("since", rfc3339(t.since))
+      .endObject();
+}
+
+void writeHealth(JsonOut& w, const Health& h) {
+  w.beginObject()
+      .member("status", h.status)
+      .member("checking", h.checking)
+      .member("checkedAt", rfc3339(h.checkedAt))
+      .member("latencyMs", h.latencyMs);
+  if (!h.error.empty()) w.member("error", h.error);
+  w.endObject();
+}
+
+namespace {
+
+// The document is written straight into text: with thousands of nodes a
+// tree of JSON values costs far more in allocations than the text itself.
+void writeState(App& app, std::string& out, const HttpRequest* req) {
+  const CurrentProxy proxy = app.systemProxy->currentProxy();
+  const std::string pacURL = app.systemProxy->currentPAC();
+  const std::string pacPrefix = "http://127.0.0.1:" + std::to_string(app.panelPort) + "/pac/";
+  out.reserve(out.size() + 1024 + app.cfg.nodes.size() * 1100);
+  JsonOut w(out);
+  w.beginObject();
+  w.member("version", kVersion);
+  w.member("appUpdate", toJson(app.appUpdate));
+  w.member("platform", platformDescriptor());
+  w.member("token", app.token);
+
+  w.key("nodes").beginArray();
+  std::string url;
+  for (const auto& n : app.cfg.nodes) {
+    w.beginObject()
+        .member("id", n.id)
+        .member("name", n.name)
+        .member("protocol", n.protocol)
+        .member("engine", n.engine)
+        .member("server", n.server)
+        .member("port", n.port)
+        .member("enabled", n.enabled)
+        .member("route", n.route)
+        .member("effectiveRoute", effectiveRoute(n, app.cfg))
+        .member("source", n.source);
+    const char* status = "stopped";
+    if (n.enabled) {
+      const Core* core = app.cores.find(coreKey(n));
+      status = core && core->alive() ? "running" : "error";
+    }
+    w.member("status", status);
+    w.member("systemProxy",
+             n.port > 0 && proxy.enable == 1 && proxy.server == "127.0.0.1:" + std::to_string(n.port));
+    w.key("stats");
+    writeTraffic(w, trafficFor(app, n.id));
+    w.key("health");
+    writeHealth(w, healthFor(app, n));
+    url.assign(pacPrefix).append(n.id).append(".pac");
+    w.member("pacUrl", url);
+    w.member("systemPAC", !pacURL.empty() && pacURL == url);
+    w.endObject();
+  }
+  w.endArray();
+
+  w.key("cores").beginArray();
+  for (const char* engine : {"xray", "sing-box"}) {
+    bool running = false;
+    for (const auto& [key, core] : app.cores.cores())
+      if (engineOf(key) == engine && core && core->alive()) {
+        running = true;
+        break;
+      }
+    auto v = app.cfg.updated.find(engine);
+    w.beginObject()
+        .member("engine", engine)
+        .member("installed", fileExists(corePath(app.root, engine)))
+        .member("running", running)
+        .member("version", v == app.cfg.updated.end() ? std::string() : v->second)
+        .endObject();
+  }
+  w.endArray();
+
+  w.key("events").beginArray();
+  for (const auto& e : app.events) w.value(e);
+  w.endArray();
+
+  w.key("subscriptions").beginArray();
+  for (const auto& s : app.cfg.subscriptions)
+    w.beginObject().member("id", s.id).member("name", s.name).member("updated", s.updated).member("error", s.error).endObject();
+  w.endArray();
+
+  w.member("settings", settingsObject(app.cfg));
+  w.member("updating", app.busyUpdate);
+  w.member("systemProxy", proxy.server);
+  w.member("systemProxyEnabled", proxy.enable == 1);
+  w.member("root", app.root);
+  w.member("remote", remoteState(app));
+  w.member("traffic", trafficState(app));
+  w.member("systemPAC", pacURL);
+  w.member("tray", false);
+  w.member("panelPort", app.panelPort);
+  if (req) {
+    w.member("localAccess", req->localAccess);
+    w.member("settingsEditable", req->localAccess);
+  }
+  w.endObject();
+}
+
+}  // namespace
+
+std::string stateText(App& app, const HttpRequest* req) {
+  std::string out;
+  writeState(app, out, req);
+  return out;
+}
+
+}  // namespace nodeharbor
