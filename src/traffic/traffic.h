@@ -96,8 +96,18 @@ void sampleTraffic(App& app);
 // a failed write) until App::shutdown closes. Takes App::mu for each sample.
 void trafficLoop(App& app);
 
+class JsonOut;
+
+// The record written straight into text (the same text as toJson).
+void writeTraffic(JsonOut& w, const Traffic& t);
+
 // The traffic document: every node of the settings with its record, the
-// totals, the health summary and the fixed scope texts. Keys ascending.
+// totals, the health summary and the fixed scope texts; keys ascending.
+// Written straight into text, since it is served every few seconds and
+// holds a record per node.
+void writeTrafficState(App& app, JsonOut& w);
+// Its compact text, and the same as a tree.
+std::string trafficText(App& app);
 OrderedJson trafficState(App& app);
 
 }  // namespace nodeharbor

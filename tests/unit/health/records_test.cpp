@@ -62,12 +62,25 @@ TEST(HealthRevision, ChangesWithWhatTheCheckDependsOn) {
       {"outbound", [](Node& n) { n.outbound["settings"]["servers"][0]["port"] = 10; }, true},
       {"name", [](Node& n) { n.name = "renamed"; }, false},
       {"source", [](Node& n) { n.source = "sub"; }, false},
+      // Values that compare equal but are written differently, and the reverse.
+      {"zero_becomes_negative_zero",
+       [](Node& n) { n.outbound["settings"]["servers"][0]["port"] = -0.0; }, true},
+      {"whole_number_as_float", [](Node& n) { n.outbound["settings"]["servers"][0]["port"] = 9.0; }, false},
+      {"same_outbound_rebuilt", [](Node& n) { n.outbound = Json::parse(n.outbound.dump()); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Node n = base;
+    Node before = base;
+    before.outbound["settings"]["servers"][0]["port"] = c.name == std::string("zero_becomes_negative_zero") ? 0 : 9;
+    Node n = before;
     c.change(n);
-    EXPECT_EQ(healthRevision(n) != healthRevision(base), c.stale);
+    EXPECT_EQ(healthRevision(n) != healthRevision(before), c.stale);
+    // The record's quick comparison agrees with the digest.
+    HealthRecord r;
+    r.takeRevision(before);
+    EXPECT_EQ(r.revision, healthRevision(before));
+    EXPECT_EQ(r.sameRevision(n), !c.stale);
+    EXPECT_TRUE(r.sameRevision(before));
   }
 }
 
