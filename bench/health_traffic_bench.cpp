@@ -30,7 +30,8 @@ struct Fixture {
       n.protocol = "vless";
       n.port = 5060 + i;
       n.route = "inherit";
-      n.outbound = Json::parse(R"({"protocol":"vless","settings":{"vnext":[{"address":"example.com","port":443,
+      n.outbound =
+          Json::parse(R"({"protocol":"vless","settings":{"vnext":[{"address":"example.com","port":443,
         "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none","flow":"xtls-rprx-vision"}]}]},
         "streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":"example.com",
         "fingerprint":"chrome","publicKey":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","shortId":"6ba85179e30d4fc2"}}})");

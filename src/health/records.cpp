@@ -39,7 +39,8 @@ bool sameJson(const Json& a, const Json& b) {
       const double x = a.get<double>(), y = b.get<double>();
       return std::memcmp(&x, &y, sizeof x) == 0;
     }
-    default: return a == b;
+    default:
+      return a == b;
   }
 }
 
@@ -166,7 +167,8 @@ void writeHealthState(App& app, JsonOut& w) {
     if (h.checking) ++checking;
     listed.emplace_back(n.id, std::move(h));
   }
-  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   w.beginObject();
   w.member("checking", checking);
   w.member("enabled", app.cfg.healthMonitor);

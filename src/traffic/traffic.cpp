@@ -110,8 +110,9 @@ Status loadTraffic(App& app) {
   auto parsed = parseJSON(*text);
   if (!parsed) return fail(prefix + parsed.error().message);
   if (parsed->is_null()) return {};
-  if (!parsed->is_object()) return fail(prefix + "json: cannot unmarshal " + std::string(parsed->type_name()) +
-                                        " into a map of traffic records");
+  if (!parsed->is_object())
+    return fail(prefix + "json: cannot unmarshal " + std::string(parsed->type_name()) +
+                " into a map of traffic records");
   for (const auto& [id, value] : parsed->items()) {
     if (value.is_null()) continue;
     Traffic t;
@@ -177,7 +178,8 @@ void writeTrafficState(App& app, JsonOut& w) {
     downloadRate += t.downloadRate;
     connections += t.connections;
   }
-  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
   w.beginObject();
   w.member("connectionScope", kConnectionScope);
