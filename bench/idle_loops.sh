@@ -32,13 +32,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Ports handed out in sequence below the system's ephemeral range, so that
+# neither two nodes nor a node and a statistics port (ephemeral) collide.
+next_port=$((20000 + RANDOM % 8000))
+# Sets PORT (not called in a subshell, so that the sequence advances).
 free_port() {
-  # Ports from a range nothing else here uses, checked with bash's /dev/tcp.
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 20000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
+  while (exec 3<>"/dev/tcp/127.0.0.1/$next_port") 2>/dev/null; do next_port=$((next_port + 1)); done
+  PORT=$next_port
+  next_port=$((next_port + 1))
 }
 
 mkdir -p "$root/bin/xray" "$root/bin/sing_box" "$root/data" "$root/up"
@@ -46,7 +47,7 @@ cp "$core" "$root/bin/xray/xray"
 cp "$core" "$root/bin/sing_box/sing-box"
 
 # The upstream: one stand-in core sending everything direct.
-up_port=$(free_port)
+free_port; up_port=$PORT
 cat >"$root/up/up.json" <<EOF
 {"log":{"loglevel":"error","access":"none"},
  "inbounds":[{"tag":"in-up","listen":"127.0.0.1","port":$up_port,"protocol":"mixed","settings":{"auth":"noauth","udp":true}}],
@@ -57,7 +58,7 @@ EOF
 pids+=($!)
 
 # The connectivity-check endpoint.
-endpoint_port=$(free_port)
+free_port; endpoint_port=$PORT
 if command -v python3 >/dev/null 2>&1; then
   python3 - "$endpoint_port" >/dev/null 2>&1 <<'EOF' &
 import http.server, sys
@@ -81,7 +82,7 @@ fi
   for i in $(seq 1 "$nodes"); do
     [ "$i" -gt 1 ] && printf ','
     id=$(printf '%024x' "$i")
-    port=$(free_port)
+    free_port; port=$PORT
     if [ "$engine" = "xray" ]; then
       out="{\"protocol\":\"socks\",\"settings\":{\"servers\":[{\"address\":\"127.0.0.1\",\"port\":$up_port}]},\"streamSettings\":{\"network\":\"raw\"}}"
     else
@@ -93,7 +94,7 @@ fi
   printf ']}'
 } >"$root/data/settings.json"
 
-panel=$(free_port)
+free_port; panel=$PORT
 NODEHARBOR_HEALTH_URLS="http://127.0.0.1:$endpoint_port/generate_204" \
   "$program" -dir "$root" -panel "$panel" -no-open &
 nh=$!

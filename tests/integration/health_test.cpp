@@ -202,6 +202,63 @@ TEST_F(HealthChecks, TemporaryCoreThatFailsIsCleanedUp) {
   expectNoTemporaryCoreLeft();
 }
 
+TEST_F(HealthChecks, TemporaryCoreServesTheNodeAloneWithoutStatistics) {
+  for (const char* engine : {"xray", "sing-box"}) {
+    SCOPED_TRACE(engine);
+    app_->cfg.logLevel = "debug";
+    Node& n = addNode(engine, "blacklist", false);
+    addNode(engine, "proxy", false);  // another node, not in the document
+    // Held in the readiness wait, so the document and process can be seen.
+    ScopedEnv slow("TESTCORE_LISTEN_DELAY_MS", "60000");
+    std::string name, text;
+    std::vector<std::string> processes;
+    std::thread look([&] {
+      for (int i = 0; i < 3000 && name.empty(); ++i) {
+        std::this_thread::sleep_for(1ms);
+        auto files = dataFiles("health-probe-");
+        if (files.empty()) continue;
+        text = test::readText(joinPath(app_->dataDir(), files[0]));
+        processes = processesMentioning(files[0]);
+        if (!text.empty() && !processes.empty()) name = files[0];
+      }
+    });
+    NodeTest t = test(n.id);
+    look.join();
+    EXPECT_EQ(t.error.error().message, "临时检测核心启动超时");
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(name.substr(name.size() - 5), ".json");
+    EXPECT_EQ(name.substr(13, name.size() - 18).find_first_not_of("0123456789"), std::string::npos) << name;
+    ASSERT_EQ(text.back(), '\n');
+    auto doc = parseJSON(text);
+    ASSERT_TRUE(doc) << text;
+    EXPECT_EQ(text, dumpJSON(*doc) + "\n");  // compact
+    ASSERT_EQ(processes.size(), 1u);
+    const std::string file = joinPath(app_->dataDir(), name);
+    if (std::string(engine) == "xray") {
+      EXPECT_NE(processes[0].find("/bin/xray/xray run -config " + file), std::string::npos) << processes[0];
+      EXPECT_EQ((*doc)["log"]["loglevel"], "error");
+      ASSERT_EQ((*doc)["inbounds"].size(), 1u);
+      EXPECT_EQ((*doc)["inbounds"][0]["tag"], "in-" + n.id);
+      EXPECT_NE((*doc)["inbounds"][0]["port"], n.port);
+      EXPECT_EQ((*doc)["routing"]["rules"],
+                Json::parse(R"([{"type":"field","inboundTag":["in-)" + n.id + R"("],"outboundTag":"node-)" + n.id +
+                            R"("}])"));
+      EXPECT_FALSE(doc->contains("metrics"));
+      EXPECT_FALSE(doc->contains("stats"));
+      EXPECT_FALSE(doc->contains("policy"));
+    } else {
+      EXPECT_NE(processes[0].find("/bin/sing_box/sing-box run -c " + file), std::string::npos) << processes[0];
+      EXPECT_EQ((*doc)["log"]["level"], "error");
+      ASSERT_EQ((*doc)["inbounds"].size(), 1u);
+      EXPECT_NE((*doc)["inbounds"][0]["listen_port"], n.port);
+      EXPECT_EQ((*doc)["route"]["rules"][0]["outbound"], "node-" + n.id);
+      EXPECT_FALSE((*doc)["route"].contains("rule_set"));
+      EXPECT_FALSE(doc->contains("experimental"));
+    }
+    expectNoTemporaryCoreLeft();
+  }
+}
+
 TEST_F(HealthChecks, RestartOfTheSharedXrayCoreMakesItsNodesUnknown) {
   const Node& a = addNode("xray", "proxy");
   const Node& b = addNode("xray", "proxy");
