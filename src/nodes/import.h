@@ -3,7 +3,9 @@
 // profile database), subscription refreshes that keep each node's identity
 // (ID, local port, on/off state, route, custom name) when the provider
 // re-issues it, and renaming.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,5 +99,47 @@ Result<std::string> checkNodeName(std::string_view name);
 // "节点不存在", checkNodeName's, the save error (the node is then as before).
 // Caller holds app.mu.
 Status renameNode(App& app, std::string_view id, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Operations on App. Each takes app.mu itself in short phases and never holds
+// it while parsing an import text, downloading or deploying.
+
+// The subscription download: 8 MiB at most, 25 s per attempt.
+inline constexpr int64_t kSubscriptionSizeLimit = 8388608;
+inline constexpr std::chrono::seconds kSubscriptionTimeLimit{25};
+
+// What the operations below take from the download client and the node
+// operations.
+struct NodeSourceDeps {
+  // A bounded download (url, size limit, time limit); called without app.mu.
+  std::function<Result<std::string>(const std::string& url, int64_t limit, std::chrono::milliseconds timeout)>
+      fetch;
+  struct Deployed {
+    int64_t started = 0;
+    std::vector<std::string> warnings;
+  };
+  // Starts the listed nodes, giving them ports; takes app.mu itself.
+  std::function<Deployed(const std::vector<std::string>& ids)> deployNodes;
+};
+
+// Imports the nodes of a v2rayN installation (path not empty) or of a
+// share-link text, and starts them when deploy says so (absent: the
+// settings' autoDeploy). Errors: importV2rayN's, "没有导入有效节点：<the
+// warnings joined by "；">" when nothing could be read, the save error (the
+// settings are then as before).
+Result<ImportResult> importAndDeploy(App& app, const NodeSourceDeps& deps, std::string_view text,
+                                     const std::string& path, std::optional<bool> deploy);
+
+// Downloads the subscription and merges the body into its nodes
+// (mergeSubscription), then brings the cores in line and saves. Returns the
+// subscription's node count. Errors: "订阅不存在"; "订阅下载或解析失败，请检查地址与网络"
+// (also stored as the subscription's error; the nodes stay as they were);
+// "核心更新中，请稍后更新订阅" (nothing changed); the cores' or the save error
+// (the settings are put back and the cores brought in line again).
+Result<int64_t> refreshSubscriptionStored(App& app, const NodeSourceDeps& deps, const std::string& id);
+
+// refreshSubscriptionStored, then, with autoDeploy on, starts the nodes the
+// refresh appended. Errors: refreshSubscriptionStored's.
+Result<RefreshResult> refreshSubscriptionAndDeploy(App& app, const NodeSourceDeps& deps, const std::string& id);
 
 }  // namespace nodeharbor
