@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "platform/platform.h"
 #include "remote/auth.h"
+#include "update/update.h"
 #include "util/result.h"
 #include "util/sync.h"
 
@@ -43,6 +44,8 @@ class App {
   WaitGroup healthWorkers;
   Signal healthDone;
   std::string remoteError;  // why remote access did not start
+  bool remoteRunning = false;  // a remote listener serves
+  AppUpdateState appUpdate;
   // System proxy takeover (the operating system's settings, the backup file).
   std::unique_ptr<SystemProxy> systemProxy;
 

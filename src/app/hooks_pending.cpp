@@ -16,7 +16,6 @@ Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); 
 Status loadTraffic(App&) { return {}; }
 void readCoreVersions(App&) {}
 Status reconcileAllEngines(App&) { return {}; }
-void loadAppUpdateState(App&) {}
 
 // No core can run until the core supervision exists.
 bool nodeIsRunning(App&, const Node&) { return false; }

@@ -23,6 +23,9 @@ Status makeDirs(const std::string& dir);
 // Reads a whole file; the error text is the operating system's.
 Result<std::string> readFile(const std::string& path);
 
+// The last `limit` bytes of a file (all of it when shorter).
+Result<std::string> readFileTail(const std::string& path, size_t limit);
+
 bool fileExists(const std::string& path);
 
 // Joins path pieces with "/".

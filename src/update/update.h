@@ -1,0 +1,31 @@
+#pragma once
+// Self-update state: the progress record shown in the state document and
+// kept in data/app-update.json.
+#include <cstdint>
+#include <string>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace nodeharbor {
+
+class App;
+
+struct AppUpdateState {
+  std::string phase;
+  std::string latest;
+  bool available = false;
+  std::string message;
+  int64_t size = 0;
+};
+
+OrderedJson toJson(const AppUpdateState& s);
+// Reads the members present in j over s; false when j is not such an object.
+bool fromJson(const Json& j, AppUpdateState& s);
+
+// Start-up: reads data/app-update.json into app.appUpdate and settles the
+// phase (an update that reached this version becomes "current" and is
+// written back; an interrupted one becomes "error"). Never fails.
+void loadAppUpdate(App& app);
+
+}  // namespace nodeharbor
