@@ -3,6 +3,7 @@
 // `mu`, guards every field unless stated otherwise; operations marked
 // "caller holds mu" do not lock for themselves.
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 
 #include "app/process_log.h"
 #include "app/settings.h"
+#include "cores/cores.h"
 #include "platform/platform.h"
 #include "remote/auth.h"
 #include "update/update.h"
@@ -44,6 +46,8 @@ class App {
   WaitGroup healthWorkers;
   Signal healthDone;
   std::string remoteError;  // why remote access did not start
+  std::map<std::string, int> metricsPorts;  // core key -> statistics port, kept for the program's life
+  std::string metricsSecret;                // bearer secret of the sing-box statistics API
   bool remoteRunning = false;  // a remote listener serves
   AppUpdateState appUpdate;
   // System proxy takeover (the operating system's settings, the backup file).
@@ -54,6 +58,8 @@ class App {
   ProcessLog* const processLog;  // not owned; may be null in one-shot modes
   // Remote credentials check with its own lock (authMu) and caches.
   Authenticator auth;
+  // The running core processes by core key; destroyed (stopped) first.
+  CoreSupervisor cores{*this};
 
   std::string dataDir() const;
   std::string binDir() const;

@@ -47,6 +47,10 @@ void closeTrayWindow(App& app);
 void restoreSystemProxy(App& app);
 void stopAllCores(App& app);
 
+// The cores; caller holds app.mu. sampleTrafficKey takes the last reading of
+// a core's counters just before the core is stopped.
+void sampleTrafficKey(App& app, const std::string& key);
+
 // Maintenance. restartDeadCores: caller holds app.mu. The others run without it.
 void restartDeadCores(App& app);
 void updateCoreInBackground(App& app, const std::string& engine);

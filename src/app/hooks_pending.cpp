@@ -15,10 +15,6 @@ Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); 
 
 Status loadTraffic(App&) { return {}; }
 void readCoreVersions(App&) {}
-Status reconcileAllEngines(App&) { return {}; }
-
-// No core can run until the core supervision exists.
-bool nodeIsRunning(App&, const Node&) { return false; }
 
 Status prepareRemoteAccess(App&) { return {}; }
 void startRemoteAccess(App&) {}
@@ -31,10 +27,9 @@ void runTray(App&) {}
 
 void closeRemoteServer(App&) {}
 void finalTrafficSample(App&) {}
+void sampleTrafficKey(App&, const std::string&) {}
 void closeTrayWindow(App&) {}
-void stopAllCores(App&) {}
 
-void restartDeadCores(App&) {}
 void updateCoreInBackground(App&, const std::string&) {}
 void refreshSubscriptionInBackground(App&, const std::string&) {}
 

@@ -1,0 +1,179 @@
+#pragma once
+// Proxy cores: the configuration document each core process is fed, and the
+// supervision that keeps the running core processes equal to what the
+// settings ask for.
+//
+// Core keys group nodes into processes: "xray" is the one shared Xray
+// process for every enabled Xray node; "sing-box-" + node id is one sing-box
+// process per enabled sing-box node; "sing-box" alone gathers all enabled
+// sing-box nodes into one document that is only ever validated, never run.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/settings.h"
+#include "platform/platform.h"
+#include "util/json.h"
+#include "util/result.h"
+#include "util/sync.h"
+
+namespace nodeharbor {
+
+class App;
+
+// ---------------------------------------------------------------------------
+// Configuration documents: pure functions of the settings.
+
+// "sing-box" when the key begins with "sing-box", otherwise the key itself.
+std::string_view engineOf(std::string_view key);
+// "sing-box-" + id for a sing-box node, otherwise "xray".
+std::string coreKey(const Node& node);
+// The node's own route when it is "bypass-cn", "blacklist" or "proxy";
+// otherwise the global routing mode, or "bypass-cn" when that is empty.
+std::string_view effectiveRoute(const Node& node, const Settings& cfg);
+
+// The statistics interface written into a document; port 0 writes none.
+struct StatsEndpoint {
+  int port = 0;
+  std::string secret;  // sing-box only
+};
+
+struct CoreConfig {
+  Json document;
+  std::vector<int> ports;  // node ports in node order; empty: nothing to run
+};
+
+// The document for one core key and the local ports it opens. Never fails:
+// a node with an unusable outbound makes the core's own check reject the
+// document later. root (absolute) places the sing-box rule-set files.
+CoreConfig coreConfig(const Settings& cfg, const std::string& root, std::string_view key,
+                      const StatsEndpoint& stats);
+
+// Xray routing rules of one node, in the order they must be matched.
+Json xrayNodeRules(const std::string& inboundTag, const std::string& outboundTag, std::string_view route);
+// sing-box route rules of one node; adds every rule-set name it uses to ruleSets.
+Json singNodeRules(const std::string& inboundTag, const std::string& outboundTag, std::string_view route,
+                   std::set<std::string>& ruleSets);
+// One local binary rule-set entry per name, in byte order, each pointing at
+// <root>/bin/srss/<name>.srs.
+Json singRuleSets(const std::string& root, const std::set<std::string>& ruleSets);
+
+// ---------------------------------------------------------------------------
+// Core executables. These read nothing shared but the root directory.
+
+// The executable for an engine or core key under <root>/bin: sing_box/sing-box
+// for names beginning with "sing-box", otherwise xray/xray (".exe" on Windows).
+std::string corePath(const std::string& root, std::string_view name);
+// What run and check calls add to the inherited environment:
+// XRAY_LOCATION_ASSET pointing at <root>/bin (replacing an inherited value).
+std::vector<std::string> coreEnv(const std::string& root);
+// Has the core check the document (15 s limit). Errors:
+// "<engine> 核心不存在，请放入 bin 或在面板更新" when the executable is missing;
+// "<engine> 配置校验失败：<the core's last output>" when it refuses or times out.
+Status validateCore(platform::Launcher& launcher, const std::string& root, const std::string& key,
+                    const std::string& documentPath, const std::string& executable);
+
+// ---------------------------------------------------------------------------
+// One started core process. The waiter thread records the exit and closes
+// `done`; everything else is used under App::mu.
+class Core {
+ public:
+  Core(platform::Process process, std::string hash, std::uint64_t serial);
+  // Stops the process (at most 4 s) and releases the waiter.
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Started and not yet exited.
+  bool alive() const;
+  // Kills the process and waits until the exit is seen or 4 s pass. Nothing
+  // when it has already exited.
+  void stop();
+  // Blocks until the exit has been seen or limit passes; true when exited.
+  bool waitExit(std::chrono::milliseconds limit) const;
+
+  platform::ProcessId pid() const;
+  // Compact JSON text of the document the process was started with.
+  const std::string& hash() const { return hash_; }
+  // Identifies this instance for the lifetime of the program (counters that
+  // restart with a new process are told apart by it).
+  std::uint64_t serial() const { return serial_; }
+  // How the process ended; empty while it runs.
+  std::optional<platform::ExitStatus> exitResult() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::string hash_;
+  std::uint64_t serial_;
+  std::thread waiter_;
+};
+
+using CoreMap = std::map<std::string, std::unique_ptr<Core>, std::less<>>;
+
+// ---------------------------------------------------------------------------
+// The running cores of the program (App::cores). Every operation expects the
+// caller to hold App::mu, or to be the only task (start-up, one-shot modes).
+class CoreSupervisor {
+ public:
+  explicit CoreSupervisor(App& app);
+  // Stops every core still registered.
+  ~CoreSupervisor();
+  CoreSupervisor(const CoreSupervisor&) = delete;
+  CoreSupervisor& operator=(const CoreSupervisor&) = delete;
+
+  // Brings the cores of one engine ("xray", "sing-box"; empty: all) in line
+  // with the settings. Every changed document is written and checked before
+  // any running core is touched; then each changed key is stopped and, when
+  // it has nodes, started on its new document. Unchanged live cores keep
+  // running. Returns the first error; see the .cpp for what then survives.
+  Status reconcileEngine(std::string_view engine);
+  // Stops the key's core, then reconciles every engine.
+  Status restartEngine(const std::string& key);
+  // Stops and forgets the cores of one key, or of every sing-box key when
+  // name is exactly "sing-box".
+  void stopEngine(std::string_view name);
+  // Stops and forgets every core (shutdown).
+  void stopAll();
+  // "xray" first, then the key of every node in node order, then the keys of
+  // running cores whose nodes are gone; each once.
+  std::vector<std::string> coreKeys() const;
+
+  // Starts a core on an already written document and waits (5 s at most)
+  // until every port accepts a connection. Errors: the log file's open
+  // error, the start error, "<engine> 退出，请查看核心日志" when the process
+  // exits meanwhile, "代理端口启动超时，请检查是否被其他程序占用" after 5 s
+  // (the process is then killed).
+  Result<std::unique_ptr<Core>> launch(const std::string& key, const std::string& documentPath,
+                                       std::string text, const std::vector<int>& ports);
+
+  // Gives the key a statistics port of its own (kept for the program's
+  // life) and makes App::metricsSecret on first need. Error: the listener's
+  // error, or "无法分配统计端口" after 20 refused ports.
+  Status ensureMetricsPort(const std::string& key);
+
+  // coreConfig with the program's settings, root and statistics port.
+  CoreConfig coreConfig(std::string_view key) const;
+
+  const CoreMap& cores() const { return cores_; }
+  // The key's core, or null.
+  const Core* find(std::string_view key) const;
+  // The node is enabled and a live core runs under its key.
+  bool isRunning(const Node& node) const;
+
+ private:
+  void sampleAndStop(CoreMap::iterator it);
+
+  App& app_;
+  CoreMap cores_;
+  std::uint64_t nextSerial_ = 1;
+};
+
+}  // namespace nodeharbor

@@ -1,0 +1,34 @@
+#pragma once
+// Private to src/cores: node selection shared by the document builder and the
+// supervisor, and the two loopback socket helpers the supervisor needs.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cores/cores.h"
+
+namespace nodeharbor::cores_detail {
+
+// The nodes a key's document serves, in node order: enabled, of the key's
+// engine, and for a sing-box key other than "sing-box" the node of that key.
+std::vector<const Node*> selectNodes(const Settings& cfg, std::string_view key);
+
+// Every runnable key's nodes at once, so that reconciling many keys scans
+// the node list once instead of once per key.
+std::unordered_map<std::string, std::vector<const Node*>> groupNodes(const Settings& cfg);
+
+// The document and ports of a key for the given (already selected) nodes.
+CoreConfig buildCoreConfig(const Settings& cfg, const std::string& root, std::string_view key,
+                           const std::vector<const Node*>& nodes, const StatsEndpoint& stats);
+
+// Opens a TCP connection to 127.0.0.1:port within limit and closes it;
+// true when it was accepted.
+bool connectLoopback(int port, std::chrono::milliseconds limit);
+
+// Binds a listener on 127.0.0.1 port 0, reads the port the system chose and
+// closes it. Error: "listen tcp 127.0.0.1:0: <reason>".
+Result<int> pickLoopbackPort();
+
+}  // namespace nodeharbor::cores_detail

@@ -1,0 +1,222 @@
+// Keeps the running core processes equal to what the settings ask for.
+#include <filesystem>
+#include <unordered_set>
+
+#include "app/app.h"
+#include "app/hooks.h"
+#include "cores/internal.h"
+#include "util/crypto.h"
+#include "util/fs.h"
+
+namespace nodeharbor {
+
+using namespace cores_detail;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uintmax_t kLogRotateBytes = 2u << 20;  // 2 MiB
+constexpr auto kReadyLimit = std::chrono::seconds(5);
+constexpr auto kConnectLimit = std::chrono::milliseconds(100);
+constexpr auto kReadyPoll = std::chrono::milliseconds(50);
+constexpr int kMetricsPortTries = 20;
+
+bool isSingBoxKey(std::string_view key) { return key.substr(0, 8) == "sing-box"; }
+
+// Keeps one older log beside the current one so a chatty core cannot fill
+// the disk.
+void rotateLog(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size <= kLogRotateBytes) return;
+  // A failed rename leaves the log growing; the core still starts.
+  std::filesystem::rename(path, path + ".previous", ec);
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return fail("rename " + from + " " + to + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+CoreSupervisor::CoreSupervisor(App& app) : app_(app) {}
+
+CoreSupervisor::~CoreSupervisor() { stopAll(); }
+
+const Core* CoreSupervisor::find(std::string_view key) const {
+  auto it = cores_.find(key);
+  return it == cores_.end() ? nullptr : it->second.get();
+}
+
+bool CoreSupervisor::isRunning(const Node& node) const {
+  if (!node.enabled) return false;
+  const Core* c = find(coreKey(node));
+  return c && c->alive();
+}
+
+std::vector<std::string> CoreSupervisor::coreKeys() const {
+  std::vector<std::string> keys{"xray"};
+  std::unordered_set<std::string> seen{"xray"};
+  for (const Node& n : app_.cfg.nodes) {
+    if (n.engine != "sing-box") continue;  // every other node's key is "xray"
+    std::string k = coreKey(n);
+    if (seen.insert(k).second) keys.push_back(std::move(k));
+  }
+  // Keys of deleted nodes whose cores still run, so that reconciling stops them.
+  for (const auto& [k, core] : cores_) {
+    if (seen.insert(k).second) keys.push_back(k);
+  }
+  return keys;
+}
+
+Status CoreSupervisor::ensureMetricsPort(const std::string& key) {
+  auto& ports = app_.metricsPorts;
+  if (app_.metricsSecret.empty()) app_.metricsSecret = newID() + newID();
+  if (auto it = ports.find(key); it != ports.end() && it->second >= 1) return {};
+  auto refused = [&](int port) {
+    if (port == app_.panelPort || port == app_.cfg.remote.port) return true;
+    for (const Node& n : app_.cfg.nodes) {
+      if (n.port == port) return true;
+    }
+    for (const auto& [k, p] : ports) {
+      if (p == port) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < kMetricsPortTries; ++i) {
+    auto port = pickLoopbackPort();
+    if (!port) return fail(port.error());
+    if (refused(*port)) continue;
+    ports[key] = *port;
+    return {};
+  }
+  return fail("无法分配统计端口");
+}
+
+CoreConfig CoreSupervisor::coreConfig(std::string_view key) const {
+  StatsEndpoint stats;
+  if (auto it = app_.metricsPorts.find(std::string(key)); it != app_.metricsPorts.end())
+    stats.port = it->second;
+  stats.secret = app_.metricsSecret;
+  return nodeharbor::coreConfig(app_.cfg, app_.root, key, stats);
+}
+
+Result<std::unique_ptr<Core>> CoreSupervisor::launch(const std::string& key, const std::string& documentPath,
+                                                     std::string text, const std::vector<int>& ports) {
+  const std::string engine(engineOf(key));
+  platform::StartOptions o;
+  o.path = corePath(app_.root, engine);
+  if (engine == "sing-box") {
+    o.args = {"run", "-c", documentPath};
+  } else {
+    o.args = {"run", "-config", documentPath};
+  }
+  o.env = coreEnv(app_.root);
+  o.workDir = app_.root;
+  o.output = platform::Output::AppendToFile;
+  o.outputPath = joinPath(app_.dataDir(), key + ".log");
+  o.job = app_.job.get();
+  rotateLog(o.outputPath);
+  auto started = app_.launcher.start(o);
+  if (!started) return fail(started.error());
+  const auto deadline = SteadyClock::now() + kReadyLimit;
+  auto core = std::make_unique<Core>(std::move(*started), std::move(text), nextSerial_++);
+
+  while (SteadyClock::now() < deadline) {
+    if (!core->alive()) return fail(engine + " 退出，请查看核心日志");
+    bool ready = true;
+    for (int port : ports) {
+      if (!connectLoopback(port, kConnectLimit)) {
+        ready = false;
+        break;
+      }
+    }
+    if (ready) return core;
+    // Sleeps the poll interval, but notices an exit at once.
+    core->waitExit(kReadyPoll);
+  }
+  core->stop();
+  return fail("代理端口启动超时，请检查是否被其他程序占用");
+}
+
+void CoreSupervisor::sampleAndStop(CoreMap::iterator it) {
+  // The last reading of this process's counters, before they are lost.
+  sampleTrafficKey(app_, it->first);
+  it->second->stop();
+  cores_.erase(it);
+}
+
+// Phase 1 builds, writes and checks the document of every changed key; only
+// when all passed does phase 2 touch running cores. So a failure in phase 1
+// leaves every core as it was (candidate files may stay on disk). A failure
+// in phase 2 leaves the keys before it on their new documents, the failing
+// key stopped with its document already replaced, and later keys on their
+// old cores; callers restore their settings and reconcile again.
+Status CoreSupervisor::reconcileEngine(std::string_view engine) {
+  struct Pending {
+    std::string key;
+    std::string path;
+    std::string hash;
+    std::vector<int> ports;  // empty: stop only
+  };
+  std::vector<Pending> queue;
+  const auto groups = groupNodes(app_.cfg);
+  const std::vector<const Node*> none;
+  const std::string dataDir = app_.dataDir();
+
+  for (std::string& key : coreKeys()) {
+    if (!engine.empty() && engineOf(key) != engine) continue;
+    if (auto r = ensureMetricsPort(key); !r) return r;
+    StatsEndpoint stats{app_.metricsPorts[key], app_.metricsSecret};
+    auto group = groups.find(key);
+    CoreConfig config =
+        buildCoreConfig(app_.cfg, app_.root, key, group == groups.end() ? none : group->second, stats);
+    std::string text = canonicalJSON(config.document);
+    if (!config.ports.empty()) {
+      const Core* current = find(key);
+      if (current && current->alive() && current->hash() == text) continue;
+    }
+    std::string path = joinPath(dataDir, key + ".json");
+    if (!config.ports.empty()) {
+      const std::string candidate = path + ".pending.json";
+      if (auto r = writeJSON(candidate, config.document); !r) return r;
+      if (auto r = validateCore(app_.launcher, app_.root, key, candidate, corePath(app_.root, key)); !r)
+        return r;
+    }
+    queue.push_back({std::move(key), std::move(path), std::move(text), std::move(config.ports)});
+  }
+
+  for (Pending& p : queue) {
+    if (auto it = cores_.find(p.key); it != cores_.end()) sampleAndStop(it);
+    if (p.ports.empty()) continue;
+    if (auto r = renameFile(p.path + ".pending.json", p.path); !r) return r;
+    auto core = launch(p.key, p.path, std::move(p.hash), p.ports);
+    if (!core) return fail(core.error());
+    cores_[p.key] = std::move(*core);
+  }
+  return {};
+}
+
+void CoreSupervisor::stopEngine(std::string_view name) {
+  for (auto it = cores_.begin(); it != cores_.end();) {
+    auto next = std::next(it);
+    if (it->first == name || (name == "sing-box" && isSingBoxKey(it->first))) sampleAndStop(it);
+    it = next;
+  }
+}
+
+Status CoreSupervisor::restartEngine(const std::string& key) {
+  stopEngine(key);
+  return reconcileEngine("");
+}
+
+void CoreSupervisor::stopAll() {
+  for (auto& [key, core] : cores_) core->stop();
+  cores_.clear();
+}
+
+}  // namespace nodeharbor

@@ -1,0 +1,79 @@
+// The program with cores installed: it starts the enabled nodes at start-up,
+// brings a core killed from outside back through its maintenance, and stops
+// its cores when it exits.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace nodeharbor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The process running the given document, or -1.
+int coreProcess(const std::string& document) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = readText(entry.path().string() + "/cmdline");
+    // The whole argument: the check of a candidate names document + ".pending.json".
+    if (cmdline.find(document + '\0') == std::string::npos) continue;
+    // A zombie or a process about to vanish has no usable command line any more.
+    const std::string stat = readText(entry.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    return std::stoi(name);
+  }
+  return -1;
+}
+
+TEST(CoresLifecycle, StartUpMaintenanceAndShutdownRunTheCores) {
+  TempDir root("nh-corelife");
+  for (const char* rel : {"bin/xray/xray", "bin/sing_box/sing-box"}) {
+    const fs::path p = fs::path(root.path()) / rel;
+    fs::create_directories(p.parent_path());
+    fs::copy_file(NODEHARBOR_TESTCORE, p);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  const int nodePort = freePort();
+  fs::create_directories(root / "data");
+  std::ofstream(root / "data/settings.json")
+      << R"({"routingMode":"bypass-cn","resumeNodes":true,"nodes":[{"id":"0123456789abcdef01234567","name":"n",)"
+      << R"("protocol":"socks","engine":"xray","server":"127.0.0.1","port":)" << nodePort
+      << R"(,"enabled":true,"route":"proxy","source":"","outbound":{"protocol":"socks","settings":{"servers":)"
+      << R"([{"address":"127.0.0.1","port":9}]},"streamSettings":{"network":"raw"}}}]})";
+
+  const int panel = freePort();
+  Child program(NODEHARBOR_BINARY, {"-dir", root.path(), "-panel", std::to_string(panel), "-no-open"});
+  // The panel serves only once start-up (and so the cores' start) is complete.
+  ASSERT_TRUE(waitForHttp(panel, std::chrono::seconds(30)));
+  EXPECT_TRUE(portOpen(nodePort));
+  const std::string document = root / "data/xray.json";
+  const int first = coreProcess(document);
+  ASSERT_GT(first, 0);
+
+  // Maintenance runs every 30 s and restarts the dead core.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  int second = -1;
+  for (int i = 0; i < 900 && (second <= 0 || second == first || !portOpen(nodePort)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    second = coreProcess(document);
+  }
+  ASSERT_GT(second, 0) << readText(root / "data/xray.log") << readText(root / "data/nodeharbor.log");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(portOpen(nodePort));
+
+  program.signal(SIGTERM);
+  auto end = program.wait(std::chrono::seconds(20));
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_FALSE(portOpen(nodePort));
+  EXPECT_EQ(coreProcess(document), -1);
+}
+
+}  // namespace
+}  // namespace nodeharbor::test

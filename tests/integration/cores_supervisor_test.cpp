@@ -1,0 +1,450 @@
+// Core supervision with the stand-in core installed as both engines in a
+// temporary root: reconciling, restarts, failures, log rotation, stopping.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app/app.h"
+#include "app/hooks.h"
+#include "cores/cores.h"
+#include "harness.h"
+#include "util/fs.h"
+
+namespace nodeharbor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+const char* kControls[] = {"TESTCORE_REJECT", "TESTCORE_EXIT_AFTER_MS", "TESTCORE_LISTEN_DELAY_MS",
+                           "TESTCORE_VERSION"};
+
+// Sets an environment variable that the cores started meanwhile inherit.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+#define ASSERT_OK(expr)                              \
+  do {                                               \
+    auto status_ = (expr);                           \
+    ASSERT_TRUE(status_) << status_.error().message; \
+  } while (0)
+
+bool processGone(platform::ProcessId pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* c : kControls) ::unsetenv(c);
+    install(root_ / "bin/xray/xray");
+    install(root_ / "bin/sing_box/sing-box");
+    app_ = std::make_unique<App>(root_.path(), test::freePort());
+    ASSERT_TRUE(makeDirs(app_->dataDir()));
+    app_->cfg.routingMode = "bypass-cn";
+    // Tests keep references to nodes while adding more.
+    app_->cfg.nodes.reserve(16);
+  }
+
+  static void install(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(NODEHARBOR_TESTCORE, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  Node& addXray(const std::string& id, bool enabled = true) {
+    Node n;
+    n.id = id;
+    n.name = id;
+    n.engine = "xray";
+    n.protocol = "socks";
+    n.server = "127.0.0.1";
+    n.port = test::freePort();
+    n.route = "proxy";
+    n.enabled = enabled;
+    n.outbound = Json::parse(
+        R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":9}]},"streamSettings":{"network":"raw"}})");
+    app_->cfg.nodes.push_back(std::move(n));
+    return app_->cfg.nodes.back();
+  }
+
+  Node& addSingBox(const std::string& id) {
+    Node n;
+    n.id = id;
+    n.name = id;
+    n.engine = "sing-box";
+    n.protocol = "hysteria2";
+    n.server = "127.0.0.1";
+    n.port = test::freePort();
+    n.route = "bypass-cn";
+    n.enabled = true;
+    n.outbound = Json::parse(
+        R"({"type":"hysteria2","server":"127.0.0.1","server_port":9,"password":"pw","tls":{"enabled":true,"server_name":"127.0.0.1","insecure":false}})");
+    app_->cfg.nodes.push_back(std::move(n));
+    return app_->cfg.nodes.back();
+  }
+
+  Status reconcile(std::string_view engine = "") {
+    std::lock_guard<std::mutex> l(app_->mu);
+    return app_->cores.reconcileEngine(engine);
+  }
+
+  const Core* core(const std::string& key) { return app_->cores.find(key); }
+
+  // Serial of each running core: a restarted core gets a new one.
+  std::map<std::string, std::uint64_t> serials() {
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& [k, c] : app_->cores.cores()) out[k] = c->serial();
+    return out;
+  }
+
+  std::set<std::string> keys() {
+    std::set<std::string> out;
+    for (const auto& [k, c] : app_->cores.cores()) out.insert(k);
+    return out;
+  }
+
+  std::string data(const std::string& name) { return joinPath(app_->dataDir(), name); }
+
+  TempDir root_{"nh-cores"};
+  std::unique_ptr<App> app_;  // after root_: stops its cores before the directory goes
+};
+
+TEST_F(Supervisor, ReconcilingTwiceStartsNothingTheSecondTime) {
+  const Node& a = addXray("aaaa");
+  const Node& b = addXray("bbbb");
+  const Node& s = addSingBox("ssss");
+  ASSERT_OK(reconcile());
+  EXPECT_EQ(keys(), (std::set<std::string>{"xray", "sing-box-ssss"}));
+  for (const Node* n : {&a, &b, &s}) EXPECT_TRUE(test::portOpen(static_cast<int>(n->port))) << n->id;
+  EXPECT_TRUE(fs::exists(data("xray.json")));
+  EXPECT_FALSE(fs::exists(data("xray.json.pending.json")));
+  EXPECT_TRUE(fs::exists(data("sing-box-ssss.json")));
+  EXPECT_TRUE(fs::exists(data("sing-box-ssss.log")));
+  // The document on disk is the one the core runs, and carries its statistics port.
+  auto onDisk = parseJSON(test::readText(data("xray.json")));
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(canonicalJSON(*onDisk), core("xray")->hash());
+  EXPECT_EQ((*onDisk)["metrics"]["listen"], "127.0.0.1:" + std::to_string(app_->metricsPorts.at("xray")));
+
+  const auto before = serials();
+  const auto xrayPid = core("xray")->pid();
+  ASSERT_OK(reconcile());
+  EXPECT_EQ(serials(), before);
+  EXPECT_EQ(core("xray")->pid(), xrayPid);
+  EXPECT_TRUE(core("xray")->alive());
+  EXPECT_TRUE(app_->cores.isRunning(a));
+}
+
+TEST_F(Supervisor, ACoreKilledFromOutsideIsRestartedAlone) {
+  addXray("aaaa");
+  addSingBox("s1");
+  const Node& s2 = addSingBox("s2");
+  ASSERT_OK(reconcile());
+  const auto before = serials();
+  const auto killed = core("sing-box-s2")->pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+  ASSERT_TRUE(core("sing-box-s2")->waitExit(std::chrono::seconds(10)));
+  EXPECT_FALSE(app_->cores.isRunning(s2));
+
+  ASSERT_OK(reconcile());
+  auto after = serials();
+  EXPECT_EQ(after.at("xray"), before.at("xray"));
+  EXPECT_EQ(after.at("sing-box-s1"), before.at("sing-box-s1"));
+  EXPECT_NE(after.at("sing-box-s2"), before.at("sing-box-s2"));
+  EXPECT_NE(core("sing-box-s2")->pid(), killed);
+  EXPECT_TRUE(core("sing-box-s2")->alive());
+  EXPECT_TRUE(test::portOpen(static_cast<int>(s2.port)));
+}
+
+TEST_F(Supervisor, MaintenanceRestartsDeadCoresWithAnEvent) {
+  addXray("aaaa");
+  addSingBox("s1");
+  ASSERT_OK(reconcile());
+  const auto before = serials();
+  for (const char* key : {"xray", "sing-box-s1"}) {
+    ASSERT_EQ(::kill(static_cast<pid_t>(core(key)->pid()), SIGKILL), 0);
+    ASSERT_TRUE(core(key)->waitExit(std::chrono::seconds(10)));
+  }
+  {
+    std::lock_guard<std::mutex> l(app_->mu);
+    restartDeadCores(*app_);
+  }
+  auto after = serials();
+  for (const char* key : {"xray", "sing-box-s1"}) {
+    EXPECT_TRUE(core(key)->alive()) << key;
+    EXPECT_NE(after.at(key), before.at(key)) << key;
+  }
+  std::vector<std::string> tails;
+  for (const auto& e : app_->events) tails.push_back(e.substr(e.find("  ") + 2));
+  EXPECT_EQ(tails, (std::vector<std::string>{"sing-box-s1 已自动恢复", "xray 已自动恢复"}));
+
+  // A core that cannot come back is reported with the reason.
+  ASSERT_EQ(::kill(static_cast<pid_t>(core("xray")->pid()), SIGKILL), 0);
+  ASSERT_TRUE(core("xray")->waitExit(std::chrono::seconds(10)));
+  fs::remove(root_ / "bin/xray/xray");
+  {
+    std::lock_guard<std::mutex> l(app_->mu);
+    restartDeadCores(*app_);
+  }
+  EXPECT_NE(app_->events.back().find("xray 重启失败：xray 核心不存在，请放入 bin 或在面板更新"),
+            std::string::npos)
+      << app_->events.back();
+}
+
+TEST_F(Supervisor, ARejectedDocumentTouchesNoRunningCore) {
+  addXray("aaaa");
+  Node& s = addSingBox("s1");
+  ASSERT_OK(reconcile());
+  const auto before = serials();
+  const std::string xrayDoc = test::readText(data("xray.json"));
+
+  addXray("bbbb");
+  s.port = test::freePort();
+  ScopedEnv reject("TESTCORE_REJECT", "1");
+  auto r = reconcile();
+  ASSERT_FALSE(r);
+  // The first changed key is checked first, and its check fails.
+  EXPECT_EQ(r.error().message.rfind("xray 配置校验失败：testcore: configuration ", 0), 0u)
+      << r.error().message;
+  EXPECT_NE(r.error().message.find("rejected because TESTCORE_REJECT is set"), std::string::npos);
+  EXPECT_EQ(serials(), before);
+  for (const auto& [k, c] : app_->cores.cores()) EXPECT_TRUE(c->alive()) << k;
+  EXPECT_EQ(test::readText(data("xray.json")), xrayDoc);
+  EXPECT_TRUE(fs::exists(data("xray.json.pending.json")));  // the candidate stays for inspection
+}
+
+TEST_F(Supervisor, CheckFailuresNameTheEngine) {
+  addSingBox("s1");
+  fs::remove(root_ / "bin/sing_box/sing-box");
+  auto missing = reconcile();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "sing-box 核心不存在，请放入 bin 或在面板更新");
+
+  install(root_ / "bin/sing_box/sing-box");
+  app_->cfg.nodes[0].outbound = Json::parse(R"({"type":"no-such-type"})");
+  auto refused = reconcile();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("sing-box 配置校验失败：", 0), 0u) << refused.error().message;
+  EXPECT_TRUE(app_->cores.cores().empty());
+}
+
+TEST_F(Supervisor, PortsThatNeverOpenTimeOutAndTheCoreIsKilled) {
+  Node& a = addXray("aaaa");
+  ScopedEnv slow("TESTCORE_LISTEN_DELAY_MS", "30000");
+  auto r = reconcile();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "代理端口启动超时，请检查是否被其他程序占用");
+  EXPECT_TRUE(app_->cores.cores().empty());
+  EXPECT_FALSE(test::portOpen(static_cast<int>(a.port)));
+  // No process of this root is left: look for one running our document.
+  const std::string document = data("xray.json");
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string cmdline = test::readText(entry.path().string() + "/cmdline");
+    EXPECT_EQ(cmdline.find(document), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(Supervisor, ACoreThatExitsWhileStartingIsReported) {
+  addXray("aaaa");
+  ScopedEnv slow("TESTCORE_LISTEN_DELAY_MS", "30000");
+  ScopedEnv early("TESTCORE_EXIT_AFTER_MS", "300");
+  auto r = reconcile();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "xray 退出，请查看核心日志");
+  EXPECT_NE(test::readText(data("xray.log")).find("TESTCORE_EXIT_AFTER_MS"), std::string::npos);
+}
+
+// Another program holds the node's port (bound, not listening): the core
+// cannot open it and ends, which the start reports.
+TEST_F(Supervisor, APortHeldByAnotherProgramFailsTheStart) {
+  Node& a = addXray("aaaa");
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(a.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto r = reconcile();
+  ::close(holder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "xray 退出，请查看核心日志");
+  EXPECT_TRUE(app_->cores.cores().empty());
+}
+
+TEST_F(Supervisor, DisablingTheLastXrayNodeStopsXrayAndKeepsItsDocument) {
+  Node& a = addXray("aaaa");
+  addSingBox("s1");
+  ASSERT_OK(reconcile());
+  const auto before = serials();
+  const auto pid = core("xray")->pid();
+  const std::string doc = test::readText(data("xray.json"));
+
+  a.enabled = false;
+  ASSERT_OK(reconcile());
+  EXPECT_EQ(keys(), std::set<std::string>{"sing-box-s1"});
+  EXPECT_EQ(serials().at("sing-box-s1"), before.at("sing-box-s1"));
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_EQ(test::readText(data("xray.json")), doc);
+  EXPECT_FALSE(fs::exists(data("xray.json.pending.json")));
+  EXPECT_FALSE(test::portOpen(static_cast<int>(a.port)));
+}
+
+TEST_F(Supervisor, DeletingARunningSingBoxNodeStopsItsCore) {
+  addXray("aaaa");
+  addSingBox("s1");
+  addSingBox("s2");
+  ASSERT_OK(reconcile());
+  const auto before = serials();
+  const auto pid = core("sing-box-s1")->pid();
+  app_->cfg.nodes.erase(app_->cfg.nodes.begin() + 1);
+  {
+    std::lock_guard<std::mutex> l(app_->mu);
+    EXPECT_EQ(app_->cores.coreKeys(), (std::vector<std::string>{"xray", "sing-box-s2", "sing-box-s1"}));
+  }
+  ASSERT_OK(reconcile("sing-box"));
+  EXPECT_EQ(keys(), (std::set<std::string>{"xray", "sing-box-s2"}));
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_EQ(serials().at("sing-box-s2"), before.at("sing-box-s2"));
+}
+
+TEST_F(Supervisor, ReconcilingOneEngineLeavesTheOther) {
+  Node& a = addXray("aaaa");
+  Node& s = addSingBox("s1");
+  ASSERT_OK(reconcile());
+  const auto before = serials();
+  a.port = test::freePort();
+  s.port = test::freePort();
+  ASSERT_OK(reconcile("xray"));
+  auto after = serials();
+  EXPECT_NE(after.at("xray"), before.at("xray"));
+  EXPECT_EQ(after.at("sing-box-s1"), before.at("sing-box-s1"));
+  EXPECT_TRUE(test::portOpen(static_cast<int>(a.port)));
+}
+
+TEST_F(Supervisor, StopEngineBySingBoxOrByOneKey) {
+  addXray("aaaa");
+  addSingBox("s1");
+  addSingBox("s2");
+  ASSERT_OK(reconcile());
+  const auto s1 = core("sing-box-s1")->pid();
+  {
+    std::lock_guard<std::mutex> l(app_->mu);
+    app_->cores.stopEngine("sing-box-s1");
+  }
+  EXPECT_EQ(keys(), (std::set<std::string>{"xray", "sing-box-s2"}));
+  EXPECT_TRUE(processGone(s1));
+
+  const auto s2 = core("sing-box-s2")->pid();
+  {
+    std::lock_guard<std::mutex> l(app_->mu);
+    app_->cores.stopEngine("sing-box");
+  }
+  EXPECT_EQ(keys(), std::set<std::string>{"xray"});
+  EXPECT_TRUE(processGone(s2));
+
+  // restartEngine brings everything the settings ask for back.
+  {
+    std::lock_guard<std::mutex> l(app_->mu);
+    ASSERT_OK(app_->cores.restartEngine("xray"));
+  }
+  EXPECT_EQ(keys(), (std::set<std::string>{"xray", "sing-box-s1", "sing-box-s2"}));
+}
+
+TEST_F(Supervisor, LogRotatesOnlyAboveTwoMebibytes) {
+  struct Case {
+    const char* name;
+    std::uintmax_t size;
+    bool rotates;
+  };
+  const Case cases[] = {{"exactly 2 MiB", 2097152, false}, {"one byte more", 2097153, true}};
+  addXray("aaaa");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> l(app_->mu);
+      app_->cores.stopAll();
+    }
+    {
+      std::ofstream(data("xray.log"), std::ios::binary | std::ios::trunc) << std::string(c.size, 'a');
+      std::ofstream(data("xray.log.previous"), std::ios::binary | std::ios::trunc) << "older";
+    }
+    ASSERT_OK(reconcile());
+    ASSERT_TRUE(core("xray")->alive());
+    const std::string log = test::readText(data("xray.log"));
+    const std::string previous = test::readText(data("xray.log.previous"));
+    if (c.rotates) {
+      EXPECT_EQ(previous, std::string(c.size, 'a'));
+      EXPECT_LT(log.size(), 4096u);
+      EXPECT_NE(log.find("Xray"), std::string::npos);  // the new run writes to the fresh file
+    } else {
+      EXPECT_EQ(previous, "older");
+      EXPECT_GT(log.size(), c.size);
+      EXPECT_EQ(log.compare(0, c.size, std::string(c.size, 'a')), 0);
+    }
+  }
+}
+
+TEST_F(Supervisor, CoreKeysListXrayFirstThenNodesThenOrphans) {
+  addSingBox("s2");
+  addXray("aaaa", false);
+  addSingBox("s1").enabled = false;
+  std::lock_guard<std::mutex> l(app_->mu);
+  EXPECT_EQ(app_->cores.coreKeys(), (std::vector<std::string>{"xray", "sing-box-s2", "sing-box-s1"}));
+}
+
+TEST_F(Supervisor, StatisticsPortsAreOwnStableAndAvoidKnownPorts) {
+  Node& a = addXray("aaaa");
+  std::lock_guard<std::mutex> l(app_->mu);
+  ASSERT_OK(app_->cores.ensureMetricsPort("xray"));
+  ASSERT_OK(app_->cores.ensureMetricsPort("sing-box-s1"));
+  const int x = app_->metricsPorts.at("xray");
+  const int s = app_->metricsPorts.at("sing-box-s1");
+  EXPECT_GT(x, 0);
+  EXPECT_NE(x, s);
+  for (int p : {x, s}) {
+    EXPECT_NE(p, app_->panelPort);
+    EXPECT_NE(p, a.port);
+  }
+  const std::string secret = app_->metricsSecret;
+  EXPECT_EQ(secret.size(), 48u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_OK(app_->cores.ensureMetricsPort("xray"));
+  EXPECT_EQ(app_->metricsPorts.at("xray"), x);
+  EXPECT_EQ(app_->metricsSecret, secret);
+  // A recorded port of 0 is no port: a new one is chosen.
+  app_->metricsPorts["sing-box-s1"] = 0;
+  ASSERT_OK(app_->cores.ensureMetricsPort("sing-box-s1"));
+  EXPECT_GT(app_->metricsPorts.at("sing-box-s1"), 0);
+}
+
+TEST_F(Supervisor, CoresRunInTheRootWithTheAssetDirectory) {
+  addXray("aaaa");
+  ASSERT_OK(reconcile());
+  const std::string pid = std::to_string(core("xray")->pid());
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/cwd", ec), fs::path(root_.path()));
+  const std::string environ = test::readText("/proc/" + pid + "/environ");
+  EXPECT_NE(environ.find(std::string("XRAY_LOCATION_ASSET=") + root_.path() + "/bin", 0), std::string::npos);
+  EXPECT_EQ(coreEnv(root_.path()), std::vector<std::string>{"XRAY_LOCATION_ASSET=" + root_.path() + "/bin"});
+  EXPECT_EQ(corePath("/r", "sing-box-x1"), "/r/bin/sing_box/sing-box");
+  EXPECT_EQ(corePath("/r", "xray"), "/r/bin/xray/xray");
+}
+
+}  // namespace
+}  // namespace nodeharbor
