@@ -228,21 +228,18 @@ TEST_F(NodeSources, RefreshMergesSavesAndReports) {
   const std::string saved = test::readText(settingsPath());
   EXPECT_NE(saved.find("\"updated\": \"" + s.updated + "\""), std::string::npos);
 
-  // The user changes the nodes; the provider changes B's password and drops A's copy.
+  // The user changes a node (running nodes are the program tests' part);
+  // the provider changes B's password and drops A's copy.
   app_->cfg.nodes[2].port = 5099;
-  app_->cfg.nodes[2].enabled = true;
   app_->cfg.nodes[2].route = "proxy";
   const std::string bID = app_->cfg.nodes[2].id;
-  app_->cfg.nodes[1].enabled = true;
   bodies_[kURL] = "trojan://pw@a.example:443#A\ntrojan://two@b.example:443#B";
   count = refreshSubscriptionStored(*app_, deps_, kSubID);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 2);
   ASSERT_EQ(app_->cfg.nodes.size(), 3u);
-  EXPECT_FALSE(app_->cfg.nodes[1].enabled);
   EXPECT_EQ(app_->cfg.nodes[2].id, bID);
   EXPECT_EQ(app_->cfg.nodes[2].port, 5099);
-  EXPECT_TRUE(app_->cfg.nodes[2].enabled);
   EXPECT_EQ(app_->cfg.nodes[2].route, "proxy");
   EXPECT_EQ(app_->cfg.nodes[2].outbound["settings"]["servers"][0]["password"], "two");
   EXPECT_EQ(fetched_, (std::vector<std::string>{kURL, kURL}));
