@@ -13,8 +13,10 @@
 #include "app/process_log.h"
 #include "app/settings.h"
 #include "cores/cores.h"
+#include "health/health.h"
 #include "platform/platform.h"
 #include "remote/auth.h"
+#include "traffic/traffic.h"
 #include "update/update.h"
 #include "util/result.h"
 #include "util/sync.h"
@@ -45,6 +47,10 @@ class App {
   std::shared_mutex healthGate;  // health checks shared; a core update exclusive
   WaitGroup healthWorkers;
   Signal healthDone;
+  // Per-node traffic counters and when traffic.json was last written.
+  TrafficMeter traffic;
+  // Per-node health records and the connectivity-check endpoints.
+  HealthMonitor health;
   std::string remoteError;  // why remote access did not start
   std::map<std::string, int> metricsPorts;  // core key -> statistics port, kept for the program's life
   std::string metricsSecret;                // bearer secret of the sing-box statistics API

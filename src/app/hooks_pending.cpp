@@ -13,21 +13,16 @@ Status runUpdateHelper(const std::string&) { return notBuilt("update helper"); }
 Status checkReady(int) { return notBuilt("readiness check"); }
 Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); }
 
-Status loadTraffic(App&) { return {}; }
 void readCoreVersions(App&) {}
 
 Status prepareRemoteAccess(App&) { return {}; }
 void startRemoteAccess(App&) {}
 
 void recoverMissingCores(App&) {}
-void trafficLoop(App&) {}
-void healthLoop(App&) {}
 // The Linux edition has no tray; the task ends at once.
 void runTray(App&) {}
 
 void closeRemoteServer(App&) {}
-void finalTrafficSample(App&) {}
-void sampleTrafficKey(App&, const std::string&) {}
 void closeTrayWindow(App&) {}
 
 void updateCoreInBackground(App&, const std::string&) {}

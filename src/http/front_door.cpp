@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/hooks.h"
+#include "http/api.h"
 #include "http/guard.h"
 #include "http/router.h"
 #include "system/system.h"
@@ -13,7 +14,7 @@ HttpHandler panelHandler(App& app, bool remoteListener) {
   auto router = std::make_shared<Router>();
   auto notFound = [](HttpRequest&, HttpResponse& res) { plainText(res, 404, "404 page not found"); };
   router->mount("/api/v1/", notFound);
-  router->mount("/api/", notFound);
+  router->mount("/api/", [&app](HttpRequest& req, HttpResponse& res) { api(app, req, res); });
   router->mount("/pac/", [&app](HttpRequest& req, HttpResponse& res) { pac(app, req, res); });
   router->mount("/", serveWebFiles);
 

@@ -43,10 +43,10 @@ TEST(Lifecycle, FirstRunSecondInstanceAndOrderlyStop) {
   EXPECT_NE(settings.find("\"routingMode\": \"bypass-cn\""), std::string::npos);
   EXPECT_NE(settings.find("\"nodes\": []"), std::string::npos);
 
-  // The panel answers; unknown API paths are refused in plain text.
+  // The panel answers; unknown paths are refused in plain text.
   auto index = httpRequest(port, "GET", "/");
   EXPECT_EQ(index.status, 200);
-  auto missing = httpRequest(port, "GET", "/api/nothing");
+  auto missing = httpRequest(port, "GET", "/nothing.js");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(missing.headers["x-frame-options"], "DENY");

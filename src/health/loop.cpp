@@ -1,0 +1,82 @@
+// The background scheduler of checks and the check on demand.
+#include <thread>
+
+#include "app/app.h"
+#include "app/hooks.h"
+#include "health/health.h"
+#include "health/probe.h"
+
+namespace nodeharbor {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kTick = std::chrono::seconds(1);
+
+// One pass over the node list under App::mu: every due node is offered a
+// check; admission stops at three running checks.
+void healthPass(App& app) {
+  std::lock_guard<std::mutex> l(app.mu);
+  if (!app.cfg.healthMonitor || app.busyUpdate) return;
+  const auto now = Clock::now();
+  const auto interval = std::chrono::seconds(app.cfg.healthInterval);
+  for (const Node& n : app.cfg.nodes) {
+    const Health h = healthFor(app, n);
+    if (h.checking) continue;
+    if (!isZeroTime(h.checkedAt) && now - h.checkedAt < interval) continue;
+    auto probe = beginHealth(app, n.id);
+    if (!probe) {
+      // With three checks running (or shutdown begun) every later node is
+      // refused as well; it stays due for a later tick.
+      const std::string& why = probe.error().message;
+      if (why == kHealthOthersRunning || why == kHealthShuttingDown) break;
+      continue;
+    }
+    std::thread([&app, p = std::move(*probe)]() mutable { runHealth(app, std::move(p)); }).detach();
+  }
+}
+
+}  // namespace
+
+void healthLoop(App& app) {
+  auto next = SteadyClock::now();
+  while (true) {
+    healthPass(app);
+    next += kTick;
+    const auto now = SteadyClock::now();
+    if (next < now) next = now + kTick;  // a slow pass skips ticks instead of catching up
+    if (app.shutdown.waitFor(next - now)) break;
+  }
+  // Running checks end at once on shutdown; wait for every one, including
+  // those started by testNode.
+  { std::lock_guard<std::mutex> l(app.mu); }
+  app.healthWorkers.wait();
+}
+
+NodeTest testNode(App& app, const std::string& id) {
+  NodeTest out;
+  Result<HealthProbe> probe;
+  int64_t port = 0;
+  {
+    std::lock_guard<std::mutex> l(app.mu);
+    probe = beginHealth(app, id);
+  }
+  if (!probe) {
+    out.error = fail(probe.error());
+    return out;
+  }
+  port = probe->node.port;
+  HealthCheck check = runHealth(app, std::move(*probe));
+  // Keys ascending, as every dictionary the program writes.
+  OrderedJson result = OrderedJson::object();
+  result["health"] = toJson(check.health);
+  result["latencyMs"] = check.health.latencyMs;
+  result["ok"] = static_cast<bool>(check.error);
+  result["port"] = port;
+  out.result = std::move(result);
+  out.error = std::move(check.error);
+  return out;
+}
+
+}  // namespace nodeharbor

@@ -1,0 +1,141 @@
+// The private core a check starts when the node's own port cannot be used:
+// one node on a fresh port, routed entirely through the node, no statistics.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/app.h"
+#include "cores/cores.h"
+#include "health/probe.h"
+#include "util/crypto.h"
+#include "util/fs.h"
+
+namespace nodeharbor {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kReadyLimit = std::chrono::seconds(4);
+constexpr auto kReadyTick = std::chrono::milliseconds(50);
+constexpr auto kConnectLimit = std::chrono::milliseconds(100);
+
+// Creates "health-probe-<random number>.json" in dir, never an existing
+// file. The open descriptor, or -1.
+int createProbeFile(const std::string& dir, std::string& path) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string r = randomBytes(4);
+    uint32_t n = 0;
+    for (unsigned char c : r) n = n << 8 | c;
+    path = joinPath(dir, "health-probe-" + std::to_string(n) + ".json");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The started core, shared by the clean-up and the context's kill hook.
+struct Running {
+  platform::Process process;
+  std::string path;
+  std::unique_ptr<CheckContext::Hook> killOnEnd;
+};
+
+}  // namespace
+
+TemporaryCore temporaryHealthCore(App& app, CheckContext& ctx, Node node) {
+  TemporaryCore out;
+  const int port = health_detail::pickLoopbackPort();
+  if (port <= 0) {
+    out.error = fail("无法分配临时检测端口");
+    return out;
+  }
+  node.port = port;
+  node.enabled = true;
+  node.route = "proxy";
+  // A throwaway state: this node alone, errors only in the log, no
+  // statistics endpoint, nothing of App's settings or cores.
+  Settings alone;
+  alone.logLevel = "error";
+  const std::string key = coreKey(node);
+  alone.nodes.push_back(std::move(node));
+  const CoreConfig config = coreConfig(alone, app.root, key, StatsEndpoint{});
+
+  std::string path;
+  const int fd = createProbeFile(app.dataDir(), path);
+  if (fd < 0) {
+    out.error = fail("无法创建临时检测配置");
+    return out;
+  }
+  const bool written = writeAll(fd, dumpJSON(config.document) + "\n");
+  if (::close(fd) != 0 || !written) {
+    std::remove(path.c_str());
+    out.error = fail("无法写入临时检测配置");
+    return out;
+  }
+
+  platform::StartOptions options;
+  options.path = corePath(app.root, key);
+  if (engineOf(key) == "sing-box") {
+    options.args = {"run", "-c", path};
+  } else {
+    options.args = {"run", "-config", path};
+  }
+  options.env = coreEnv(app.root);
+  options.workDir = app.root;
+  options.output = platform::Output::Discard;
+  options.job = app.job.get();  // it cannot outlive the program
+  auto started = app.launcher.start(options);
+  if (!started) {
+    std::remove(path.c_str());
+    out.error = fail("无法启动临时检测核心，请检查核心是否已安装");
+    return out;
+  }
+  auto running = std::make_shared<Running>();
+  running->process = std::move(*started);
+  running->path = path;
+  // Bound to the check: the core dies when the check's context ends.
+  running->killOnEnd = std::make_unique<CheckContext::Hook>(ctx, [r = running.get()] { (void)r->process.kill(); });
+  out.cleanup = [running] {
+    running->killOnEnd.reset();
+    (void)running->process.kill();
+    running->process.wait();
+    std::remove(running->path.c_str());
+  };
+
+  const auto start = SteadyClock::now();
+  while (true) {
+    if (ctx.waitFor(kReadyTick)) {
+      out.error = fail(ctx.errorText());
+      return out;
+    }
+    if (running->process.waitFor(std::chrono::milliseconds(0))) {
+      out.error = fail("临时检测核心退出，请检查节点配置");
+      return out;
+    }
+    if (health_detail::connectLoopback(port, kConnectLimit)) {
+      out.port = port;
+      return out;
+    }
+    if (SteadyClock::now() - start >= kReadyLimit) {
+      out.error = fail("临时检测核心启动超时");
+      return out;
+    }
+  }
+}
+
+}  // namespace nodeharbor

@@ -1,0 +1,251 @@
+// The panel API: request routing, locking and the commands it owns itself.
+#include "http/api.h"
+
+#include <cctype>
+#include <fcntl.h>
+
+#include "app/app.h"
+#include "app/hooks.h"
+#include "health/health.h"
+#include "http/state.h"
+#include "http/respond.h"
+#include "nodes/links.h"
+#include "platform/autostart.h"
+#include "system/system.h"
+#include "traffic/traffic.h"
+#include "util/crypto.h"
+#include "util/fs.h"
+
+namespace nodeharbor {
+
+namespace {
+
+OrderedJson okAnswer() { return OrderedJson{{"ok", true}}; }
+
+void answer(HttpResponse& res, const Status& s) {
+  if (!s) return respondError(res, s.error().message);
+  respond(res, okAnswer());
+}
+
+std::string trimSpace(std::string s) {
+  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && isSpace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+Status saveSettings(App& app, const SettingsPatch& patch) {
+  const Settings kept = cloneSettings(app.cfg);
+  Settings& c = app.cfg;
+  if (patch.startPort) c.startPort = *patch.startPort;
+  if (patch.autoUpdate) c.autoUpdate = *patch.autoUpdate;
+  if (patch.autoSubscribe) c.autoSubscribe = *patch.autoSubscribe;
+  if (patch.autostart) c.autostart = *patch.autostart;
+  if (patch.openBrowser) c.openBrowser = *patch.openBrowser;
+  if (patch.resumeNodes) c.resumeNodes = *patch.resumeNodes;
+  if (patch.defaultRoute) c.defaultRoute = *patch.defaultRoute;
+  if (patch.logLevel) c.logLevel = *patch.logLevel;
+  if (patch.subscribeHours) c.subscribeHours = *patch.subscribeHours;
+  if (patch.pacBypass) c.pacBypass = *patch.pacBypass;
+  if (patch.healthMonitor) c.healthMonitor = *patch.healthMonitor;
+  if (patch.healthInterval) c.healthInterval = *patch.healthInterval;
+  if (patch.autoDownload) c.autoDownload = *patch.autoDownload;
+  if (patch.autoDeploy) c.autoDeploy = *patch.autoDeploy;
+
+  auto invalid = [&](std::string message) -> Status {
+    app.cfg = kept;
+    return fail(std::move(message));
+  };
+  if (c.startPort < 1024 || c.startPort > 65000) return invalid("起始端口必须在 1024–65000");
+  if (c.subscribeHours < 1 || c.subscribeHours > 168) return invalid("订阅更新间隔必须在 1–168 小时");
+  if (c.healthInterval < 30 || c.healthInterval > 3600) return invalid("可用性检测间隔必须在 30–3600 秒");
+  if (c.defaultRoute != "inherit" && c.defaultRoute != "bypass-cn" && c.defaultRoute != "blacklist" &&
+      c.defaultRoute != "proxy")
+    return invalid("无效默认出口策略");
+  if (c.logLevel != "warning" && c.logLevel != "error" && c.logLevel != "info" && c.logLevel != "debug")
+    return invalid("无效日志等级");
+  if (auto rules = pacBypassRules(c.pacBypass); !rules) return invalid(rules.error().message);
+
+  const bool autostartChanged = c.autostart != kept.autostart;
+  Status result;
+  if (autostartChanged) result = platform::setAutostart(c.autostart, app.root);
+  if (result) result = reconcileAllEngines(app);
+  if (result) result = app.save();
+  if (!result) {
+    if (autostartChanged) (void)platform::setAutostart(kept.autostart, app.root);
+    app.cfg = kept;
+    (void)reconcileAllEngines(app);
+    return result;
+  }
+  app.event("全局设置已保存");
+  return {};
+}
+
+namespace {
+
+// The tail of a core's log file, at most 16000 bytes.
+OrderedJson coreLog(App& app, const PanelRequest& r) {
+  std::string name;
+  if (r.engine == "xray") {
+    name = "xray";
+  } else {
+    name = "sing-box";
+    const Node* first = nullptr;
+    for (const auto& n : app.cfg.nodes) {
+      if (n.engine != "sing-box") continue;
+      if (!first) first = &n;
+      if (n.id == r.id) {
+        first = &n;
+        break;
+      }
+    }
+    if (first) name = "sing-box-" + first->id;
+  }
+  auto text = readFileTail(joinPath(app.dataDir(), name + ".log"), 16000);
+  return OrderedJson{{"text", text ? *text : std::string("暂无日志")}};
+}
+
+Status proxyAction(App& app, const PanelRequest& r) {
+  SystemProxy& sp = *app.systemProxy;
+  if (r.action == "restore") {
+    sp.restoreProxy();
+    app.cfg.systemProxyMode = "unchanged";
+    app.cfg.systemProxyNode.clear();
+    (void)app.save();  // not reported, as the restore itself cannot fail
+    return {};
+  }
+  if (r.action == "mode") return sp.applySystemProxy(r.mode, r.id);
+  if (r.action == "set-pac") return sp.applySystemProxy("pac", r.id);
+  if (r.action == "clear") return sp.applySystemProxy("clear", r.id);
+  return sp.applySystemProxy("auto", r.id);
+}
+
+Status stopAll(App& app) {
+  const Settings kept = cloneSettings(app.cfg);
+  for (auto& n : app.cfg.nodes) n.enabled = false;
+  Status result = reconcileAllEngines(app);
+  if (result) result = app.save();
+  if (!result) {
+    app.cfg = kept;
+    (void)reconcileAllEngines(app);
+  }
+  app.systemProxy->syncProxy();
+  return result;
+}
+
+// "http" or "https" with a non-empty host.
+bool subscriptionURL(const std::string& url) {
+  auto colon = url.find("://");
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http" && scheme != "https") return false;
+  for (unsigned char ch : url)
+    if (ch < 0x20 || ch == 0x7f || ch == ' ') return false;
+  std::string rest = url.substr(colon + 3);
+  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host = authority;
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    std::string after = host.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return false;
+    host = host.substr(1, close - 1);
+  } else if (auto c = host.rfind(':'); c != std::string::npos) {
+    std::string port = host.substr(c + 1);
+    for (char d : port)
+      if (!std::isdigit(static_cast<unsigned char>(d))) return false;
+    host = host.substr(0, c);
+  }
+  return !host.empty();
+}
+
+Result<OrderedJson> addSubscription(App& app, const PanelRequest& r) {
+  if (!subscriptionURL(r.url)) return fail("请填写有效的 HTTP / HTTPS 订阅地址");
+  Subscription s;
+  s.id = newID();
+  s.name = trimSpace(r.name);
+  if (s.name.empty()) s.name = "我的订阅";
+  s.url = r.url;
+  app.cfg.subscriptions.push_back(s);
+  if (auto saved = app.save(); !saved) {
+    app.cfg.subscriptions.pop_back();
+    return fail(saved.error());
+  }
+  return OrderedJson{{"id", s.id}};
+}
+
+Result<OrderedJson> shareNode(App& app, const PanelRequest& r) {
+  for (const auto& n : app.cfg.nodes) {
+    if (n.id != r.id) continue;
+    auto link = shareLink(n);
+    if (!link) return fail(link.error());
+    OrderedJson out = OrderedJson::object();
+    out["name"] = n.name;
+    out["protocol"] = n.protocol;
+    out["url"] = *link;
+    return out;
+  }
+  return fail("节点不存在");
+}
+
+// The first group: operations that lock for themselves and may run long.
+bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpResponse& res) {
+  if (path == "/api/test") {
+    NodeTest t = testNode(app, r.id);
+    if (!t.error) respondError(res, t.error.error().message);
+    else respond(res, t.result ? *t.result : OrderedJson());
+    return true;
+  }
+  return false;
+}
+
+// The second group, run with app.mu held.
+bool runLocked(App&, const std::string&, const PanelRequest&, HttpResponse&) { return false; }
+
+}  // namespace
+
+void api(App& app, HttpRequest& req, HttpResponse& res) {
+  const std::string& path = req.path;
+  if (req.method == "GET") {
+    if (path == "/api/state" || path == "/api/traffic") {
+      std::lock_guard<std::mutex> l(app.mu);
+      if (path == "/api/state") return respond(res, stateForRequest(app, req));
+      return respond(res, trafficState(app));
+    }
+    return plainText(res, 405, "Method not allowed");
+  }
+  if (req.method != "POST") return plainText(res, 405, "Method not allowed");
+
+  auto decoded = decodePanelRequest(req.body);
+  if (!decoded) return respondError(res, decoded.error().message);
+  const PanelRequest& r = *decoded;
+
+  // Long operations run without the mutex; their owners lock as they need.
+  if (runUnlocked(app, path, r, res)) return;
+
+  std::unique_lock<std::mutex> lock(app.mu);
+  if (path == "/api/log") {
+    if (r.engine != "xray" && r.engine != "sing-box") return respondError(res, "无效核心");
+    return respond(res, coreLog(app, r));
+  }
+  if (path == "/api/proxy") return answer(res, proxyAction(app, r));
+  if (path == "/api/settings") return answer(res, saveSettings(app, r.settings));
+  if (path == "/api/shutdown") {
+    // Answer first; the quit only fires the shutdown signal.
+    respond(res, okAnswer());
+    app.requestQuit();
+    return;
+  }
+  if (path == "/api/stop-all") return answer(res, stopAll(app));
+  if (path == "/api/node/share") return respond(res, shareNode(app, r));
+  if (path == "/api/subscription/add") return respond(res, addSubscription(app, r));
+  if (runLocked(app, path, r, res)) return;
+  plainText(res, 404, "404 page not found");
+}
+
+}  // namespace nodeharbor

@@ -1,0 +1,53 @@
+#pragma once
+// The panel API under /api/ (not /api/v1/): two GET documents and the POST
+// commands, each decoding one request record and answering through respond.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/settings.h"
+#include "http/http.h"
+#include "util/result.h"
+
+namespace nodeharbor {
+
+class App;
+
+// A partial settings update: absent members leave their settings alone.
+struct SettingsPatch {
+  std::optional<int64_t> startPort;
+  std::optional<bool> autoUpdate;
+  std::optional<bool> autoSubscribe;
+  std::optional<bool> autostart;
+  std::optional<bool> openBrowser;
+  std::optional<bool> resumeNodes;
+  std::optional<std::string> defaultRoute;
+  std::optional<std::string> logLevel;
+  std::optional<int64_t> subscribeHours;
+  std::optional<std::string> pacBypass;
+  std::optional<bool> healthMonitor;
+  std::optional<int64_t> healthInterval;
+  std::optional<bool> autoDownload;
+  std::optional<bool> autoDeploy;
+};
+
+// The body of every panel POST. Member names match without regard to case;
+// unknown members are ignored; absent members keep their zero values.
+struct PanelRequest {
+  std::string id, action, text, path, route, name, url, engine, mode, password;
+  SettingsPatch settings;
+  RemoteSettings remote;
+  std::optional<bool> deploy;
+};
+
+// Decodes the first JSON value of body (at most 8 MiB). Error: "请求内容不是有效 JSON".
+Result<PanelRequest> decodePanelRequest(std::string_view body);
+
+// Applies and validates a settings change, reconciles the cores and saves;
+// on any failure everything is put back. Caller holds mu.
+Status saveSettings(App& app, const SettingsPatch& patch);
+
+// The handler behind /api/.
+void api(App& app, HttpRequest& req, HttpResponse& res);
+
+}  // namespace nodeharbor

@@ -1,0 +1,127 @@
+// Decoding of the panel's request record.
+#include <nlohmann/json.hpp>
+
+#include "http/api.h"
+#include "util/json.h"
+
+namespace nodeharbor {
+
+namespace {
+
+constexpr size_t kBodyLimit = 8u << 20;
+constexpr const char* kInvalid = "请求内容不是有效 JSON";
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Each setter checks the JSON type; null leaves the member alone.
+bool setText(const OrderedJson& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+bool setText(const OrderedJson& v, std::optional<std::string>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+bool setBool(const OrderedJson& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+bool setBool(const OrderedJson& v, std::optional<bool>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+bool setInt(const OrderedJson& v, int64_t& out) {
+  if (v.is_null()) return true;
+  if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) return false;
+  out = v.get<int64_t>();
+  return true;
+}
+bool setInt(const OrderedJson& v, std::optional<int64_t>& out) {
+  if (v.is_null()) return true;
+  int64_t x = 0;
+  if (!setInt(v, x)) return false;
+  out = x;
+  return true;
+}
+
+bool decodeRemote(const OrderedJson& v, RemoteSettings& r) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    const auto& x = it.value();
+    bool ok = true;
+    if (sameName(k, "scheme")) ok = setText(x, r.scheme);
+    else if (sameName(k, "enabled")) ok = setBool(x, r.enabled);
+    else if (sameName(k, "port")) ok = setInt(x, r.port);
+    else if (sameName(k, "username")) ok = setText(x, r.username);
+    else if (sameName(k, "passwordHash")) ok = setText(x, r.passwordHash);
+    else if (sameName(k, "salt")) ok = setText(x, r.salt);
+    else if (sameName(k, "certFile")) ok = setText(x, r.certFile);
+    else if (sameName(k, "keyFile")) ok = setText(x, r.keyFile);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool assign(PanelRequest& r, const std::string& k, const OrderedJson& x) {
+  auto& s = r.settings;
+  if (sameName(k, "id")) return setText(x, r.id);
+  if (sameName(k, "action")) return setText(x, r.action);
+  if (sameName(k, "text")) return setText(x, r.text);
+  if (sameName(k, "path")) return setText(x, r.path);
+  if (sameName(k, "route")) return setText(x, r.route);
+  if (sameName(k, "name")) return setText(x, r.name);
+  if (sameName(k, "url")) return setText(x, r.url);
+  if (sameName(k, "engine")) return setText(x, r.engine);
+  if (sameName(k, "mode")) return setText(x, r.mode);
+  if (sameName(k, "password")) return setText(x, r.password);
+  if (sameName(k, "deploy")) return setBool(x, r.deploy);
+  if (sameName(k, "remote")) return decodeRemote(x, r.remote);
+  if (sameName(k, "startPort")) return setInt(x, s.startPort);
+  if (sameName(k, "autoUpdate")) return setBool(x, s.autoUpdate);
+  if (sameName(k, "autoSubscribe")) return setBool(x, s.autoSubscribe);
+  if (sameName(k, "autostart")) return setBool(x, s.autostart);
+  if (sameName(k, "openBrowser")) return setBool(x, s.openBrowser);
+  if (sameName(k, "resumeNodes")) return setBool(x, s.resumeNodes);
+  if (sameName(k, "defaultRoute")) return setText(x, s.defaultRoute);
+  if (sameName(k, "logLevel")) return setText(x, s.logLevel);
+  if (sameName(k, "subscribeHours")) return setInt(x, s.subscribeHours);
+  if (sameName(k, "pacBypass")) return setText(x, s.pacBypass);
+  if (sameName(k, "healthMonitor")) return setBool(x, s.healthMonitor);
+  if (sameName(k, "healthInterval")) return setInt(x, s.healthInterval);
+  if (sameName(k, "autoDownload")) return setBool(x, s.autoDownload);
+  if (sameName(k, "autoDeploy")) return setBool(x, s.autoDeploy);
+  return true;  // unknown members are ignored
+}
+
+}  // namespace
+
+Result<PanelRequest> decodePanelRequest(std::string_view body) {
+  if (body.size() > kBodyLimit) return fail(kInvalid);
+  // Only the first JSON value counts; what follows it is not read.
+  OrderedJson value;
+  nlohmann::detail::json_sax_dom_parser<OrderedJson> sax(value, false);
+  if (!OrderedJson::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false)) return fail(kInvalid);
+  PanelRequest r;
+  if (value.is_null()) return r;  // "null" decodes into nothing, as an empty record
+  if (!value.is_object()) return fail(kInvalid);
+  for (auto it = value.begin(); it != value.end(); ++it)
+    if (!assign(r, it.key(), it.value())) return fail(kInvalid);
+  return r;
+}
+
+}  // namespace nodeharbor

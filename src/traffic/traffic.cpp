@@ -1,0 +1,193 @@
+// Traffic records, their file and the traffic document.
+#include "traffic/traffic.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "health/health.h"
+#include "traffic/decode.h"
+#include "traffic/metrics.h"
+#include "util/fs.h"
+
+namespace nodeharbor {
+
+using traffic_detail::Decoder;
+using traffic_detail::sameMember;
+
+namespace {
+
+constexpr const char* kConnectionScope =
+    "established inbound TCP connections (including SOCKS UDP control TCP); UDP flows are not counted";
+constexpr const char* kTrafficScope =
+    "per local inbound; upload/download include bypassed traffic, exclude outer tunnel overhead";
+
+// Appends a member whose key the caller knows to be new: the ordered object
+// would otherwise search all earlier keys on every insertion.
+void appendNew(OrderedJson& object, std::string key, OrderedJson value) {
+  auto& members = object.get_ref<OrderedJson::object_t&>();
+  static_cast<OrderedJson::object_t::Container&>(members).emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace
+
+void Traffic::record(uint64_t coreSerial, uint64_t up, uint64_t down, TimePoint now) {
+  const double elapsed = std::chrono::duration<double>(now - updatedAt).count();
+  const bool same = coreSerial == core;
+  uint64_t upDelta = up;
+  uint64_t downDelta = down;
+  if (same) {
+    // A counter below the last reading restarted; what it holds is new.
+    if (up >= rawUp) upDelta = up - rawUp;
+    if (down >= rawDown) downDelta = down - rawDown;
+  }
+  uploaded += upDelta;  // unsigned: wraps at 2^64
+  downloaded += downDelta;
+  uploadRate = 0;
+  downloadRate = 0;
+  if (same && elapsed > 0 && elapsed < 10) {
+    uploadRate = static_cast<double>(upDelta) / elapsed;
+    downloadRate = static_cast<double>(downDelta) / elapsed;
+  }
+  rawUp = up;
+  rawDown = down;
+  core = coreSerial;
+  updatedAt = now;
+  available = true;
+}
+
+OrderedJson toJson(const Traffic& t) {
+  OrderedJson j = OrderedJson::object();
+  auto& m = static_cast<OrderedJson::object_t::Container&>(j.get_ref<OrderedJson::object_t&>());
+  m.reserve(9);
+  m.emplace_back("uploadedBytes", t.uploaded);
+  m.emplace_back("downloadedBytes", t.downloaded);
+  m.emplace_back("uploadBytesPerSecond", t.uploadRate);
+  m.emplace_back("downloadBytesPerSecond", t.downloadRate);
+  m.emplace_back("connections", t.connections);
+  m.emplace_back("available", t.available);
+  m.emplace_back("connectionCountAvailable", t.connectionCountAvailable);
+  m.emplace_back("updatedAt", rfc3339(t.updatedAt));
+  m.emplace_back("since", rfc3339(t.since));
+  return j;
+}
+
+Status fromJson(const Json& j, Traffic& t) {
+  Decoder d;
+  if (!d.expectObject(j, "Traffic")) return d.status();
+  for (const auto& [key, v] : j.items()) {
+    if (sameMember(key, "uploadedBytes")) {
+      d.readUnsigned(v, t.uploaded, "uploadedBytes");
+    } else if (sameMember(key, "downloadedBytes")) {
+      d.readUnsigned(v, t.downloaded, "downloadedBytes");
+    } else if (sameMember(key, "uploadBytesPerSecond")) {
+      d.readFloat(v, t.uploadRate, "uploadBytesPerSecond");
+    } else if (sameMember(key, "downloadBytesPerSecond")) {
+      d.readFloat(v, t.downloadRate, "downloadBytesPerSecond");
+    } else if (sameMember(key, "connections")) {
+      d.readInteger(v, t.connections, "connections");
+    } else if (sameMember(key, "available")) {
+      d.readBool(v, t.available, "available");
+    } else if (sameMember(key, "connectionCountAvailable")) {
+      d.readBool(v, t.connectionCountAvailable, "connectionCountAvailable");
+    } else if (sameMember(key, "updatedAt")) {
+      d.readTime(v, t.updatedAt, "updatedAt");
+    } else if (sameMember(key, "since")) {
+      d.readTime(v, t.since, "since");
+    }
+  }
+  return d.status();
+}
+
+TrafficMeter::TrafficMeter() : metrics_(std::make_unique<MetricsClient>()) {}
+TrafficMeter::~TrafficMeter() = default;
+
+Status loadTraffic(App& app) {
+  auto& records = app.traffic.records;
+  records.clear();
+  const std::string path = joinPath(app.dataDir(), kTrafficFile);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return {};
+  auto text = readFile(path);
+  if (!text) return fail(text.error());
+  const std::string prefix = "流量记录无法读取，已保留原文件：";
+  auto parsed = parseJSON(*text);
+  if (!parsed) return fail(prefix + parsed.error().message);
+  if (parsed->is_null()) return {};
+  if (!parsed->is_object()) return fail(prefix + "json: cannot unmarshal " + std::string(parsed->type_name()) +
+                                        " into a map of traffic records");
+  for (const auto& [id, value] : parsed->items()) {
+    if (value.is_null()) continue;
+    Traffic t;
+    if (auto r = fromJson(value, t); !r) return fail(prefix + r.error().message);
+    // Only the totals and their times carry over; the rest describes a
+    // sample of the previous run.
+    t.uploadRate = 0;
+    t.downloadRate = 0;
+    t.connections = 0;
+    t.available = false;
+    t.connectionCountAvailable = false;
+    records.insert_or_assign(id, t);
+  }
+  return {};
+}
+
+Status saveTraffic(App& app) {
+  OrderedJson doc = OrderedJson::object();
+  auto& members = static_cast<OrderedJson::object_t::Container&>(doc.get_ref<OrderedJson::object_t&>());
+  members.reserve(app.traffic.records.size());
+  // The map iterates in ascending byte order of the ids, as the file wants.
+  for (const auto& [id, t] : app.traffic.records) members.emplace_back(id, toJson(t));
+  return writeJSON(joinPath(app.dataDir(), kTrafficFile), doc);
+}
+
+Traffic& trafficFor(App& app, const std::string& id) {
+  auto& records = app.traffic.records;
+  auto it = records.find(id);
+  if (it == records.end()) {
+    Traffic t;
+    t.since = Clock::now();
+    it = records.emplace(id, t).first;
+  }
+  return it->second;
+}
+
+OrderedJson trafficState(App& app) {
+  std::vector<std::pair<std::string_view, const Traffic*>> listed;
+  listed.reserve(app.cfg.nodes.size());
+  uint64_t uploaded = 0, downloaded = 0;
+  double uploadRate = 0, downloadRate = 0;
+  int64_t connections = 0;
+  for (const Node& n : app.cfg.nodes) {
+    const Traffic& t = trafficFor(app, n.id);
+    listed.emplace_back(n.id, &t);
+    uploaded += t.uploaded;
+    downloaded += t.downloaded;
+    uploadRate += t.uploadRate;
+    downloadRate += t.downloadRate;
+    connections += t.connections;
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  OrderedJson nodes = OrderedJson::object();
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0 && listed[i].first == listed[i - 1].first) continue;  // one entry per id
+    appendNew(nodes, std::string(listed[i].first), toJson(*listed[i].second));
+  }
+
+  OrderedJson doc = OrderedJson::object();
+  appendNew(doc, "connectionScope", kConnectionScope);
+  appendNew(doc, "connections", connections);
+  appendNew(doc, "downloadBytesPerSecond", downloadRate);
+  appendNew(doc, "downloadedBytes", downloaded);
+  appendNew(doc, "health", healthState(app));
+  appendNew(doc, "nodes", std::move(nodes));
+  appendNew(doc, "sampleIntervalSeconds", 1);
+  appendNew(doc, "trafficScope", kTrafficScope);
+  appendNew(doc, "uploadBytesPerSecond", uploadRate);
+  appendNew(doc, "uploadedBytes", uploaded);
+  return doc;
+}
+
+}  // namespace nodeharbor
