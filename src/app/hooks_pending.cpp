@@ -13,19 +13,16 @@ Status runUpdateHelper(const std::string&) { return notBuilt("update helper"); }
 Status checkReady(int) { return notBuilt("readiness check"); }
 Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); }
 
-void readCoreVersions(App&) {}
 
 Status prepareRemoteAccess(App&) { return {}; }
 void startRemoteAccess(App&) {}
 
-void recoverMissingCores(App&) {}
 // The Linux edition has no tray; the task ends at once.
 void runTray(App&) {}
 
 void closeRemoteServer(App&) {}
 void closeTrayWindow(App&) {}
 
-void updateCoreInBackground(App&, const std::string&) {}
 void refreshSubscriptionInBackground(App&, const std::string&) {}
 
 }  // namespace nodeharbor

@@ -1,0 +1,212 @@
+// Installing and updating the core executables of the running program.
+#include "cores/install.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/app.h"
+#include "cores/cores.h"
+#include "nodes/fetch.h"
+#include "util/crypto.h"
+#include "util/fs.h"
+
+namespace nodeharbor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kReleaseTimeout = std::chrono::seconds(20);
+constexpr auto kPackageTimeout = std::chrono::seconds(90);
+
+bool knownEngine(std::string_view engine) { return engine == "xray" || engine == "sing-box"; }
+
+// The request path of an engine's newest release on the GitHub REST API.
+std::string_view releasePath(std::string_view engine) {
+  return engine == "xray" ? "/repos/XTLS/Xray-core/releases?per_page=20" : "/repos/SagerNet/sing-box/releases/latest";
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return fail("rename " + from + " " + to + ": " + ec.message());
+  return {};
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Writes the new executable: owner-only, and executable so the core can run.
+Status writeExecutable(const std::string& path, const std::string& bytes) {
+  if (auto made = makeDirs(fs::path(path).parent_path().string()); !made) return made;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(osError("open", path, errno));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return fail("write " + path + ": " + std::strerror(errno));
+  }
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return fail("chmod " + path + ": " + ec.message());
+  return {};
+}
+
+// Removes the files of one update run however it ends.
+struct ScratchFiles {
+  std::vector<std::string> paths;
+  ~ScratchFiles() {
+    for (const auto& p : paths) removeFile(p);
+  }
+};
+
+}  // namespace
+
+Result<Release> latestRelease(App& app, std::string_view engine) {
+  if (!knownEngine(engine)) return fail("不支持的核心");
+  auto body = fetch(app, githubAPIBase() + std::string(releasePath(engine)), kReleaseListLimit, kReleaseTimeout);
+  if (!body) return fail(body.error());
+  return parseRelease(engine, *body);
+}
+
+Status ensureCore(App& app, std::string_view engine) {
+  if (!knownEngine(engine)) return fail("不支持的核心");
+  const std::string path = corePath(app.root, engine);
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (!ec && fs::is_regular_file(st) && fs::file_size(path, ec) > 0 && !ec) return {};
+  bool autoDownload;
+  {
+    std::lock_guard<std::mutex> l(app.mu);
+    autoDownload = app.cfg.autoDownload;
+  }
+  if (autoDownload) return updateCore(app, engine);
+  return fail(std::string(engine) + " 核心缺失，请开启自动下载或在全局设置安装");
+}
+
+Status updateCore(App& app, std::string_view engineView) {
+  if (!knownEngine(engineView)) return fail("不支持的核心");
+  const std::string engine(engineView);
+
+  // The busy flag is claimed before waiting for the health gate, so a second
+  // request is refused at once instead of queueing behind this run.
+  {
+    std::lock_guard<std::mutex> l(app.mu);
+    if (app.busyUpdate) return fail("已有核心正在更新");
+    app.busyUpdate = true;
+    app.event("正在检查 " + engine + " 官方更新");
+  }
+  std::unique_lock<std::shared_mutex> gate(app.healthGate);
+  std::unique_lock<std::mutex> held(app.mu, std::defer_lock);
+  struct BusyGuard {
+    App& app;
+    std::unique_lock<std::mutex>& held;
+    ~BusyGuard() {
+      if (held.owns_lock()) {
+        app.busyUpdate = false;
+      } else {
+        std::lock_guard<std::mutex> l(app.mu);
+        app.busyUpdate = false;
+      }
+    }
+  } busy{app, held};
+
+  auto release = latestRelease(app, engine);
+  if (!release) return fail(release.error());
+  const std::string& tag = release->tagName;
+
+  const std::string exe = corePath(app.root, engine);
+  const std::string local = coreVersion(app.launcher, exe, engine);
+  if (!newerVersion(tag, local)) {
+    std::lock_guard<std::mutex> l(app.mu);
+    app.cfg.updated[engine] = local;
+    (void)app.save();
+    app.event(engine + " 本机版本已是最新或高于官方返回版本，保留现有核心");
+    return {};
+  }
+
+  const std::string os(platform::kOS), arch(platform::kArch);
+  auto assetName = coreAssetName(engine, tag, os, arch);
+  if (!assetName) return fail(assetName.error());
+  const ReleaseAsset* asset = nullptr;
+  for (const auto& a : release->assets)
+    if (a.name == *assetName) {
+      asset = &a;
+      break;
+    }
+  if (!asset) return fail("此版本没有匹配的 " + os + "/" + arch + " 核心包");
+  if (!asset->digest.starts_with("sha256:")) return fail("官方接口未提供 SHA-256 校验值，已保留现有核心");
+
+  {
+    std::lock_guard<std::mutex> l(app.mu);
+    app.event("正在下载 " + engine + " " + tag);
+  }
+  auto package = fetch(app, asset->browserDownloadURL, kCoreSizeLimit, kPackageTimeout);
+  if (!package) return fail(package.error());
+  if (sha256Hex(*package) != std::string_view(asset->digest).substr(7))
+    return fail("下载校验失败，已保留现有核心");
+
+  auto payload = extractCorePayload(*package, fs::path(exe).filename().string());
+  package->clear();
+  package->shrink_to_fit();
+  if (!payload) return fail(payload.error());
+  if (payload->empty()) return fail("更新包中未找到核心程序");
+
+  const std::string next = exe + ".next" + std::string(platform::kExecutableSuffix);
+  const std::string previous = exe + ".previous";
+  const std::string checkDoc = joinPath(app.dataDir(), engine + ".update-check.json");
+  ScratchFiles scratch{{next, checkDoc}};
+  if (auto w = writeExecutable(next, *payload); !w) return w;
+  payload->clear();
+  payload->shrink_to_fit();
+
+  held.lock();
+  // Shutdown has stopped the cores (or is about to); a swap now would start
+  // them again behind its back.
+  if (app.shutdown.closed()) return fail("程序正在退出，未替换核心");
+  CoreSupervisor& cores = app.cores;
+
+  // Every document the engine runs now, and for sing-box also the one with
+  // all its nodes, must pass the new executable's own check.
+  std::vector<std::string> keys;
+  for (auto& k : cores.coreKeys())
+    if (engineOf(k) == engine) keys.push_back(std::move(k));
+  if (engine == "sing-box") keys.push_back("sing-box");
+  for (const auto& key : keys) {
+    if (auto w = writeJSON(checkDoc, cores.coreConfig(key).document); !w) return w;
+    if (auto v = validateCore(app.launcher, app.root, key, checkDoc, next); !v)
+      return fail("新版不兼容现有配置，未替换：" + v.error().text());
+  }
+
+  cores.stopEngine(engine);
+  removeFile(previous);
+  std::error_code ec;
+  const bool hadFormer = fs::exists(exe, ec);
+  if (hadFormer) {
+    if (auto r = renameFile(exe, previous); !r) {
+      (void)cores.reconcileEngine(engine);
+      return r;
+    }
+  }
+  Status swapped = renameFile(next, exe);
+  if (swapped) swapped = cores.reconcileEngine(engine);
+  if (swapped) {
+    app.cfg.updated[engine] = coreVersion(app.launcher, exe, engine);
+    Status saved = app.save();
+    app.event(engine + " 已更新至 " + tag);
+    return saved;
+  }
+
+  cores.stopEngine(engine);
+  removeFile(exe);
+  if (hadFormer) (void)renameFile(previous, exe);
+  if (auto back = cores.reconcileEngine(engine); !back) app.event("恢复核心失败：" + back.error().text());
+  return fail("新版启动失败，已尝试恢复旧核心：" + swapped.error().text());
+}
+
+}  // namespace nodeharbor

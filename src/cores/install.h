@@ -1,0 +1,98 @@
+#pragma once
+// Core download and update: the newest official release of an engine, the
+// version the installed core reports, the release package for this build's
+// platform with its SHA-256 digest checked, and the swap of the executable
+// with a backup and roll-back.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "util/result.h"
+
+namespace nodeharbor {
+
+class App;
+
+// A core executable, a core download and a stream read from a package may
+// be at most this large (160 MiB).
+inline constexpr int64_t kCoreSizeLimit = 167772160;
+// The decompressed stream of a tar.gz package is read for at most 320 MiB.
+inline constexpr int64_t kTarStreamLimit = 335544320;
+// A release list answer may be at most 4 MiB.
+inline constexpr int64_t kReleaseListLimit = 4194304;
+
+// What coreVersion reports when the core cannot be asked.
+inline constexpr std::string_view kVersionUnknown = "未检测到";
+
+// The part of a GitHub release record that is read.
+struct ReleaseAsset {
+  std::string name;
+  std::string browserDownloadURL;  // browser_download_url
+  std::string digest;              // "sha256:" + 64 hex digits, when published
+  int64_t size = 0;
+};
+
+struct Release {
+  std::string tagName;  // tag_name
+  bool draft = false;
+  std::vector<ReleaseAsset> assets;
+};
+
+// The base address of the GitHub REST API: NODEHARBOR_GITHUB_API when set and
+// not empty, else https://api.github.com (no trailing slash either way).
+std::string githubAPIBase();
+
+// The release package name of an engine's release for an OS ("windows",
+// "linux", "darwin") and architecture ("amd64", "arm64"). Errors:
+// "暂不支持 CPU 架构 <arch>", "暂不支持平台 <os>", "不支持的核心".
+Result<std::string> coreAssetName(std::string_view engine, std::string_view tag, std::string_view os,
+                                  std::string_view arch);
+
+// Reads a release answer: a list of releases for "xray" (the newest
+// non-draft tag wins), one release for "sing-box". Error: "官方版本信息无效".
+Result<Release> parseRelease(std::string_view engine, std::string_view body);
+
+// Whether version a is newer than b ("v25.8.3" = "25.8.3.0"; "1.12.0-rc.1"
+// reads as 1.12.0.1; an unreadable b is older than any readable a).
+bool newerVersion(std::string_view a, std::string_view b);
+
+// The version the executable reports for "version" (4 s limit): Xray's second
+// word, sing-box's third; "未知" for a first line of fewer than two words;
+// kVersionUnknown when it cannot be run. Never fails.
+std::string coreVersion(platform::Launcher& launcher, const std::string& path, std::string_view engine);
+
+// Pulls bytes into buf and returns how many (0 at the end), or an error.
+using ByteSource = std::function<Result<size_t>(char* buf, size_t size)>;
+
+// Reads a whole payload. Error: "核心文件大小异常" once 160 MiB + 1 bytes arrived,
+// or the source's error.
+Result<std::string> readCorePayload(const ByteSource& source);
+
+// The executable called name out of a zip (bytes starting with "PK") or a
+// gzip-compressed tar package: the first regular member whose last path
+// element is name. Errors: "核心文件大小异常" for an oversized member (checked
+// before it is read), "更新包中未找到核心程序", or the archive's own error.
+Result<std::string> extractCorePayload(std::string_view package, std::string_view name);
+
+// The newest release of an engine from the GitHub REST API (20 s, 4 MiB).
+// Errors: "不支持的核心", the download's error, "官方版本信息无效". Needs no lock.
+Result<Release> latestRelease(App& app, std::string_view engine);
+
+// Makes sure the engine's executable is present (a regular file larger than
+// 0 bytes); when it is not, installs it through updateCore if autoDownload
+// is on. Errors: "不支持的核心", "<engine> 核心缺失，请开启自动下载或在全局设置安装",
+// or updateCore's. Called without app.mu.
+Status ensureCore(App& app, std::string_view engine);
+
+// Checks for a newer official core and swaps it in: downloads and verifies
+// the package, tests the new executable on every current document of the
+// engine, stops the engine's cores, keeps the former executable as
+// ".previous", starts the cores on the new one and rolls back when that
+// fails. Holds healthGate exclusively throughout, app.mu for the short
+// state changes and from the test on. Called without either.
+Status updateCore(App& app, std::string_view engine);
+
+}  // namespace nodeharbor

@@ -1,0 +1,270 @@
+#include "cores/node_ops.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/app.h"
+#include "app/hooks.h"
+#include "cores/cores.h"
+#include "cores/install.h"
+#include "platform/platform.h"
+#include "util/fs.h"
+
+namespace nodeharbor {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kBusy = "核心更新中，请稍后";
+constexpr std::string_view kNoNode = "节点不存在";
+constexpr std::string_view kBadRoute = "无效路由模式";
+
+Node* findNode(Settings& cfg, const std::string& id) {
+  for (auto& n : cfg.nodes)
+    if (n.id == id) return &n;
+  return nullptr;
+}
+
+std::string portTakenText(int64_t port) {
+  return "固定端口 " + std::to_string(port) + " 已被占用；请关闭占用程序或重新分配端口";
+}
+
+// The cores follow the settings; on failure the snapshot comes back and the
+// cores follow it again. Caller holds app.mu.
+Status reconcileOrRollBack(App& app, Settings& snapshot) {
+  Status first = app.cores.reconcileEngine("");
+  if (!first) {
+    app.cfg = std::move(snapshot);
+    if (auto again = app.cores.reconcileEngine(""); !again) app.event("恢复旧代理失败：" + again.error().text());
+    return first;
+  }
+  if (auto saved = app.save(); !saved) {
+    app.cfg = std::move(snapshot);
+    (void)app.cores.reconcileEngine("");
+    return saved;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool portAvailable(int port) {
+  if (port < 1 || port > 65535) return false;
+  asio::io_context io;
+  boost::system::error_code ec;
+  const auto loopback = asio::ip::address_v4::loopback();
+  asio::ip::tcp::acceptor tcp(io);
+  tcp.open(asio::ip::tcp::v4(), ec);
+  if (ec) return false;
+  // As the cores' own listeners do on POSIX: connections of an earlier core
+  // still in TIME_WAIT must not make the port look taken. (On Windows the
+  // option would let a second socket share a live port, so it stays off.)
+  if constexpr (platform::kOS != "windows") tcp.set_option(asio::socket_base::reuse_address(true), ec);
+  tcp.bind({loopback, static_cast<unsigned short>(port)}, ec);
+  if (!ec) tcp.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return false;
+  asio::ip::udp::socket udp(io);
+  udp.open(asio::ip::udp::v4(), ec);
+  if (!ec) udp.bind({loopback, static_cast<unsigned short>(port)}, ec);
+  return !ec;
+}
+
+namespace {
+
+// The reserved ports, gathered once so that a bulk deployment does not walk
+// every node again for each port it hands out.
+class PortAllocator {
+ public:
+  explicit PortAllocator(const App& app) : start_(std::max<int64_t>(app.cfg.startPort, 1)) {
+    reserved_.reserve(app.cfg.nodes.size() + app.metricsPorts.size() + 2);
+    reserved_.insert(app.panelPort);
+    reserved_.insert(app.cfg.remote.port);
+    for (const auto& [key, port] : app.metricsPorts) reserved_.insert(port);
+    for (const auto& n : app.cfg.nodes)
+      if (n.port > 0) reserved_.insert(n.port);
+  }
+
+  // The lowest free port that is not reserved; it is reserved from then on.
+  Result<int> next() {
+    for (int64_t port = start_; port <= 65535; ++port) {
+      if (reserved_.count(port) || !portAvailable(static_cast<int>(port))) continue;
+      reserved_.insert(port);
+      return static_cast<int>(port);
+    }
+    return fail("没有可用本地端口");
+  }
+
+ private:
+  int64_t start_;
+  std::unordered_set<int64_t> reserved_;
+};
+
+}  // namespace
+
+Result<int> allocatePort(App& app) { return PortAllocator(app).next(); }
+
+Status changeNode(App& app, const std::string& id, std::string_view action, std::string_view route) {
+  if (app.busyUpdate) return fail(std::string(kBusy));
+  Settings snapshot = cloneSettings(app.cfg);
+  Node* node = findNode(app.cfg, id);
+  if (!node) return fail(std::string(kNoNode));
+
+  if (action == "stop") {
+    node->enabled = false;
+  } else if (action == "route") {
+    if (route != "inherit" && route != "bypass-cn" && route != "blacklist" && route != "proxy")
+      return fail(std::string(kBadRoute));
+    node->route = std::string(route);
+  } else if (action == "start") {
+    if (node->port > 0) {
+      // An enabled node's own core holds its port, so only a stopped one is tested.
+      if (!node->enabled && !portAvailable(static_cast<int>(node->port))) return fail(portTakenText(node->port));
+    } else {
+      auto port = allocatePort(app);
+      if (!port) return fail(port.error());
+      node->port = *port;
+    }
+    node->enabled = true;
+  } else if (action == "delete") {
+    app.cfg.nodes.erase(app.cfg.nodes.begin() + (node - app.cfg.nodes.data()));
+  } else if (action == "reassign") {
+    if (node->enabled) return fail("请先停止节点再分配端口");
+    node->port = 0;  // its old port is no longer reserved and may come back
+    auto port = allocatePort(app);
+    if (!port) {
+      app.cfg = std::move(snapshot);
+      return fail(port.error());
+    }
+    node->port = *port;
+  } else {
+    return fail("不支持的操作");
+  }
+
+  if (auto r = reconcileOrRollBack(app, snapshot); !r) return r;
+  syncSystemProxy(app);
+  app.event("节点操作完成：" + std::string(action));
+  return {};
+}
+
+Status startNode(App& app, const std::string& id) {
+  std::string engine;
+  {
+    std::lock_guard<std::mutex> l(app.mu);
+    Node* node = findNode(app.cfg, id);
+    if (!node) return fail(std::string(kNoNode));
+    engine = node->engine;
+  }
+  if (auto ready = ensureCore(app, engine); !ready) return ready;
+  std::lock_guard<std::mutex> l(app.mu);
+  return changeNode(app, id, "start", "");
+}
+
+DeployResult deployNodes(App& app, const std::vector<std::string>& ids) {
+  DeployResult out;
+  std::set<std::string> engines;
+  {
+    std::lock_guard<std::mutex> l(app.mu);
+    const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+    for (const auto& n : app.cfg.nodes)
+      if (wanted.count(n.id)) engines.insert(n.engine);
+  }
+  std::set<std::string> ready;
+  for (const auto& engine : engines) {
+    if (auto r = ensureCore(app, engine); !r)
+      out.warnings.push_back(engine + " 部署失败：" + r.error().text());
+    else
+      ready.insert(engine);
+  }
+
+  std::lock_guard<std::mutex> l(app.mu);
+  if (app.busyUpdate) {
+    out.warnings.push_back("核心正在更新，节点已保存，请稍后点击启动");
+    return out;
+  }
+  Settings snapshot = cloneSettings(app.cfg);
+  std::unordered_map<std::string_view, Node*> byID;
+  byID.reserve(app.cfg.nodes.size());
+  for (auto& n : app.cfg.nodes) byID.emplace(n.id, &n);
+  std::optional<PortAllocator> ports;  // made on the first node without a port
+  int started = 0;
+  for (const auto& id : ids) {
+    auto found = byID.find(id);
+    Node* node = found == byID.end() ? nullptr : found->second;
+    if (!node || !ready.count(node->engine) || node->enabled) continue;
+    if (node->port > 0) {
+      if (portAvailable(static_cast<int>(node->port))) {
+        node->enabled = true;
+        ++started;
+      } else {
+        out.warnings.push_back(node->name + " 的端口 " + std::to_string(node->port) + " 已被占用");
+      }
+      continue;
+    }
+    if (!ports) ports.emplace(app);
+    auto port = ports->next();
+    if (!port) {
+      out.warnings.push_back(port.error().text());
+      continue;
+    }
+    node->port = *port;
+    node->enabled = true;
+    ++started;
+  }
+  // Nothing to start: the nodes stay as the import saved them.
+  if (started == 0) return out;
+
+  Status done = app.cores.reconcileEngine("");
+  if (done) done = app.save();
+  if (!done) {
+    app.cfg = std::move(snapshot);
+    (void)app.cores.reconcileEngine("");
+    out.warnings.push_back("自动部署失败，节点已保存：" + done.error().text());
+    return out;
+  }
+  app.event("已自动部署 " + std::to_string(started) + " 个节点");
+  out.started = started;
+  return out;
+}
+
+Status setRoutingMode(App& app, std::string_view mode) {
+  if (mode != "bypass-cn" && mode != "blacklist" && mode != "proxy") return fail(std::string(kBadRoute));
+  if (app.busyUpdate) return fail(std::string(kBusy));
+  Settings snapshot = cloneSettings(app.cfg);
+  app.cfg.routingMode = std::string(mode);
+  Status done = app.cores.reconcileEngine("");
+  if (done) done = app.save();
+  if (!done) {
+    app.cfg = std::move(snapshot);
+    (void)app.cores.reconcileEngine("");
+    return done;
+  }
+  app.event("全局路由模式已应用：" + std::string(mode));
+  return {};
+}
+
+void recoverMissingCores(App& app) {
+  std::set<std::string> engines;
+  {
+    std::lock_guard<std::mutex> l(app.mu);
+    for (const auto& n : app.cfg.nodes)
+      if (n.enabled) engines.insert(n.engine);
+  }
+  for (const auto& engine : engines) {
+    if (fileExists(corePath(app.root, engine))) continue;
+    if (auto r = ensureCore(app, engine); !r) {
+      std::lock_guard<std::mutex> l(app.mu);
+      app.event(engine + " 自动安装失败：" + r.error().text());
+    }
+  }
+}
+
+}  // namespace nodeharbor

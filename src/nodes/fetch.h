@@ -1,0 +1,57 @@
+#pragma once
+// The one download operation of the program: a bounded HTTP GET that first
+// tries to leave through one of the user's running nodes, then through a
+// loopback proxy the system is set to use, and only then directly.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace nodeharbor {
+
+class App;
+struct Node;
+struct Settings;
+
+inline constexpr std::string_view kFetchInvalidURL = "无效下载地址";
+inline constexpr std::string_view kFetchTooLarge = "下载内容超过大小限制";
+inline constexpr std::string_view kFetchFailed = "下载失败，请检查代理连通性或稍后重试";
+
+// The static system proxy as the operating system reports it (ProxyEnable
+// and ProxyServer).
+struct SystemProxySetting {
+  uint64_t enable = 0;
+  std::string server;
+};
+
+// The local port of the first node, in list order, for which running(node)
+// is true; 0 when there is none.
+int64_t firstRunningNodePort(const Settings& cfg, const std::function<bool(const Node&)>& running);
+
+// The proxies one download tries, in order; an empty entry is the direct
+// connection and always comes last. nodePort 0 means no node runs. The
+// system proxy is used only when enabled (1) and written as "127.0.0.1:<port>",
+// and never when it is the very text of the node attempt.
+std::vector<std::string> fetchAttempts(int64_t nodePort, const SystemProxySetting& system);
+
+// Downloads url through each attempt in turn, each with a fresh connection,
+// redirects followed (at most 10) and one overall time limit. Returns the
+// body of the first 200 answer. Errors: kFetchInvalidURL when the URL cannot
+// be parsed, kFetchTooLarge when a body exceeds limit bytes (both stop at
+// once), kFetchFailed when every attempt failed. No lock is taken.
+// cancelled, when given, is polled during transfers; once it returns true
+// the download ends at once with kFetchFailed (the program is stopping).
+Result<std::string> fetchVia(const std::vector<std::string>& attempts, const std::string& url, int64_t limit,
+                             std::chrono::milliseconds timeout, const std::function<bool()>& cancelled = {});
+
+// The program's download: the first running node of app.cfg (app.mu is
+// taken for that moment only, so the caller must not hold it), then the
+// system's loopback proxy, then direct; see fetchVia. May block for up to
+// three times the time limit, and ends early once app.shutdown closes.
+Result<std::string> fetch(App& app, const std::string& url, int64_t limit, std::chrono::milliseconds timeout);
+
+}  // namespace nodeharbor

@@ -1,0 +1,202 @@
+#pragma once
+// A program root in a temporary directory with the stand-in core installed
+// as either engine (directly or behind a wrapper script with its own
+// settings), nodes served by it, and a local release source that plays the
+// GitHub REST API with real packages and digests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "cores/cores.h"
+#include "harness.h"
+#include "local_http.h"
+#include "packages.h"
+#include "util/crypto.h"
+#include "util/fs.h"
+#include "util/json.h"
+
+namespace nodeharbor::test {
+
+namespace fs = std::filesystem;
+
+#define ASSERT_OK(expr)                              \
+  do {                                               \
+    auto status_ = (expr);                           \
+    ASSERT_TRUE(status_) << status_.error().message; \
+  } while (0)
+
+// Sets an environment variable for the scope, restoring what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old, had_ = true;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_, old_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// Plays api.github.com and the download host: release records under
+// /repos/..., packages under /dl/<name>.
+class FakeReleases {
+ public:
+  FakeReleases()
+      : server_([this](const LocalRequest& r) { return answer(r); }),
+        env_("NODEHARBOR_GITHUB_API", "http://127.0.0.1:" + std::to_string(server_.port())) {}
+
+  // Publishes a package and returns its asset record with the real digest.
+  Json publish(const std::string& name, const std::string& bytes, const std::string& digestOverride = "-") {
+    std::lock_guard<std::mutex> l(mu_);
+    files_["/dl/" + name] = bytes;
+    Json a = {{"name", name},
+              {"browser_download_url", "http://127.0.0.1:" + std::to_string(server_.port()) + "/dl/" + name},
+              {"size", bytes.size()}};
+    a["digest"] = digestOverride == "-" ? "sha256:" + sha256Hex(bytes) : digestOverride;
+    return a;
+  }
+  void setXrayReleases(Json list) { set("/repos/XTLS/Xray-core/releases?per_page=20", list.dump()); }
+  void setSingBoxRelease(Json release) { set("/repos/SagerNet/sing-box/releases/latest", release.dump()); }
+  // Holds every download until release() is called.
+  void holdDownloads() { hold_ = true; }
+  void releaseDownloads() { hold_ = false; }
+
+  size_t downloads() const {
+    size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.target.starts_with("/dl/");
+    return n;
+  }
+  std::vector<LocalRequest> requests() const { return server_.requests(); }
+
+ private:
+  void set(const std::string& path, std::string body) {
+    std::lock_guard<std::mutex> l(mu_);
+    files_[path] = std::move(body);
+  }
+  LocalReply answer(const LocalRequest& r) {
+    if (r.target.starts_with("/dl/"))
+      while (hold_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = files_.find(r.target);
+    if (it == files_.end()) return LocalReply{404, {}, R"({"message":"Not Found"})"};
+    return LocalReply{200, {}, it->second};
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::atomic<bool> hold_{false};
+  LocalHttpServer server_;
+  ScopedEnv env_;
+};
+
+inline Json release(const std::string& tag, std::vector<Json> assets, bool draft = false) {
+  return Json{{"tag_name", tag}, {"draft", draft}, {"assets", assets}};
+}
+
+class CoreRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* c : {"TESTCORE_REJECT", "TESTCORE_EXIT_AFTER_MS", "TESTCORE_LISTEN_DELAY_MS", "TESTCORE_VERSION"})
+      ::unsetenv(c);
+    app_ = std::make_unique<App>(root_.path(), freePort());
+    ASSERT_TRUE(makeDirs(app_->dataDir()));
+    app_->cfg.routingMode = "bypass-cn";
+    app_->cfg.nodes.reserve(16);
+  }
+
+  std::string xrayPath() const { return root_ / "bin/xray/xray"; }
+  std::string singBoxPath() const { return root_ / "bin/sing_box/sing-box"; }
+
+  // The stand-in core itself at path.
+  static void installCore(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(NODEHARBOR_TESTCORE, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  // The stand-in core behind a script that sets its environment controls.
+  static void installWrapper(const std::string& path, const std::vector<std::string>& env) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << wrapperScript(NODEHARBOR_TESTCORE, env);
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  static std::string wrapper(const std::vector<std::string>& env) { return wrapperScript(NODEHARBOR_TESTCORE, env); }
+  static std::string coreBinary() { return readText(NODEHARBOR_TESTCORE); }
+
+  Node& addXray(const std::string& id, int64_t port, bool enabled = true) {
+    Node n;
+    n.id = id;
+    n.name = "节点-" + id;
+    n.engine = "xray";
+    n.protocol = "socks";
+    n.server = "127.0.0.1";
+    n.port = port;
+    n.route = "proxy";
+    n.enabled = enabled;
+    n.outbound = Json::parse(
+        R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":9}]},"streamSettings":{"network":"raw"}})");
+    app_->cfg.nodes.push_back(std::move(n));
+    return app_->cfg.nodes.back();
+  }
+
+  // A sing-box node whose outbound is the HTTP proxy at upstreamPort.
+  Node& addSingBox(const std::string& id, int64_t port, bool enabled = true, int upstreamPort = 9) {
+    Node n;
+    n.id = id;
+    n.name = "节点-" + id;
+    n.engine = "sing-box";
+    n.protocol = "http";
+    n.server = "127.0.0.1";
+    n.port = port;
+    n.route = "proxy";
+    n.enabled = enabled;
+    n.outbound = Json{{"type", "http"}, {"server", "127.0.0.1"}, {"server_port", upstreamPort}};
+    app_->cfg.nodes.push_back(std::move(n));
+    return app_->cfg.nodes.back();
+  }
+
+  Status reconcile() {
+    std::lock_guard<std::mutex> l(app_->mu);
+    return app_->cores.reconcileEngine("");
+  }
+
+  Node* node(const std::string& id) {
+    for (auto& n : app_->cfg.nodes)
+      if (n.id == id) return &n;
+    return nullptr;
+  }
+
+  // Serial of the key's core, 0 when none runs.
+  std::uint64_t serial(const std::string& key) {
+    const Core* c = app_->cores.find(key);
+    return c && c->alive() ? c->serial() : 0;
+  }
+
+  bool hasEvent(const std::string& text) {
+    for (const auto& e : app_->events)
+      if (e.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string data(const std::string& name) const { return joinPath(app_->dataDir(), name); }
+
+  TempDir root_{"nh-install"};
+  std::unique_ptr<App> app_;  // after root_: stops its cores before the directory goes
+};
+
+}  // namespace nodeharbor::test

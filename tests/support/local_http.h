@@ -1,0 +1,94 @@
+#pragma once
+// Small HTTP/1.1 servers on 127.0.0.1 for tests of the download paths: an
+// origin server answering from a handler, and a forwarding proxy (plain
+// absolute-form requests and CONNECT tunnels) that records what passed
+// through it. One request per connection; every answer closes it.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace nodeharbor::test {
+
+struct LocalRequest {
+  std::string method;
+  std::string target;  // as sent: origin form, absolute form or host:port for CONNECT
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+struct LocalReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Accept loop and connection threads shared by both servers.
+class LocalListener {
+ public:
+  LocalListener();
+  virtual ~LocalListener();
+  LocalListener(const LocalListener&) = delete;
+  LocalListener& operator=(const LocalListener&) = delete;
+
+  int port() const { return port_; }
+  // Every request head received so far, in arrival order.
+  std::vector<LocalRequest> requests() const;
+  size_t count() const;
+
+ protected:
+  // Starts accepting; call at the end of the derived constructor.
+  void start();
+  // Stops accepting and joins every connection; call first in the derived destructor.
+  void stop();
+  virtual void serve(int fd, const LocalRequest& request, std::string rest) = 0;
+  bool stopping() const { return stopping_.load(); }
+  static void writeAll(int fd, const std::string& data);
+  static std::string replyText(const LocalReply& reply);
+
+ private:
+  void acceptLoop();
+  void handle(int fd);
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> connections_;
+  std::vector<LocalRequest> requests_;
+};
+
+class LocalHttpServer : public LocalListener {
+ public:
+  using Handler = std::function<LocalReply(const LocalRequest&)>;
+  explicit LocalHttpServer(Handler handler);
+  ~LocalHttpServer() override;
+
+ protected:
+  void serve(int fd, const LocalRequest& request, std::string rest) override;
+
+ private:
+  Handler handler_;
+};
+
+// Relays to loopback origins only. refuseWith(status) makes it answer every
+// request itself with that status instead of relaying.
+class LocalHttpProxy : public LocalListener {
+ public:
+  LocalHttpProxy();
+  ~LocalHttpProxy() override;
+  void refuseWith(int status) { refuse_ = status; }
+
+ protected:
+  void serve(int fd, const LocalRequest& request, std::string rest) override;
+
+ private:
+  std::atomic<int> refuse_{0};
+};
+
+}  // namespace nodeharbor::test
