@@ -23,6 +23,4 @@ void runTray(App&) {}
 void closeRemoteServer(App&) {}
 void closeTrayWindow(App&) {}
 
-void refreshSubscriptionInBackground(App&, const std::string&) {}
-
 }  // namespace nodeharbor

@@ -18,7 +18,9 @@ constexpr const char* kNoNode = "节点不存在";
 constexpr const char* kNameLength = "节点名称需为 1–128 个字符";
 constexpr const char* kNameControl = "节点名称不能包含换行或控制字符";
 
-std::string defaultRoute(const Settings& cfg) { return cfg.defaultRoute.empty() ? "inherit" : cfg.defaultRoute; }
+std::string defaultRoute(const Settings& cfg) {
+  return cfg.defaultRoute.empty() ? "inherit" : cfg.defaultRoute;
+}
 
 // A node as it joins the list: a new identity, stopped, without a port.
 void admit(Node& node, std::string_view source, const std::string& route) {
@@ -30,7 +32,9 @@ void admit(Node& node, std::string_view source, const std::string& route) {
 }
 
 // The name the node's source gave it.
-const std::string& sourceName(const Node& node) { return node.originalName.empty() ? node.name : node.originalName; }
+const std::string& sourceName(const Node& node) {
+  return node.originalName.empty() ? node.name : node.originalName;
+}
 
 // Name, protocol and server, each behind its length, so that no choice of
 // texts makes two different triples give the same key.

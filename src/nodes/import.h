@@ -140,6 +140,17 @@ Result<int64_t> refreshSubscriptionStored(App& app, const NodeSourceDeps& deps, 
 
 // refreshSubscriptionStored, then, with autoDeploy on, starts the nodes the
 // refresh appended. Errors: refreshSubscriptionStored's.
-Result<RefreshResult> refreshSubscriptionAndDeploy(App& app, const NodeSourceDeps& deps, const std::string& id);
+Result<RefreshResult> refreshSubscriptionAndDeploy(App& app, const NodeSourceDeps& deps,
+                                                   const std::string& id);
+
+// The program's own: fetch of the download client and deployNodes of the
+// node operations.
+NodeSourceDeps appNodeSourceDeps(App& app);
+
+// The three operations above with the program's own download and deployment.
+Result<ImportResult> importAndDeploy(App& app, std::string_view text, const std::string& path,
+                                     std::optional<bool> deploy);
+Result<int64_t> refreshSubscriptionStored(App& app, const std::string& id);
+Result<RefreshResult> refreshSubscriptionAndDeploy(App& app, const std::string& id);
 
 }  // namespace nodeharbor

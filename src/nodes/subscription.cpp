@@ -125,7 +125,8 @@ Result<int64_t> refreshSubscriptionStored(App& app, const NodeSourceDeps& deps, 
   return static_cast<int64_t>(count);
 }
 
-Result<RefreshResult> refreshSubscriptionAndDeploy(App& app, const NodeSourceDeps& deps, const std::string& id) {
+Result<RefreshResult> refreshSubscriptionAndDeploy(App& app, const NodeSourceDeps& deps,
+                                                   const std::string& id) {
   std::unordered_set<std::string> before;
   {
     std::lock_guard<std::mutex> lock(app.mu);

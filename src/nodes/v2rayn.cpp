@@ -105,16 +105,26 @@ Json columnValue(sqlite3_stmt* stmt, int i) {
 
 std::string_view protocolOf(int64_t configType) {
   switch (configType) {
-    case 1: return "vmess";
-    case 3: return "shadowsocks";
-    case 4: return "socks";
-    case 5: return "vless";
-    case 6: return "trojan";
-    case 7: return "hysteria2";
-    case 8: return "tuic";
-    case 10: return "http";
-    case 11: return "anytls";
-    default: return {};
+    case 1:
+      return "vmess";
+    case 3:
+      return "shadowsocks";
+    case 4:
+      return "socks";
+    case 5:
+      return "vless";
+    case 6:
+      return "trojan";
+    case 7:
+      return "hysteria2";
+    case 8:
+      return "tuic";
+    case 10:
+      return "http";
+    case 11:
+      return "anytls";
+    default:
+      return {};
   }
 }
 
@@ -130,9 +140,11 @@ Json protoExtra(const Json& row) {
 
 std::string v2rayNDatabasePath(std::string_view path, bool windowsPaths) {
   std::string resolved(path);
-  if (equalsIgnoringCase(extension(resolved, windowsPaths), ".exe")) resolved = directoryOf(resolved, windowsPaths);
+  if (equalsIgnoringCase(extension(resolved, windowsPaths), ".exe"))
+    resolved = directoryOf(resolved, windowsPaths);
   if (!equalsIgnoringCase(extension(resolved, windowsPaths), ".db")) {
-    resolved = joinElement(joinElement(std::move(resolved), "guiConfigs", windowsPaths), "guiNDB.db", windowsPaths);
+    resolved =
+        joinElement(joinElement(std::move(resolved), "guiConfigs", windowsPaths), "guiNDB.db", windowsPaths);
   }
   return resolved;
 }
@@ -206,10 +218,11 @@ Result<V2rayNNodes> importV2rayN(const std::string& path) {
     spec.port = intVal(member(row, "Port"));
     spec.credential = stringVal(member(row, "Password"));
     spec.user = stringVal(member(row, "Username"));
-    if (protocol == "tuic") spec.user = firstNonEmpty(stringVal(member(extra, "TuicUuid")), std::move(spec.user));
-    spec.method = firstNonEmpty(stringVal(member(extra, "SsMethod")),
-                                firstNonEmpty(stringVal(member(extra, "VmessSecurity")),
-                                              stringVal(member(row, "Security"))));
+    if (protocol == "tuic")
+      spec.user = firstNonEmpty(stringVal(member(extra, "TuicUuid")), std::move(spec.user));
+    spec.method = firstNonEmpty(
+        stringVal(member(extra, "SsMethod")),
+        firstNonEmpty(stringVal(member(extra, "VmessSecurity")), stringVal(member(row, "Security"))));
     spec.flow = firstNonEmpty(stringVal(member(extra, "Flow")), stringVal(member(row, "Flow")));
     spec.encryption = stringVal(member(extra, "VlessEncryption"));
     spec.alterID = intVal(member(extra, "AlterId"));

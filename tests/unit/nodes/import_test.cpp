@@ -53,10 +53,11 @@ TEST(ImportNodes, AppendsNewNodesWithAFreshIdentity) {
 
   // A copy of the subscription's node, two copies of one link, a node
   // renamed by the sender only (same outbound: a duplicate), a new one.
-  auto added = importNodes(cfg,
-                           links({"trojan://pw@a.example:443#A-again", "vless://id@b.example:443?security=tls#B",
-                                  "vless://id@b.example:443?security=tls#B", "trojan://pw@c.example:443#C"}),
-                           kManualSource);
+  auto added =
+      importNodes(cfg,
+                  links({"trojan://pw@a.example:443#A-again", "vless://id@b.example:443?security=tls#B",
+                         "vless://id@b.example:443?security=tls#B", "trojan://pw@c.example:443#C"}),
+                  kManualSource);
   EXPECT_EQ(added, 2u);
   EXPECT_EQ(namesOf(cfg), (std::vector<std::string>{"A", "B", "C"}));
   for (size_t i = 1; i < cfg.nodes.size(); ++i) {
@@ -159,8 +160,8 @@ TEST_F(Merge, CustomNameMatchesBySourceName) {
 }
 
 TEST_F(Merge, VanishedNodeIsSwitchedOffAndKept) {
-  auto count =
-      mergeSubscription(cfg_, kSub, links({"trojan://pw@a.example:443#A", "vless://id@c.example:443?security=tls#C"}));
+  auto count = mergeSubscription(
+      cfg_, kSub, links({"trojan://pw@a.example:443#A", "vless://id@c.example:443?security=tls#C"}));
   EXPECT_EQ(count, 2u);
   ASSERT_EQ(cfg_.nodes.size(), 4u);
   EXPECT_EQ(at(2).id, ids_[1]);
@@ -174,9 +175,10 @@ TEST_F(Merge, VanishedNodeIsSwitchedOffAndKept) {
 
 TEST_F(Merge, AmbiguousNameMatchesNothing) {
   // Two new entries share B's name, protocol and server: neither is taken.
-  auto count = mergeSubscription(cfg_, kSub,
-                                 links({"trojan://pw@a.example:443#A", "trojan://two@b.example:443#B",
-                                        "trojan://three@b.example:443#B", "vless://id@c.example:443?security=tls#C"}));
+  auto count =
+      mergeSubscription(cfg_, kSub,
+                        links({"trojan://pw@a.example:443#A", "trojan://two@b.example:443#B",
+                               "trojan://three@b.example:443#B", "vless://id@c.example:443?security=tls#C"}));
   EXPECT_EQ(count, 4u);
   ASSERT_EQ(cfg_.nodes.size(), 6u);
   EXPECT_EQ(at(2).id, ids_[1]);
@@ -193,10 +195,10 @@ TEST_F(Merge, AmbiguousNameMatchesNothing) {
 }
 
 TEST_F(Merge, NameMatchNeedsProtocolAndServer) {
-  auto count = mergeSubscription(cfg_, kSub,
-                                 links({"trojan://pw@a.example:443#A", "trojan://two@other.example:443#B",
-                                        "vless://two@b.example:443?security=tls#B",
-                                        "vless://id@c.example:443?security=tls#C"}));
+  auto count = mergeSubscription(
+      cfg_, kSub,
+      links({"trojan://pw@a.example:443#A", "trojan://two@other.example:443#B",
+             "vless://two@b.example:443?security=tls#B", "vless://id@c.example:443?security=tls#C"}));
   EXPECT_EQ(count, 4u);
   EXPECT_FALSE(at(2).enabled);
   EXPECT_EQ(at(2).id, ids_[1]);
@@ -206,10 +208,10 @@ TEST_F(Merge, NameMatchNeedsProtocolAndServer) {
 TEST_F(Merge, ExactMatchComesBeforeANameMatch) {
   // B's outbound comes back under another name, and a stranger takes B's
   // name: the outbound wins, and the stranger is new.
-  auto count = mergeSubscription(cfg_, kSub,
-                                 links({"trojan://pw@a.example:443#A", "trojan://new@b.example:443#B",
-                                        "trojan://one@b.example:443#B-renamed",
-                                        "vless://id@c.example:443?security=tls#C"}));
+  auto count = mergeSubscription(
+      cfg_, kSub,
+      links({"trojan://pw@a.example:443#A", "trojan://new@b.example:443#B",
+             "trojan://one@b.example:443#B-renamed", "vless://id@c.example:443?security=tls#C"}));
   EXPECT_EQ(count, 4u);
   EXPECT_EQ(at(2).name, "B-renamed");
   EXPECT_EQ(at(2).id, ids_[1]);
@@ -232,7 +234,8 @@ TEST_F(Merge, OtherSourcesAreNeitherMatchedNorCompared) {
 TEST(MergeFirst, IdenticalLinksBecomeTwoNodes) {
   Settings cfg;
   auto count = mergeSubscription(
-      cfg, kSub, links({"trojan://pw@a.example:443#A", "trojan://pw@a.example:443#A", "trojan://x@b.example:1#B"}));
+      cfg, kSub,
+      links({"trojan://pw@a.example:443#A", "trojan://pw@a.example:443#A", "trojan://x@b.example:1#B"}));
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(namesOf(cfg), (std::vector<std::string>{"A", "A", "B"}));
   EXPECT_NE(cfg.nodes[0].id, cfg.nodes[1].id);
@@ -242,9 +245,9 @@ TEST(MergeFirst, IdenticalLinksBecomeTwoNodes) {
   cfg.nodes[0].port = 7000;
   cfg.nodes[1].port = 7001;
   const std::string first = cfg.nodes[0].id, second = cfg.nodes[1].id;
-  count = mergeSubscription(cfg, kSub,
-                            links({"trojan://pw@a.example:443#A", "trojan://pw@a.example:443#A",
-                                   "trojan://x@b.example:1#B"}));
+  count = mergeSubscription(
+      cfg, kSub,
+      links({"trojan://pw@a.example:443#A", "trojan://pw@a.example:443#A", "trojan://x@b.example:1#B"}));
   EXPECT_EQ(count, 3u);
   ASSERT_EQ(cfg.nodes.size(), 3u);
   EXPECT_EQ(cfg.nodes[0].id, first);
@@ -276,9 +279,25 @@ TEST(NodeName, Checks) {
       {"trimmed", " \t 香港 \u3000\n", "香港", true},
       {"128 ASCII", std::string(128, 'a'), std::string(128, 'a'), true},
       {"129 ASCII", std::string(129, 'a'), length, false},
-      {"128 CJK (384 bytes)", [] { std::string s; for (int i = 0; i < 128; ++i) s += "节"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 128; ++i) s += "节"; return s; }(), true},
-      {"129 CJK", [] { std::string s; for (int i = 0; i < 129; ++i) s += "节"; return s; }(), length, false},
+      {"128 CJK (384 bytes)",
+       [] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "节";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "节";
+         return s;
+       }(),
+       true},
+      {"129 CJK",
+       [] {
+         std::string s;
+         for (int i = 0; i < 129; ++i) s += "节";
+         return s;
+       }(),
+       length, false},
       {"empty", "", length, false},
       {"spaces only", "    ", length, false},
       {"invalid UTF-8", "ab\xff", length, false},
@@ -286,10 +305,24 @@ TEST(NodeName, Checks) {
       {"line feed inside", "a\nb", control, false},
       {"carriage return inside", "a\rb", control, false},
       {"NUL", std::string("a\0b", 3), control, false},
-      {"DEL", "a\x7f" "b", control, false},
-      {"U+0085", "a\xc2\x85" "b", control, false},
-      {"U+009F", "a\xc2\x9f" "b", control, false},
-      {"U+00A0 inside is fine", "a\xc2\xa0" "b", "a\xc2\xa0" "b", true},
+      {"DEL",
+       "a\x7f"
+       "b",
+       control, false},
+      {"U+0085",
+       "a\xc2\x85"
+       "b",
+       control, false},
+      {"U+009F",
+       "a\xc2\x9f"
+       "b",
+       control, false},
+      {"U+00A0 inside is fine",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,7 +410,8 @@ TEST(ResultObjects, MembersAndEmptyForms) {
   ImportResult none;
   EXPECT_EQ(dumpJSON(none.toJson()), R"({"count":0,"deployed":0,"nodeIds":[],"warnings":null})");
   ImportResult some{2, 1, {"a", "b"}, {"第 1 行：x"}};
-  EXPECT_EQ(dumpJSON(some.toJson()), R"({"count":2,"deployed":1,"nodeIds":["a","b"],"warnings":["第 1 行：x"]})");
+  EXPECT_EQ(dumpJSON(some.toJson()),
+            R"({"count":2,"deployed":1,"nodeIds":["a","b"],"warnings":["第 1 行：x"]})");
   RefreshResult refreshed;
   refreshed.count = 3;
   EXPECT_EQ(dumpJSON(refreshed.toJson()), R"({"count":3,"deployed":0,"warnings":[]})");

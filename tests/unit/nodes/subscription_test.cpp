@@ -33,8 +33,8 @@ class NodeSources : public ::testing::Test {
     s.name = "Provider";
     s.url = kURL;
     app_->cfg.subscriptions.push_back(s);
-    deps_.fetch = [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout)
-        -> Result<std::string> {
+    deps_.fetch = [this](const std::string& url, int64_t limit,
+                         std::chrono::milliseconds timeout) -> Result<std::string> {
       // The lock is free during the download.
       EXPECT_TRUE(app_->mu.try_lock());
       app_->mu.unlock();
@@ -89,15 +89,15 @@ class NodeSources : public ::testing::Test {
 // Import
 
 TEST_F(NodeSources, ImportTwiceAddsNothingTheSecondTime) {
-  const std::string text = "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A\nvless://id@b.example:443#B";
+  const std::string text =
+      "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A\nvless://id@b.example:443#B";
   auto first = importAndDeploy(*app_, deps_, text, "", false);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->count, 2);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(first->nodeIds, (std::vector<std::string>{app_->cfg.nodes[0].id, app_->cfg.nodes[1].id}));
-  EXPECT_EQ(dumpJSON(first->toJson()),
-            R"({"count":2,"deployed":0,"nodeIds":[")" + app_->cfg.nodes[0].id + R"(",")" + app_->cfg.nodes[1].id +
-                R"("],"warnings":null})");
+  EXPECT_EQ(dumpJSON(first->toJson()), R"({"count":2,"deployed":0,"nodeIds":[")" + app_->cfg.nodes[0].id +
+                                           R"(",")" + app_->cfg.nodes[1].id + R"("],"warnings":null})");
   EXPECT_EQ(lastEvent(), "已导入 2 个节点");
 
   fs::remove(settingsPath());
@@ -115,7 +115,8 @@ TEST_F(NodeSources, ImportTwiceAddsNothingTheSecondTime) {
 TEST_F(NodeSources, ImportSkipsASubscriptionsNode) {
   bodies_[kURL] = "trojan://pw@a.example:443#A";
   ASSERT_TRUE(refreshSubscriptionStored(*app_, deps_, kSubID));
-  auto r = importAndDeploy(*app_, deps_, "trojan://pw@a.example:443#Copy\ntrojan://pw@c.example:443#C", "", false);
+  auto r =
+      importAndDeploy(*app_, deps_, "trojan://pw@a.example:443#Copy\ntrojan://pw@c.example:443#C", "", false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->count, 1);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "C"}));
@@ -166,8 +167,8 @@ TEST_F(NodeSources, DeployDecision) {
     deployCalls_.clear();
     app_->cfg.autoDeploy = c.autoDeploy;
     // One link already known, one new, one bad line.
-    const std::string text = "trojan://pw@known.example:443#K\nbogus\ntrojan://pw@h" + std::to_string(++port) +
-                             ".example:443#N";
+    const std::string text =
+        "trojan://pw@known.example:443#K\nbogus\ntrojan://pw@h" + std::to_string(++port) + ".example:443#N";
     auto r = importAndDeploy(*app_, deps_, text, "", c.flag);
     ASSERT_TRUE(r) << r.error().message;
     const std::string newID = app_->cfg.nodes.back().id;
@@ -216,7 +217,8 @@ TEST_F(NodeSources, ImportFromAV2rayNPath) {
 
 TEST_F(NodeSources, RefreshMergesSavesAndReports) {
   app_->cfg.subscriptions[0].error = "old error";
-  bodies_[kURL] = "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A\nbogus\ntrojan://one@b.example:443#B";
+  bodies_[kURL] =
+      "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A\nbogus\ntrojan://one@b.example:443#B";
   auto count = refreshSubscriptionStored(*app_, deps_, kSubID);
   ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(*count, 3);

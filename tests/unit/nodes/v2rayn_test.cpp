@@ -21,10 +21,10 @@ using Row = std::map<std::string, std::string>;
 
 constexpr const char* kNotFound = "找不到 guiConfigs/guiNDB.db，请填写 v2rayN 的安装目录";
 
-const char* const kColumns[] = {"Remarks",  "ConfigType", "Address",     "Port",          "Password",
-                                "Username", "Security",   "Flow",        "Network",       "StreamSecurity",
-                                "Sni",      "Fingerprint", "PublicKey",  "ShortId",       "Path",
-                                "RequestHost", "Alpn",    "AllowInsecure", "ProtoExtra"};
+const char* const kColumns[] = {"Remarks",     "ConfigType",  "Address",       "Port",      "Password",
+                                "Username",    "Security",    "Flow",          "Network",   "StreamSecurity",
+                                "Sni",         "Fingerprint", "PublicKey",     "ShortId",   "Path",
+                                "RequestHost", "Alpn",        "AllowInsecure", "ProtoExtra"};
 
 void exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;
@@ -64,7 +64,8 @@ void writeDatabase(const std::string& path, const std::vector<Row>& rows) {
 }
 
 Row trojanRow(const std::string& name) {
-  return {{"Remarks", name}, {"ConfigType", "6"}, {"Address", "t.example"}, {"Port", "443"}, {"Password", "pw"}};
+  return {
+      {"Remarks", name}, {"ConfigType", "6"}, {"Address", "t.example"}, {"Port", "443"}, {"Password", "pw"}};
 }
 
 std::vector<std::string> names(const V2rayNNodes& r) {
@@ -95,7 +96,8 @@ TEST(V2rayNPath, Resolution) {
       {"dot in a folder name", "/opt/v2.db/sub", false, "/opt/v2.db/sub/guiConfigs/guiNDB.db"},
       {"bare executable", "v2rayN.exe", false, "./guiConfigs/guiNDB.db"},
       {"executable at the root", "/v2rayN.exe", false, "/guiConfigs/guiNDB.db"},
-      {"windows executable", "C:\\Tools\\v2rayN\\v2rayN.Exe", true, "C:\\Tools\\v2rayN\\guiConfigs\\guiNDB.db"},
+      {"windows executable", "C:\\Tools\\v2rayN\\v2rayN.Exe", true,
+       "C:\\Tools\\v2rayN\\guiConfigs\\guiNDB.db"},
       {"windows folder", "C:\\Tools\\v2rayN", true, "C:\\Tools\\v2rayN\\guiConfigs\\guiNDB.db"},
       {"windows database", "D:/x/guiNDB.DB", true, "D:/x/guiNDB.DB"},
       {"backslash is a name byte off Windows", "/opt/a.db\\b", false, "/opt/a.db\\b/guiConfigs/guiNDB.db"},
@@ -116,9 +118,11 @@ TEST(V2rayNPath, ReadOnlyURI) {
   } cases[] = {
       {"windows drive", "C:\\Tools\\v2rayN\\guiConfigs\\guiNDB.db", true,
        "file:///C:/Tools/v2rayN/guiConfigs/guiNDB.db?mode=ro"},
-      {"posix", "/home/u/v2rayN/guiConfigs/guiNDB.db", false, "file:///home/u/v2rayN/guiConfigs/guiNDB.db?mode=ro"},
+      {"posix", "/home/u/v2rayN/guiConfigs/guiNDB.db", false,
+       "file:///home/u/v2rayN/guiConfigs/guiNDB.db?mode=ro"},
       {"space", "/a b/c.db", false, "file:///a%20b/c.db?mode=ro"},
-      {"query, fragment and percent", "/x?mode=rw#f%41/c.db", false, "file:///x%3Fmode%3Drw%23f%2541/c.db?mode=ro"},
+      {"query, fragment and percent", "/x?mode=rw#f%41/c.db", false,
+       "file:///x%3Fmode%3Drw%23f%2541/c.db?mode=ro"},
       {"non-ASCII", "/节点/c.db", false, "file:///%E8%8A%82%E7%82%B9/c.db?mode=ro"},
       {"backslash off Windows", "/a\\b.db", false, "file:///a%5Cb.db?mode=ro"},
   };
@@ -136,7 +140,7 @@ TEST(V2rayNImport, ExecutableFolderAndDatabaseReachTheSameFile) {
   fs::copy_file(root + "/guiConfigs/guiNDB.db", root + "/guiConfigs/COPY.DB");
 
   for (const std::string& path : {root, root + "/", root + "/v2rayN.exe", root + "/V2RAYN.EXE",
-                                 root + "/guiConfigs/guiNDB.db", root + "/guiConfigs/COPY.DB"}) {
+                                  root + "/guiConfigs/guiNDB.db", root + "/guiConfigs/COPY.DB"}) {
     SCOPED_TRACE(path);
     auto r = importV2rayN(path);
     ASSERT_TRUE(r) << r.error().message;
@@ -243,52 +247,126 @@ TEST(V2rayNImport, DatabaseIsNeverWritten) {
 
 TEST(V2rayNImport, RowMapping) {
   test::TempDir dir("v2rayn");
-  writeDatabase(dir / "guiConfigs/guiNDB.db",
-                {
-                    {{"Remarks", "ws2"}, {"ConfigType", "2"}},
-                    {{"Remarks", "nine"}, {"ConfigType", "9"}, {"Address", "h"}, {"Port", "1"}},
-                    {{"Remarks", "no type"}, {"Address", "h"}, {"Port", "1"}},
-                    {{"Remarks", "tuic extra"}, {"ConfigType", "8"}, {"Address", "tu.example"}, {"Port", "443"},
-                     {"Password", "pw"}, {"Username", "user-uuid"}, {"ProtoExtra", R"({"TuicUuid":"extra-uuid"})"}},
-                    {{"Remarks", "tuic user"}, {"ConfigType", "8"}, {"Address", "tu.example"}, {"Port", "444"},
-                     {"Password", "pw"}, {"Username", "user-uuid"}, {"ProtoExtra", R"({"TuicUuid":""})"}},
-                    {{"Remarks", "vmess auto"}, {"ConfigType", "1"}, {"Address", "vm.example"}, {"Port", "8443"},
-                     {"Password", "vm-id"}, {"Security", ""}, {"ProtoExtra", R"({"AlterId":"2"})"}},
-                    {{"Remarks", "vmess extra"}, {"ConfigType", "1"}, {"Address", "vm.example"}, {"Port", "8444"},
-                     {"Password", "vm-id"}, {"Security", "none"},
-                     {"ProtoExtra", R"({"VmessSecurity":"aes-128-gcm","AlterId":4})"}},
-                    {{"Remarks", "vmess column"}, {"ConfigType", "1"}, {"Address", "vm.example"}, {"Port", "8445"},
-                     {"Password", "vm-id"}, {"Security", "chacha20-poly1305"}},
-                    {{"Remarks", "grpc"}, {"ConfigType", "5"}, {"Address", "g.example"}, {"Port", "443"},
-                     {"Password", "vl-id"}, {"Network", "grpc"}, {"Path", "svc"}, {"StreamSecurity", "tls"},
-                     {"Sni", "sni.example"}, {"AllowInsecure", "TRUE"}, {"Alpn", "h2,http/1.1"},
-                     {"Fingerprint", "firefox"}, {"Flow", "column-flow"},
-                     {"ProtoExtra", R"({"Flow":"xtls-rprx-vision","VlessEncryption":"none"})"}},
-                    {{"Remarks", "flow column"}, {"ConfigType", "5"}, {"Address", "g.example"}, {"Port", "444"},
-                     {"Password", "vl-id"}, {"Flow", "column-flow"}, {"AllowInsecure", "false"},
-                     {"StreamSecurity", "tls"}},
-                    {{"Remarks", ""}, {"ConfigType", "6"}, {"Address", "anon.example"}, {"Port", "443"},
-                     {"Password", "pw"}},
-                    {{"Remarks", ""}, {"ConfigType", "6"}, {"Address", ""}, {"Port", "443"}, {"Password", "pw"}},
-                    {{"Remarks", "not json"}, {"ConfigType", "3"}, {"Address", "ss.example"}, {"Port", "8388"},
-                     {"Password", "pw"}, {"Security", "aes-256-gcm"}, {"ProtoExtra", "{not json"}},
-                    {{"Remarks", "ss extra"}, {"ConfigType", "3"}, {"Address", "ss.example"}, {"Port", "8389"},
-                     {"Password", "pw"}, {"Security", "aes-256-gcm"},
-                     {"ProtoExtra", R"({"SsMethod":"chacha20-ietf-poly1305","VmessSecurity":"x"})"}},
-                    {{"Remarks", "socks"}, {"ConfigType", "4"}, {"Address", "127.0.0.1"}, {"Port", "1080"},
-                     {"Username", "u"}, {"Password", "p"}},
-                    {{"Remarks", "reality"}, {"ConfigType", "5"}, {"Address", "r.example"}, {"Port", "443"},
-                     {"Password", "vl-id"}, {"StreamSecurity", "reality"}, {"Sni", "www.example"},
-                     {"PublicKey", "pk"}, {"ShortId", "ab"}, {"Fingerprint", "safari"}},
-                    {{"Remarks", "ws"}, {"ConfigType", "6"}, {"Address", "w.example"}, {"Port", "443"},
-                     {"Password", "pw"}, {"Network", "ws"}, {"Path", "/p"}, {"RequestHost", "cdn.example"}},
-                    {{"Remarks", "http"}, {"ConfigType", "10"}, {"Address", "h.example"}, {"Port", "8080"}},
-                    {{"Remarks", "anytls"}, {"ConfigType", "11"}, {"Address", "a.example"}, {"Port", "443"},
-                     {"Password", "pw"}},
-                    {{"Remarks", "hy2"}, {"ConfigType", "7"}, {"Address", "hy.example"}, {"Port", "443"},
-                     {"Password", "pw"}, {"ProtoExtra", R"({"obfs":"salamander"})"}},
-                    {{"Remarks", "no port"}, {"ConfigType", "6"}, {"Address", "t.example"}, {"Password", "pw"}},
-                });
+  writeDatabase(
+      dir / "guiConfigs/guiNDB.db",
+      {
+          {{"Remarks", "ws2"}, {"ConfigType", "2"}},
+          {{"Remarks", "nine"}, {"ConfigType", "9"}, {"Address", "h"}, {"Port", "1"}},
+          {{"Remarks", "no type"}, {"Address", "h"}, {"Port", "1"}},
+          {{"Remarks", "tuic extra"},
+           {"ConfigType", "8"},
+           {"Address", "tu.example"},
+           {"Port", "443"},
+           {"Password", "pw"},
+           {"Username", "user-uuid"},
+           {"ProtoExtra", R"({"TuicUuid":"extra-uuid"})"}},
+          {{"Remarks", "tuic user"},
+           {"ConfigType", "8"},
+           {"Address", "tu.example"},
+           {"Port", "444"},
+           {"Password", "pw"},
+           {"Username", "user-uuid"},
+           {"ProtoExtra", R"({"TuicUuid":""})"}},
+          {{"Remarks", "vmess auto"},
+           {"ConfigType", "1"},
+           {"Address", "vm.example"},
+           {"Port", "8443"},
+           {"Password", "vm-id"},
+           {"Security", ""},
+           {"ProtoExtra", R"({"AlterId":"2"})"}},
+          {{"Remarks", "vmess extra"},
+           {"ConfigType", "1"},
+           {"Address", "vm.example"},
+           {"Port", "8444"},
+           {"Password", "vm-id"},
+           {"Security", "none"},
+           {"ProtoExtra", R"({"VmessSecurity":"aes-128-gcm","AlterId":4})"}},
+          {{"Remarks", "vmess column"},
+           {"ConfigType", "1"},
+           {"Address", "vm.example"},
+           {"Port", "8445"},
+           {"Password", "vm-id"},
+           {"Security", "chacha20-poly1305"}},
+          {{"Remarks", "grpc"},
+           {"ConfigType", "5"},
+           {"Address", "g.example"},
+           {"Port", "443"},
+           {"Password", "vl-id"},
+           {"Network", "grpc"},
+           {"Path", "svc"},
+           {"StreamSecurity", "tls"},
+           {"Sni", "sni.example"},
+           {"AllowInsecure", "TRUE"},
+           {"Alpn", "h2,http/1.1"},
+           {"Fingerprint", "firefox"},
+           {"Flow", "column-flow"},
+           {"ProtoExtra", R"({"Flow":"xtls-rprx-vision","VlessEncryption":"none"})"}},
+          {{"Remarks", "flow column"},
+           {"ConfigType", "5"},
+           {"Address", "g.example"},
+           {"Port", "444"},
+           {"Password", "vl-id"},
+           {"Flow", "column-flow"},
+           {"AllowInsecure", "false"},
+           {"StreamSecurity", "tls"}},
+          {{"Remarks", ""},
+           {"ConfigType", "6"},
+           {"Address", "anon.example"},
+           {"Port", "443"},
+           {"Password", "pw"}},
+          {{"Remarks", ""}, {"ConfigType", "6"}, {"Address", ""}, {"Port", "443"}, {"Password", "pw"}},
+          {{"Remarks", "not json"},
+           {"ConfigType", "3"},
+           {"Address", "ss.example"},
+           {"Port", "8388"},
+           {"Password", "pw"},
+           {"Security", "aes-256-gcm"},
+           {"ProtoExtra", "{not json"}},
+          {{"Remarks", "ss extra"},
+           {"ConfigType", "3"},
+           {"Address", "ss.example"},
+           {"Port", "8389"},
+           {"Password", "pw"},
+           {"Security", "aes-256-gcm"},
+           {"ProtoExtra", R"({"SsMethod":"chacha20-ietf-poly1305","VmessSecurity":"x"})"}},
+          {{"Remarks", "socks"},
+           {"ConfigType", "4"},
+           {"Address", "127.0.0.1"},
+           {"Port", "1080"},
+           {"Username", "u"},
+           {"Password", "p"}},
+          {{"Remarks", "reality"},
+           {"ConfigType", "5"},
+           {"Address", "r.example"},
+           {"Port", "443"},
+           {"Password", "vl-id"},
+           {"StreamSecurity", "reality"},
+           {"Sni", "www.example"},
+           {"PublicKey", "pk"},
+           {"ShortId", "ab"},
+           {"Fingerprint", "safari"}},
+          {{"Remarks", "ws"},
+           {"ConfigType", "6"},
+           {"Address", "w.example"},
+           {"Port", "443"},
+           {"Password", "pw"},
+           {"Network", "ws"},
+           {"Path", "/p"},
+           {"RequestHost", "cdn.example"}},
+          {{"Remarks", "http"}, {"ConfigType", "10"}, {"Address", "h.example"}, {"Port", "8080"}},
+          {{"Remarks", "anytls"},
+           {"ConfigType", "11"},
+           {"Address", "a.example"},
+           {"Port", "443"},
+           {"Password", "pw"}},
+          {{"Remarks", "hy2"},
+           {"ConfigType", "7"},
+           {"Address", "hy.example"},
+           {"Port", "443"},
+           {"Password", "pw"},
+           {"ProtoExtra", R"({"obfs":"salamander"})"}},
+          {{"Remarks", "no port"}, {"ConfigType", "6"}, {"Address", "t.example"}, {"Password", "pw"}},
+      });
   auto r = importV2rayN(dir.path());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->warnings, (std::vector<std::string>{"ws2：暂不支持这种配置类型", "nine：暂不支持这种配置类型",
@@ -296,10 +374,10 @@ TEST(V2rayNImport, RowMapping) {
                                                    "no port：服务器地址或端口无效"}));
   std::map<std::string, Node> byName;
   for (const auto& n : r->nodes) byName[n.name] = n;
-  EXPECT_EQ(names(*r), (std::vector<std::string>{"tuic extra", "tuic user", "vmess auto", "vmess extra",
-                                                 "vmess column", "grpc", "flow column", "trojan · anon.example",
-                                                 "not json", "ss extra", "socks", "reality", "ws", "http",
-                                                 "anytls", "hy2"}));
+  EXPECT_EQ(names(*r),
+            (std::vector<std::string>{"tuic extra", "tuic user", "vmess auto", "vmess extra", "vmess column",
+                                      "grpc", "flow column", "trojan · anon.example", "not json", "ss extra",
+                                      "socks", "reality", "ws", "http", "anytls", "hy2"}));
 
   EXPECT_EQ(byName["tuic extra"].outbound["uuid"], "extra-uuid");
   EXPECT_EQ(byName["tuic user"].outbound["uuid"], "user-uuid");
@@ -311,7 +389,8 @@ TEST(V2rayNImport, RowMapping) {
   const Json& vmExtra = byName["vmess extra"].outbound["settings"]["vnext"][0]["users"][0];
   EXPECT_EQ(vmExtra["security"], "aes-128-gcm");
   EXPECT_EQ(vmExtra["alterId"], 4);
-  EXPECT_EQ(byName["vmess column"].outbound["settings"]["vnext"][0]["users"][0]["security"], "chacha20-poly1305");
+  EXPECT_EQ(byName["vmess column"].outbound["settings"]["vnext"][0]["users"][0]["security"],
+            "chacha20-poly1305");
 
   const Json& grpc = byName["grpc"].outbound;
   EXPECT_EQ(grpc["streamSettings"]["grpcSettings"]["serviceName"], "svc");
@@ -359,11 +438,13 @@ TEST(V2rayNImport, GenericColumnValues) {
   fs::create_directories(dir / "guiConfigs");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  exec(db,
-       "CREATE TABLE ProfileItem (Remarks, ConfigType, Address, Port, Password, AllowInsecure, Network, Path);"
-       "INSERT INTO ProfileItem VALUES (12, '6', 'n.example', '443', 1234.5, 'True', NULL, NULL);"
-       "INSERT INTO ProfileItem VALUES (X'6869', 6.0, 'f.example', 443, 'pw', 1, NULL, NULL);"
-       "INSERT INTO ProfileItem VALUES ('blob', 6, X'622e6578616d706c65', 443.0, 'pw', NULL, 'grpc', X'7376');");
+  exec(
+      db,
+      "CREATE TABLE ProfileItem (Remarks, ConfigType, Address, Port, Password, AllowInsecure, Network, Path);"
+      "INSERT INTO ProfileItem VALUES (12, '6', 'n.example', '443', 1234.5, 'True', NULL, NULL);"
+      "INSERT INTO ProfileItem VALUES (X'6869', 6.0, 'f.example', 443, 'pw', 1, NULL, NULL);"
+      "INSERT INTO ProfileItem VALUES ('blob', 6, X'622e6578616d706c65', 443.0, 'pw', NULL, 'grpc', "
+      "X'7376');");
   sqlite3_close(db);
   auto r = importV2rayN(file);
   ASSERT_TRUE(r) << r.error().message;
