@@ -6,6 +6,8 @@
 
 #include "app/app.h"
 #include "app/hooks.h"
+#include "cores/install.h"
+#include "cores/node_ops.h"
 #include "health/health.h"
 #include "http/state.h"
 #include "http/respond.h"
@@ -195,6 +197,20 @@ Result<OrderedJson> shareNode(App& app, const PanelRequest& r) {
 
 // The first group: operations that lock for themselves and may run long.
 bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpResponse& res) {
+  if (path == "/api/node" && r.action == "start") {
+    answer(res, startNode(app, r.id));
+    return true;
+  }
+  if (path == "/api/core/check") {
+    auto release = latestRelease(app, r.engine);
+    if (!release) respondError(res, release.error().message);
+    else respond(res, OrderedJson{{"version", release->tagName}, {"engine", r.engine}});
+    return true;
+  }
+  if (path == "/api/core/update") {
+    answer(res, updateCore(app, r.engine));
+    return true;
+  }
   if (path == "/api/test") {
     NodeTest t = testNode(app, r.id);
     if (!t.error) respondError(res, t.error.error().message);
@@ -205,7 +221,17 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
 }
 
 // The second group, run with app.mu held.
-bool runLocked(App&, const std::string&, const PanelRequest&, HttpResponse&) { return false; }
+bool runLocked(App& app, const std::string& path, const PanelRequest& r, HttpResponse& res) {
+  if (path == "/api/node") {
+    answer(res, changeNode(app, r.id, r.action, r.route));
+    return true;
+  }
+  if (path == "/api/routing") {
+    answer(res, setRoutingMode(app, r.mode));
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -214,7 +240,7 @@ void api(App& app, HttpRequest& req, HttpResponse& res) {
   if (req.method == "GET") {
     if (path == "/api/state" || path == "/api/traffic") {
       std::lock_guard<std::mutex> l(app.mu);
-      if (path == "/api/state") return respond(res, stateForRequest(app, req));
+      if (path == "/api/state") return respondText(res, stateText(app, &req));
       return respond(res, trafficState(app));
     }
     return plainText(res, 405, "Method not allowed");

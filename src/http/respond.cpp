@@ -14,6 +14,8 @@ void jsonBody(HttpResponse& res, int status, std::string body) {
 void respond(HttpResponse& res, const OrderedJson& value) { jsonBody(res, 200, dumpJSON(value)); }
 void respond(HttpResponse& res, const Json& value) { jsonBody(res, 200, dumpJSON(value)); }
 
+void respondText(HttpResponse& res, std::string json) { jsonBody(res, 200, std::move(json)); }
+
 void respondError(HttpResponse& res, std::string_view text) {
   std::string body = "{\"error\":";
   appendJSONString(body, text);

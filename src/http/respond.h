@@ -12,6 +12,8 @@ namespace nodeharbor {
 // Status 200 with the value.
 void respond(HttpResponse& res, const OrderedJson& value);
 void respond(HttpResponse& res, const Json& value);
+// Status 200 with an already encoded compact JSON text.
+void respondText(HttpResponse& res, std::string json);
 // Status 400 with {"error": text}.
 void respondError(HttpResponse& res, std::string_view text);
 

@@ -10,6 +10,8 @@
 #include "traffic/traffic.h"
 #include "update/update.h"
 #include "util/fs.h"
+#include "util/json_out.h"
+#include "util/timefmt.h"
 
 namespace nodeharbor {
 
@@ -50,96 +52,129 @@ OrderedJson settingsObject(const Settings& c) {
 
 }  // namespace
 
-OrderedJson state(App& app) {
+void writeTraffic(JsonOut& w, const Traffic& t) {
+  w.beginObject()
+      .member("uploadedBytes", t.uploaded)
+      .member("downloadedBytes", t.downloaded)
+      .member("uploadBytesPerSecond", t.uploadRate)
+      .member("downloadBytesPerSecond", t.downloadRate)
+      .member("connections", t.connections)
+      .member("available", t.available)
+      .member("connectionCountAvailable", t.connectionCountAvailable)
+      .member("updatedAt", rfc3339(t.updatedAt))
+      .member("since", rfc3339(t.since))
+      .endObject();
+}
+
+void writeHealth(JsonOut& w, const Health& h) {
+  w.beginObject()
+      .member("status", h.status)
+      .member("checking", h.checking)
+      .member("checkedAt", rfc3339(h.checkedAt))
+      .member("latencyMs", h.latencyMs);
+  if (!h.error.empty()) w.member("error", h.error);
+  w.endObject();
+}
+
+namespace {
+
+// The document is written straight into text: with thousands of nodes a
+// tree of JSON values costs far more in allocations than the text itself.
+void writeState(App& app, std::string& out, const HttpRequest* req) {
   const CurrentProxy proxy = app.systemProxy->currentProxy();
   const std::string pacURL = app.systemProxy->currentPAC();
-  const std::string panel = std::to_string(app.panelPort);
+  const std::string pacPrefix = "http://127.0.0.1:" + std::to_string(app.panelPort) + "/pac/";
+  out.reserve(out.size() + 1024 + app.cfg.nodes.size() * 1100);
+  JsonOut w(out);
+  w.beginObject();
+  w.member("version", kVersion);
+  w.member("appUpdate", toJson(app.appUpdate));
+  w.member("platform", platformDescriptor());
+  w.member("token", app.token);
 
-  OrderedJson nodes = OrderedJson::array();
+  w.key("nodes").beginArray();
+  std::string url;
   for (const auto& n : app.cfg.nodes) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = n.id;
-    o["name"] = n.name;
-    o["protocol"] = n.protocol;
-    o["engine"] = n.engine;
-    o["server"] = n.server;
-    o["port"] = n.port;
-    o["enabled"] = n.enabled;
-    o["route"] = n.route;
-    o["effectiveRoute"] = std::string(effectiveRoute(n, app.cfg));
-    o["source"] = n.source;
-    std::string status = "stopped";
+    w.beginObject()
+        .member("id", n.id)
+        .member("name", n.name)
+        .member("protocol", n.protocol)
+        .member("engine", n.engine)
+        .member("server", n.server)
+        .member("port", n.port)
+        .member("enabled", n.enabled)
+        .member("route", n.route)
+        .member("effectiveRoute", effectiveRoute(n, app.cfg))
+        .member("source", n.source);
+    const char* status = "stopped";
     if (n.enabled) {
       const Core* core = app.cores.find(coreKey(n));
       status = core && core->alive() ? "running" : "error";
     }
-    o["status"] = status;
-    o["systemProxy"] = n.port > 0 && proxy.enable == 1 && proxy.server == "127.0.0.1:" + std::to_string(n.port);
-    o["stats"] = toJson(trafficFor(app, n.id));
-    o["health"] = toJson(healthFor(app, n));
-    const std::string url = "http://127.0.0.1:" + panel + "/pac/" + n.id + ".pac";
-    o["pacUrl"] = url;
-    o["systemPAC"] = !pacURL.empty() && pacURL == url;
-    nodes.push_back(std::move(o));
+    w.member("status", status);
+    w.member("systemProxy",
+             n.port > 0 && proxy.enable == 1 && proxy.server == "127.0.0.1:" + std::to_string(n.port));
+    w.key("stats");
+    writeTraffic(w, trafficFor(app, n.id));
+    w.key("health");
+    writeHealth(w, healthFor(app, n));
+    url.assign(pacPrefix).append(n.id).append(".pac");
+    w.member("pacUrl", url);
+    w.member("systemPAC", !pacURL.empty() && pacURL == url);
+    w.endObject();
   }
+  w.endArray();
 
-  OrderedJson cores = OrderedJson::array();
+  w.key("cores").beginArray();
   for (const char* engine : {"xray", "sing-box"}) {
-    OrderedJson c = OrderedJson::object();
-    c["engine"] = engine;
-    c["installed"] = fileExists(corePath(app.root, engine));
     bool running = false;
     for (const auto& [key, core] : app.cores.cores())
       if (engineOf(key) == engine && core && core->alive()) {
         running = true;
         break;
       }
-    c["running"] = running;
     auto v = app.cfg.updated.find(engine);
-    c["version"] = v == app.cfg.updated.end() ? std::string() : v->second;
-    cores.push_back(std::move(c));
+    w.beginObject()
+        .member("engine", engine)
+        .member("installed", fileExists(corePath(app.root, engine)))
+        .member("running", running)
+        .member("version", v == app.cfg.updated.end() ? std::string() : v->second)
+        .endObject();
   }
+  w.endArray();
 
-  OrderedJson subs = OrderedJson::array();
-  for (const auto& s : app.cfg.subscriptions) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = s.id;
-    o["name"] = s.name;
-    o["updated"] = s.updated;
-    o["error"] = s.error;
-    subs.push_back(std::move(o));
+  w.key("events").beginArray();
+  for (const auto& e : app.events) w.value(e);
+  w.endArray();
+
+  w.key("subscriptions").beginArray();
+  for (const auto& s : app.cfg.subscriptions)
+    w.beginObject().member("id", s.id).member("name", s.name).member("updated", s.updated).member("error", s.error).endObject();
+  w.endArray();
+
+  w.member("settings", settingsObject(app.cfg));
+  w.member("updating", app.busyUpdate);
+  w.member("systemProxy", proxy.server);
+  w.member("systemProxyEnabled", proxy.enable == 1);
+  w.member("root", app.root);
+  w.member("remote", remoteState(app));
+  w.member("traffic", trafficState(app));
+  w.member("systemPAC", pacURL);
+  w.member("tray", false);
+  w.member("panelPort", app.panelPort);
+  if (req) {
+    w.member("localAccess", req->localAccess);
+    w.member("settingsEditable", req->localAccess);
   }
-
-  OrderedJson events = OrderedJson::array();
-  for (const auto& e : app.events) events.push_back(e);
-
-  OrderedJson doc = OrderedJson::object();
-  doc["version"] = kVersion;
-  doc["appUpdate"] = toJson(app.appUpdate);
-  doc["platform"] = platformDescriptor();
-  doc["token"] = app.token;
-  doc["nodes"] = std::move(nodes);
-  doc["cores"] = std::move(cores);
-  doc["events"] = std::move(events);
-  doc["subscriptions"] = std::move(subs);
-  doc["settings"] = settingsObject(app.cfg);
-  doc["updating"] = app.busyUpdate;
-  doc["systemProxy"] = proxy.server;
-  doc["systemProxyEnabled"] = proxy.enable == 1;
-  doc["root"] = app.root;
-  doc["remote"] = remoteState(app);
-  doc["traffic"] = trafficState(app);
-  doc["systemPAC"] = pacURL;
-  doc["tray"] = false;
-  doc["panelPort"] = app.panelPort;
-  return doc;
+  w.endObject();
 }
 
-OrderedJson stateForRequest(App& app, const HttpRequest& req) {
-  OrderedJson doc = state(app);
-  doc["localAccess"] = req.localAccess;
-  doc["settingsEditable"] = req.localAccess;
-  return doc;
+}  // namespace
+
+std::string stateText(App& app, const HttpRequest* req) {
+  std::string out;
+  writeState(app, out, req);
+  return out;
 }
 
 }  // namespace nodeharbor

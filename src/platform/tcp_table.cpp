@@ -1,6 +1,7 @@
 #include "platform/tcp_table.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nodeharbor::platform::detail {
@@ -30,7 +31,8 @@ PortCounts countTcpTableRows(const unsigned char* buffer, size_t size, uint32_t 
   return counts;
 }
 
-Result<PortCounts> readTcpTable(const std::function<uint32_t(unsigned char*, uint32_t*)>& call, uint32_t pid) {
+Result<std::vector<unsigned char>> readTcpTableBuffer(
+    const std::function<uint32_t(unsigned char*, uint32_t*)>& call) {
   constexpr uint32_t kInsufficientBuffer = 122;
   constexpr uint32_t kMaxTable = 64u << 20;
   uint32_t size = 0;
@@ -45,9 +47,58 @@ Result<PortCounts> readTcpTable(const std::function<uint32_t(unsigned char*, uin
       continue;
     }
     if (rc != 0) return fail("TCP table: " + std::to_string(rc));
-    return countTcpTableRows(buffer.data(), buffer.size(), pid);
+    return buffer;
   }
   return fail("TCP table changed while reading");
+}
+
+Result<PortCounts> readTcpTable(const std::function<uint32_t(unsigned char*, uint32_t*)>& call, uint32_t pid) {
+  auto buffer = readTcpTableBuffer(call);
+  if (!buffer) return fail(buffer.error());
+  return countTcpTableRows(buffer->data(), buffer->size(), pid);
+}
+
+std::vector<TcpTableSnapshot::Row> tcpTableRows(const unsigned char* buffer, size_t size) {
+  std::vector<TcpTableSnapshot::Row> rows;
+  if (size < 4) return rows;
+  const uint32_t entries = le32(buffer);
+  constexpr size_t kRow = 24;
+  constexpr uint32_t kEstablished = 5;
+  for (uint32_t i = 0; i < entries; ++i) {
+    if (4 + kRow * (static_cast<size_t>(i) + 1) > size) break;
+    const unsigned char* row = buffer + 4 + kRow * i;
+    if (le32(row) != kEstablished) continue;
+    rows.push_back({le32(row + 20), (row[8] << 8) | row[9]});
+  }
+  return rows;
+}
+
+std::vector<TcpTableSnapshot::Row> procNetTcpRows(const std::string& text) {
+  std::vector<TcpTableSnapshot::Row> rows;
+  size_t pos = text.find('\n');  // header line
+  while (pos != std::string::npos && pos + 1 < text.size()) {
+    const size_t start = pos + 1;
+    pos = text.find('\n', start);
+    const size_t end = pos == std::string::npos ? text.size() : pos;
+    // Fields: sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::string_view fields[10];
+    int n = 0;
+    size_t i = start;
+    while (i < end && n < 10) {
+      while (i < end && text[i] == ' ') ++i;
+      const size_t b = i;
+      while (i < end && text[i] != ' ') ++i;
+      if (i > b) fields[n++] = std::string_view(text).substr(b, i - b);
+    }
+    if (n < 10 || fields[3] != "01") continue;
+    const auto colon = fields[1].find(':');
+    if (colon == std::string_view::npos) continue;
+    TcpTableSnapshot::Row row;
+    row.port = static_cast<int>(std::strtol(std::string(fields[1].substr(colon + 1)).c_str(), nullptr, 16));
+    row.owner = std::strtoull(std::string(fields[9]).c_str(), nullptr, 10);
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 }  // namespace nodeharbor::platform::detail

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "util/result.h"
@@ -17,7 +19,37 @@ using PortCounts = std::map<int, int64_t>;  // local port -> established connect
 // read error on Linux).
 Result<PortCounts> tcpConnectionCounts(ProcessId pid);
 
+// One reading of the system's table, from which the counts of several
+// processes are taken: sampling many cores reads the table once instead of
+// once per core (on Linux each reading walks the kernel's whole connection
+// hash, whatever the number of connections).
+class TcpTableSnapshot {
+ public:
+  // An established IPv4 connection: its owner (Windows: the owning process
+  // id; Linux: the socket's inode) and its local port.
+  struct Row {
+    uint64_t owner = 0;
+    int port = 0;
+  };
+
+  // Errors: as tcpConnectionCounts.
+  static Result<TcpTableSnapshot> read();
+  // What tcpConnectionCounts(pid) gives at the moment of the reading. Error
+  // (Linux): the process's descriptors cannot be listed.
+  Result<PortCounts> countsFor(ProcessId pid) const;
+
+  std::vector<Row> rows;
+};
+
 namespace detail {
+// The established rows of a MIB_TCPTABLE_OWNER_PID buffer (owner: pid),
+// stopping at the first row that would pass the end.
+std::vector<TcpTableSnapshot::Row> tcpTableRows(const unsigned char* buffer, size_t size);
+// The size query and the three read attempts; the table's bytes.
+Result<std::vector<unsigned char>> readTcpTableBuffer(const std::function<uint32_t(unsigned char*, uint32_t*)>& call);
+// The established rows of a /proc/net/tcp text (owner: inode).
+std::vector<TcpTableSnapshot::Row> procNetTcpRows(const std::string& text);
+
 // Walks a MIB_TCPTABLE_OWNER_PID buffer: a 32-bit entry count, then rows of
 // six 32-bit fields (state, local address, local port, remote address,
 // remote port, owning pid). Stops at the first row that would pass the end.

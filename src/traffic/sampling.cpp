@@ -23,16 +23,17 @@ int64_t countFor(const platform::PortCounts& counts, int64_t port) {
   return it == counts.end() ? 0 : it->second;
 }
 
-}  // namespace
+using TcpTable = Result<platform::TcpTableSnapshot>;
 
-void sampleTrafficKey(App& app, const std::string& key) {
+// sampleTrafficKey with the TCP table already read (or the error of reading it).
+void sampleKey(App& app, const std::string& key, const TcpTable& table) {
   const Core* core = app.cores.find(key);
   if (!core || !core->alive()) return;
   auto portIt = app.metricsPorts.find(key);
   if (portIt == app.metricsPorts.end() || portIt->second < 1) return;
   const int statsPort = portIt->second;
   const TimePoint now = Clock::now();
-  auto counted = platform::tcpConnectionCounts(core->pid());
+  auto counted = table ? table->countsFor(core->pid()) : Result<platform::PortCounts>(fail(table.error()));
   const bool tableRead = counted.has_value();
   const platform::PortCounts noCounts;
   const platform::PortCounts& counts = tableRead ? *counted : noCounts;
@@ -84,11 +85,23 @@ void sampleTrafficKey(App& app, const std::string& key) {
   }
 }
 
+}  // namespace
+
+void sampleTrafficKey(App& app, const std::string& key) {
+  const Core* core = app.cores.find(key);
+  if (!core || !core->alive()) return;
+  sampleKey(app, key, platform::TcpTableSnapshot::read());
+}
+
 void sampleTraffic(App& app) {
   std::vector<std::string> keys;
   keys.reserve(app.cores.cores().size());
   for (const auto& [key, core] : app.cores.cores()) keys.push_back(key);
-  for (const std::string& key : keys) sampleTrafficKey(app, key);
+  // One reading of the TCP table serves every core of this sample.
+  if (!keys.empty()) {
+    const TcpTable table = platform::TcpTableSnapshot::read();
+    for (const std::string& key : keys) sampleKey(app, key, table);
+  }
   for (const Node& n : app.cfg.nodes) {
     if (app.cores.isRunning(n)) continue;
     Traffic& t = trafficFor(app, n.id);

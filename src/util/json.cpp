@@ -124,43 +124,56 @@ size_t utf8Sequence(std::string_view s, size_t i) {
 
 void appendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  size_t run = 0;  // start of the pending run of bytes copied as they are
+  auto flush = [&](size_t i) {
+    if (i > run) out.append(s.data() + run, i - run);
+  };
   for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const size_t n = utf8Sequence(s, i);
       if (n == 0) {
+        flush(i);
         out += "\\ufffd";  // a byte that is not UTF-8 reads back as U+FFFD
+        run = i + 1;
       } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                  (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
         // U+2028 and U+2029 break JavaScript string literals.
+        flush(i);
         out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
         i += 2;
+        run = i + 1;
       } else {
-        out.append(s.data() + i, n);
         i += n - 1;
       }
       continue;
     }
+    const char* esc = nullptr;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '<': esc = "\\u003c"; break;
+      case '>': esc = "\\u003e"; break;
+      case '&': esc = "\\u0026"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        if (c >= 0x20) continue;
     }
+    flush(i);
+    if (esc) {
+      out += esc;
+    } else {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    run = i + 1;
   }
+  flush(s.size());
   out += '"';
 }
 

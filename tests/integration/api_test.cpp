@@ -32,7 +32,9 @@ class ApiTest : public ::testing::Test {
     port_ = freePort();
     program_ = std::make_unique<Child>(kBinary, std::vector<std::string>{"-dir", root_.path(), "-panel",
                                                                          std::to_string(port_), "-no-open"},
-                                       std::vector<std::string>{"XDG_CONFIG_HOME=" + (root_ / "xdg")});
+                                       std::vector<std::string>{"XDG_CONFIG_HOME=" + (root_ / "xdg"),
+                                                                         // no release source: downloads fail at once
+                                                                         "NODEHARBOR_GITHUB_API=http://127.0.0.1:1"});
     ASSERT_TRUE(waitForHttp(port_, std::chrono::seconds(20)));
     auto state = get("/api/state");
     ASSERT_EQ(state.status, 200) << state.body;
@@ -192,6 +194,25 @@ TEST_F(ApiTest, ProxyActionsOnThisEdition) {
   EXPECT_EQ(errorOf(post("/api/proxy", R"({"action":"set","id":")" + kNode + R"("})")), "本平台不支持系统代理");
   EXPECT_EQ(errorOf(post("/api/proxy", R"({"action":"mode","mode":"bogus"})")), "无效系统代理模式");
   EXPECT_EQ(post("/api/proxy", R"({"action":"restore"})").body, "{\"ok\":true}\n");
+}
+
+TEST_F(ApiTest, NodeOperationsAndRouting) {
+  const std::string id = R"("id":")" + kNode + R"(")";
+  EXPECT_EQ(post("/api/node", "{" + id + R"(,"action":"route","route":"proxy"})").body, "{\"ok\":true}\n");
+  auto node = json::parse(get("/api/state").body)["nodes"][0];
+  EXPECT_EQ(node["route"], "proxy");
+  EXPECT_EQ(node["effectiveRoute"], "proxy");
+  EXPECT_EQ(post("/api/node", "{" + id + R"(,"action":"route","route":"inherit"})").status, 200);
+  EXPECT_EQ(errorOf(post("/api/node", R"({"id":"nope","action":"stop"})")), "节点不存在");
+  EXPECT_EQ(errorOf(post("/api/routing", R"({"mode":"inherit"})")), "无效路由模式");
+  EXPECT_EQ(post("/api/routing", R"({"mode":"proxy"})").status, 200);
+  EXPECT_EQ(json::parse(get("/api/state").body)["nodes"][0]["effectiveRoute"], "proxy");
+  // No core installed and no release source reachable: the start fails and
+  // the node stays stopped.
+  auto start = post("/api/node", "{" + id + R"(,"action":"start"})");
+  EXPECT_EQ(start.status, 400) << start.body;
+  EXPECT_EQ(json::parse(get("/api/state").body)["nodes"][0]["status"], "stopped");
+  EXPECT_NE(settingsFile().find("\"enabled\": false"), std::string::npos);
 }
 
 TEST_F(ApiTest, ShutdownAnswersThenQuits) {

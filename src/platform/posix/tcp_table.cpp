@@ -11,8 +11,11 @@
 
 namespace nodeharbor::platform {
 
-Result<PortCounts> tcpConnectionCounts(ProcessId pid) {
-  // The process's sockets are the "socket:[inode]" links under /proc/<pid>/fd.
+namespace {
+
+// The inodes of the process's sockets: the "socket:[inode]" links under
+// /proc/<pid>/fd.
+Result<std::unordered_set<unsigned long long>> socketInodes(ProcessId pid) {
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(fdDir.c_str());
   if (!dir) return fail(osError("open", fdDir, errno));
@@ -27,10 +30,38 @@ Result<PortCounts> tcpConnectionCounts(ProcessId pid) {
     if (std::strncmp(target, "socket:[", 8) == 0) inodes.insert(std::strtoull(target + 8, nullptr, 10));
   }
   ::closedir(dir);
-  if (inodes.empty()) return PortCounts{};
+  return inodes;
+}
+
+}  // namespace
+
+Result<PortCounts> tcpConnectionCounts(ProcessId pid) {
+  auto inodes = socketInodes(pid);
+  if (!inodes) return fail(inodes.error());
+  if (inodes->empty()) return PortCounts{};
   auto text = readFile("/proc/" + std::to_string(pid) + "/net/tcp");
   if (!text) return fail(text.error());
-  return detail::countProcNetTcp(*text, inodes);
+  return detail::countProcNetTcp(*text, *inodes);
+}
+
+Result<TcpTableSnapshot> TcpTableSnapshot::read() {
+  // The cores are children of this program and share its network namespace.
+  auto text = readFile("/proc/self/net/tcp");
+  if (!text) return fail(text.error());
+  TcpTableSnapshot s;
+  s.rows = detail::procNetTcpRows(*text);
+  return s;
+}
+
+Result<PortCounts> TcpTableSnapshot::countsFor(ProcessId pid) const {
+  auto inodes = socketInodes(pid);
+  if (!inodes) return fail(inodes.error());
+  PortCounts counts;
+  if (inodes->empty()) return counts;
+  for (const Row& r : rows) {
+    if (inodes->count(r.owner)) ++counts[r.port];
+  }
+  return counts;
 }
 
 }  // namespace nodeharbor::platform

@@ -26,19 +26,39 @@ GetExtendedTcpTableFn resolve() {
 constexpr ULONG kAFInet = 2;
 constexpr int kTcpTableOwnerPidAll = 5;
 
+std::function<uint32_t(unsigned char*, uint32_t*)> tableCall(GetExtendedTcpTableFn fn) {
+  return [fn](unsigned char* buffer, uint32_t* size) {
+    DWORD n = *size;
+    DWORD rc = fn(buffer, &n, FALSE, kAFInet, kTcpTableOwnerPidAll, 0);
+    *size = n;
+    return static_cast<uint32_t>(rc);
+  };
+}
+
 }  // namespace
 
 Result<PortCounts> tcpConnectionCounts(ProcessId pid) {
   GetExtendedTcpTableFn fn = resolve();
   if (!fn) return fail("GetExtendedTcpTable is not available");
-  return detail::readTcpTable(
-      [fn](unsigned char* buffer, uint32_t* size) {
-        DWORD n = *size;
-        DWORD rc = fn(buffer, &n, FALSE, kAFInet, kTcpTableOwnerPidAll, 0);
-        *size = n;
-        return static_cast<uint32_t>(rc);
-      },
-      static_cast<uint32_t>(pid));
+  return detail::readTcpTable(tableCall(fn), static_cast<uint32_t>(pid));
+}
+
+Result<TcpTableSnapshot> TcpTableSnapshot::read() {
+  GetExtendedTcpTableFn fn = resolve();
+  if (!fn) return fail("GetExtendedTcpTable is not available");
+  auto buffer = detail::readTcpTableBuffer(tableCall(fn));
+  if (!buffer) return fail(buffer.error());
+  TcpTableSnapshot s;
+  s.rows = detail::tcpTableRows(buffer->data(), buffer->size());
+  return s;
+}
+
+Result<PortCounts> TcpTableSnapshot::countsFor(ProcessId pid) const {
+  PortCounts counts;
+  for (const Row& r : rows) {
+    if (r.owner == static_cast<uint64_t>(static_cast<uint32_t>(pid))) ++counts[r.port];
+  }
+  return counts;
 }
 
 }  // namespace nodeharbor::platform

@@ -89,6 +89,18 @@ TEST(TcpTable, ProcNetTcpText) {
       "   3: 0100007F:13C5 0100007F:D433 01 00000000:00000000 00:00000000 00000000     0        0 999 1 0\n";
   std::set<unsigned long long> inodes{100, 101, 102};
   EXPECT_EQ(detail::countProcNetTcp(text, inodes), (PortCounts{{5060, 2}}));
+  // The snapshot keeps every established row with its inode.
+  std::vector<std::pair<uint64_t, int>> rows;
+  for (const auto& r : detail::procNetTcpRows(text)) rows.emplace_back(r.owner, r.port);
+  EXPECT_EQ(rows, (std::vector<std::pair<uint64_t, int>>{{101, 5060}, {102, 5060}, {999, 5061}}));
+}
+
+TEST(TcpTable, SnapshotRowsOfTheWindowsTable) {
+  auto b = table(4, {{5, 5060, 42}, {2, 5060, 42}, {5, 40000, 7}, {5, 5061, 42}});
+  b.resize(b.size() - 1);  // the last row is cut short
+  std::vector<std::pair<uint64_t, int>> rows;
+  for (const auto& r : detail::tcpTableRows(b.data(), b.size())) rows.emplace_back(r.owner, r.port);
+  EXPECT_EQ(rows, (std::vector<std::pair<uint64_t, int>>{{42, 5060}, {7, 40000}}));
 }
 
 TEST(TcpTable, RealConnectionsOfThisProcess) {
@@ -112,6 +124,13 @@ TEST(TcpTable, RealConnectionsOfThisProcess) {
   auto after = tcpConnectionCounts(::getpid());
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->at(port), 2);
+  // One reading of the table gives the same counts.
+  auto snapshot = TcpTableSnapshot::read();
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  auto fromSnapshot = snapshot->countsFor(::getpid());
+  ASSERT_TRUE(fromSnapshot) << fromSnapshot.error().message;
+  EXPECT_EQ(*fromSnapshot, *after);
+  EXPECT_FALSE(snapshot->countsFor(999999999));
   for (int fd : {c1, c2, s1, s2, listener}) ::close(fd);
   EXPECT_FALSE(tcpConnectionCounts(999999999));
 }

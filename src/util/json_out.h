@@ -1,0 +1,96 @@
+#pragma once
+// Writes JSON text straight into a string, for large documents built on
+// every request (no intermediate tree). Same text rules as dumpJSON: compact,
+// Go-style numbers, <, > and & escaped. Keys are written in call order.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace nodeharbor {
+
+class JsonOut {
+ public:
+  explicit JsonOut(std::string& out) : out_(out) {}
+
+  JsonOut& beginObject() { return open('{'); }
+  JsonOut& endObject() { return close('}'); }
+  JsonOut& beginArray() { return open('['); }
+  JsonOut& endArray() { return close(']'); }
+  JsonOut& key(std::string_view k) {
+    separate();
+    appendJSONString(out_, k);
+    out_ += ':';
+    afterKey_ = true;
+    return *this;
+  }
+  JsonOut& value(std::string_view s) {
+    separate();
+    appendJSONString(out_, s);
+    return *this;
+  }
+  JsonOut& value(const std::string& s) { return value(std::string_view(s)); }
+  JsonOut& value(const char* s) { return value(std::string_view(s)); }
+  JsonOut& value(bool b) {
+    separate();
+    out_ += b ? "true" : "false";
+    return *this;
+  }
+  JsonOut& value(int64_t v) {
+    separate();
+    out_ += std::to_string(v);
+    return *this;
+  }
+  JsonOut& value(int v) { return value(static_cast<int64_t>(v)); }
+  JsonOut& value(uint64_t v) {
+    separate();
+    out_ += std::to_string(v);
+    return *this;
+  }
+  JsonOut& value(double v) {
+    separate();
+    out_ += formatJSONNumber(v);
+    return *this;
+  }
+  // A finished value (a tree built elsewhere).
+  JsonOut& value(const OrderedJson& v) {
+    separate();
+    out_ += dumpJSON(v);
+    return *this;
+  }
+  template <class T>
+  JsonOut& member(std::string_view k, const T& v) {
+    key(k);
+    return value(v);
+  }
+
+ private:
+  void separate() {
+    if (afterKey_) {
+      afterKey_ = false;
+      return;
+    }
+    if (!first_.empty()) {
+      if (!first_.back()) out_ += ',';
+      first_.back() = false;
+    }
+  }
+  JsonOut& open(char c) {
+    separate();
+    out_ += c;
+    first_.push_back(true);
+    return *this;
+  }
+  JsonOut& close(char c) {
+    out_ += c;
+    first_.pop_back();
+    return *this;
+  }
+  std::string& out_;
+  std::vector<bool> first_;
+  bool afterKey_ = false;
+};
+
+}  // namespace nodeharbor

@@ -1,0 +1,334 @@
+// Health checks against running stand-in cores: which port a check uses,
+// the temporary core and its clean-up, failures, staleness after a core
+// restart, the scheduler's limit of three, and shutdown during a check.
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "answer_server.h"
+#include "health/health.h"
+#include "running_nodes.h"
+
+namespace nodeharbor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using running_nodes::processesMentioning;
+using running_nodes::ScopedEnv;
+
+test::Answer answer(int status, std::chrono::milliseconds delay = 0ms) {
+  test::Answer a;
+  a.status = status;
+  a.delay = delay;
+  return a;
+}
+
+class HealthChecks : public running_nodes::RunningNodes {
+ protected:
+  void SetUp() override {
+    RunningNodes::SetUp();
+    app_->health.endpoints = {endpoint_.url("/generate_204")};
+  }
+
+  NodeTest test(const std::string& id) { return testNode(*app_, id); }
+
+  Health shown(const std::string& id) {
+    std::lock_guard<std::mutex> l(app_->mu);
+    return healthFor(*app_, *node(id));
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> l(app_->mu);
+    std::vector<std::string> out;
+    for (const auto& line : app_->events) out.push_back(line.substr(line.find("  ") + 2));
+    return out;
+  }
+
+  void expectNoTemporaryCoreLeft() {
+    EXPECT_TRUE(dataFiles("health-probe-").empty());
+    EXPECT_TRUE(processesMentioning("health-probe-").empty());
+  }
+
+  std::atomic<int> endpointDelayMs_{0};
+  test::AnswerServer endpoint_{[this](const test::Asked&) {
+    return answer(204, std::chrono::milliseconds(endpointDelayMs_.load()));
+  }};
+};
+
+TEST_F(HealthChecks, EnabledProxyNodeIsCheckedOnItsOwnPort) {
+  const Node& n = addNode("xray", "proxy");
+  ASSERT_TRUE(reconcile());
+  // Without the executable no temporary core could start: success proves
+  // the node's own core carried the check.
+  fs::remove(root_ / "bin/xray/xray");
+  const uint64_t before = upstreamUplink();
+  NodeTest t = test(n.id);
+  ASSERT_TRUE(t.error) << t.error.error().message;
+  ASSERT_TRUE(t.result);
+  EXPECT_EQ((*t.result)["ok"], true);
+  EXPECT_EQ((*t.result)["port"], n.port);
+  EXPECT_EQ((*t.result)["health"]["status"], "online");
+  EXPECT_EQ((*t.result)["latencyMs"], (*t.result)["health"]["latencyMs"]);
+  EXPECT_EQ(endpoint_.count(), 1u);
+  EXPECT_GT(upstreamUplink(), before);  // through the node's outbound
+  EXPECT_EQ(shown(n.id).status, "online");
+  EXPECT_FALSE(shown(n.id).checking);
+  expectNoTemporaryCoreLeft();
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(HealthChecks, OtherNodesGoThroughATemporaryCore) {
+  struct Case {
+    const char* name;
+    const char* engine;
+    const char* route;
+    bool enabled;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"xray_bypass_cn_running", "xray", "bypass-cn", true, "bypass-cn"},
+      {"xray_inherit_bypass_running", "xray", "inherit", true, "bypass-cn"},
+      {"xray_blacklist_running", "xray", "blacklist", true, "proxy"},
+      {"xray_disabled", "xray", "proxy", false, "proxy"},
+      {"sing_box_bypass_cn_running", "sing-box", "bypass-cn", true, "bypass-cn"},
+      {"sing_box_disabled", "sing-box", "inherit", false, "bypass-cn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->cfg.routingMode = c.mode;
+    const Node& n = addNode(c.engine, c.route, c.enabled);
+    ASSERT_TRUE(reconcile());
+    // On its own port a private destination would go direct and never reach
+    // the upstream; through the temporary core everything goes via the node.
+    const uint64_t before = upstreamUplink();
+    const size_t asked = endpoint_.count();
+    NodeTest t = test(n.id);
+    ASSERT_TRUE(t.error) << t.error.error().message;
+    EXPECT_EQ((*t.result)["health"]["status"], "online");
+    EXPECT_EQ((*t.result)["port"], n.port);  // the node's port, not the temporary one
+    EXPECT_EQ(endpoint_.count(), asked + 1);
+    EXPECT_GT(upstreamUplink(), before);
+    expectNoTemporaryCoreLeft();
+  }
+}
+
+TEST_F(HealthChecks, DeadCoreIsReportedWithoutARequest) {
+  const Node& n = addNode("xray", "proxy");
+  ASSERT_TRUE(reconcile());
+  const Core* core = app_->cores.find("xray");
+  ASSERT_TRUE(core);
+  ASSERT_EQ(::kill(static_cast<pid_t>(core->pid()), SIGKILL), 0);
+  ASSERT_TRUE(core->waitExit(5s));
+  NodeTest t = test(n.id);
+  ASSERT_FALSE(t.error);
+  EXPECT_EQ(t.error.error().message, "节点核心未运行");
+  EXPECT_EQ((*t.result)["ok"], false);
+  EXPECT_EQ((*t.result)["health"]["status"], "offline");
+  EXPECT_EQ((*t.result)["health"]["error"], "节点核心未运行");
+  EXPECT_EQ(endpoint_.count(), 0u);
+  EXPECT_EQ(shown(n.id).status, "offline");
+  EXPECT_EQ(events(), std::vector<std::string>{"节点不可用：" + n.name});
+}
+
+TEST_F(HealthChecks, FallbackAnswersWhenThePrimaryFails) {
+  const Node& n = addNode("xray", "proxy");
+  ASSERT_TRUE(reconcile());
+  test::AnswerServer redirecting([](const test::Asked&) {
+    test::Answer a = answer(302);
+    a.headers = {{"Location", "/generate_204"}};
+    return a;
+  });
+  struct Case {
+    const char* name;
+    std::string primary;
+  };
+  const Case cases[] = {
+      {"primary_unreachable", "http://127.0.0.1:" + std::to_string(test::freePort()) + "/generate_204"},
+      {"primary_redirects", redirecting.url("/generate_204")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->health.endpoints = {c.primary, endpoint_.url("/generate_204")};
+    endpointDelayMs_ = 50;
+    const size_t asked = endpoint_.count();
+    NodeTest t = test(n.id);
+    ASSERT_TRUE(t.error) << t.error.error().message;
+    EXPECT_EQ((*t.result)["health"]["status"], "online");
+    EXPECT_GE((*t.result)["latencyMs"].get<int64_t>(), 50);  // the fallback's time
+    EXPECT_EQ(endpoint_.count(), asked + 1);
+  }
+  EXPECT_EQ(redirecting.count(), 1u);  // the redirect was not followed
+
+  app_->health.endpoints = {redirecting.url("/generate_204")};
+  NodeTest t = test(n.id);
+  ASSERT_FALSE(t.error);
+  EXPECT_EQ(t.error.error().message, "主、备用站点均未通过联网检测");
+  EXPECT_EQ(shown(n.id).status, "offline");
+  EXPECT_EQ(shown(n.id).latencyMs, 0);
+}
+
+TEST_F(HealthChecks, TemporaryCoreThatFailsIsCleanedUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"exits_at_once", {{"TESTCORE_EXIT_AFTER_MS", "100"}, {"TESTCORE_LISTEN_DELAY_MS", "60000"}},
+       "临时检测核心退出，请检查节点配置"},
+      {"never_listens", {{"TESTCORE_LISTEN_DELAY_MS", "60000"}}, "临时检测核心启动超时"},
+      {"rejects_its_document", {{"TESTCORE_REJECT", "1"}}, "临时检测核心退出，请检查节点配置"},
+  };
+  const Node& n = addNode("xray", "proxy", false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    NodeTest t = test(n.id);
+    ASSERT_FALSE(t.error);
+    EXPECT_EQ(t.error.error().message, c.want);
+    EXPECT_EQ(shown(n.id).error, c.want);
+    EXPECT_EQ(endpoint_.count(), 0u);
+    expectNoTemporaryCoreLeft();
+  }
+
+  fs::remove(root_ / "bin/xray/xray");
+  NodeTest missing = test(n.id);
+  ASSERT_FALSE(missing.error);
+  EXPECT_EQ(missing.error.error().message, "无法启动临时检测核心，请检查核心是否已安装");
+  expectNoTemporaryCoreLeft();
+}
+
+TEST_F(HealthChecks, RestartOfTheSharedXrayCoreMakesItsNodesUnknown) {
+  const Node& a = addNode("xray", "proxy");
+  const Node& b = addNode("xray", "proxy");
+  const Node& off = addNode("xray", "proxy", false);
+  const Node& s = addNode("sing-box", "proxy");
+  ASSERT_TRUE(reconcile());
+  for (const Node* n : {&a, &b, &off, &s}) {
+    NodeTest t = test(n->id);
+    ASSERT_TRUE(t.error) << n->name << ": " << t.error.error().message;
+    ASSERT_EQ(shown(n->id).status, "online");
+  }
+  {
+    std::lock_guard<std::mutex> l(app_->mu);
+    ASSERT_TRUE(app_->cores.restartEngine("xray"));
+  }
+  EXPECT_EQ(shown(a.id).status, "unknown");
+  EXPECT_EQ(shown(b.id).status, "unknown");
+  EXPECT_TRUE(isZeroTime(shown(b.id).checkedAt));
+  EXPECT_EQ(shown(off.id).status, "online");  // disabled: no core involved
+  EXPECT_EQ(shown(s.id).status, "online");    // its own core kept running
+}
+
+TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(addNode("xray", "proxy").id);
+  ASSERT_TRUE(reconcile());
+  endpointDelayMs_ = 300;
+  app_->cfg.healthMonitor = false;
+  std::thread loop([&] {
+    healthLoop(*app_);
+    app_->healthDone.close();
+  });
+  // Off: the loop ticks but admits nothing.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(endpoint_.count(), 0u);
+  {
+    std::lock_guard<std::mutex> l(app_->mu);
+    app_->cfg.healthMonitor = true;
+  }
+  int most = 0;
+  int online = 0;
+  for (int i = 0; i < 3000 && online < 6; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard<std::mutex> l(app_->mu);
+    const OrderedJson s = healthState(*app_);
+    most = std::max(most, s["checking"].get<int>());
+    online = s["online"].get<int>();
+  }
+  EXPECT_EQ(online, 6);
+  EXPECT_EQ(most, 3);
+
+  // A check under way when shutdown comes is waited for.
+  {
+    std::lock_guard<std::mutex> l(app_->mu);
+    app_->cfg.healthInterval = 30;
+    app_->health.records.clear();  // every node due again
+  }
+  endpointDelayMs_ = 60000;
+  const size_t asked = endpoint_.count();
+  for (int i = 0; i < 2000 && endpoint_.count() < asked + 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(endpoint_.count(), asked + 3);
+  app_->requestQuit();
+  loop.join();
+  EXPECT_TRUE(app_->healthDone.closed());
+  std::lock_guard<std::mutex> l(app_->mu);
+  for (const auto& [id, r] : app_->health.records) EXPECT_FALSE(r->health.checking) << id;
+}
+
+TEST_F(HealthChecks, ShutdownDuringACheckKeepsThePreviousResult) {
+  const Node& n = addNode("xray", "proxy", false);
+  app_->health.endpoints = {"http://127.0.0.1:" + std::to_string(test::freePort()) + "/generate_204"};
+  ASSERT_FALSE(test(n.id).error);
+  ASSERT_EQ(shown(n.id).status, "offline");
+
+  app_->health.endpoints = {endpoint_.url("/generate_204")};
+  endpointDelayMs_ = 60000;
+  NodeTest t;
+  std::thread check([&] { t = test(n.id); });
+  for (int i = 0; i < 2000 && endpoint_.count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(endpoint_.count(), 1u);
+  EXPECT_TRUE(shown(n.id).checking);
+  app_->requestQuit();
+  check.join();
+  ASSERT_FALSE(t.error);
+  EXPECT_EQ(t.error.error().message, "节点配置或运行状态已变化，请重新检测");
+  const Health after = shown(n.id);
+  EXPECT_EQ(after.status, "offline");
+  EXPECT_EQ(after.error, "主、备用站点均未通过联网检测");
+  EXPECT_FALSE(after.checking);
+  expectNoTemporaryCoreLeft();
+  // Admission is closed from now on.
+  NodeTest refused = test(n.id);
+  EXPECT_FALSE(refused.result);
+  EXPECT_EQ(refused.error.error().message, "后台正在退出");
+}
+
+TEST_F(HealthChecks, ChecksWaitWhileACoreUpdateHoldsTheGate) {
+  const Node& n = addNode("xray", "proxy");
+  ASSERT_TRUE(reconcile());
+  app_->healthGate.lock();
+  NodeTest t;
+  std::thread check([&] { t = test(n.id); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(endpoint_.count(), 0u);
+  EXPECT_TRUE(shown(n.id).checking);
+  app_->healthGate.unlock();
+  check.join();
+  ASSERT_TRUE(t.error) << t.error.error().message;
+  EXPECT_EQ(endpoint_.count(), 1u);
+}
+
+TEST_F(HealthChecks, ChangesDuringACheckDiscardItsResult) {
+  const Node& n = addNode("xray", "proxy");
+  ASSERT_TRUE(reconcile());
+  endpointDelayMs_ = 500;
+  NodeTest t;
+  std::thread check([&] { t = test(n.id); });
+  for (int i = 0; i < 2000 && endpoint_.count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard<std::mutex> l(app_->mu);
+    node(n.id)->route = "bypass-cn";
+  }
+  check.join();
+  ASSERT_FALSE(t.error);
+  EXPECT_EQ(t.error.error().message, "节点配置或运行状态已变化，请重新检测");
+  EXPECT_EQ((*t.result)["health"]["status"], "online");  // what the check saw, not stored
+  EXPECT_EQ(shown(n.id).status, "unknown");
+}
+
+}  // namespace
+}  // namespace nodeharbor

@@ -1,0 +1,160 @@
+// Traffic statistics read from running stand-in cores while clients move a
+// known number of bytes through the nodes.
+#include <unistd.h>
+
+#include <thread>
+
+#include "running_nodes.h"
+#include "traffic/traffic.h"
+
+namespace nodeharbor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace tc = testcore_test;
+
+class TrafficSampling : public running_nodes::RunningNodes {
+ protected:
+  Traffic sample(const std::string& id) {
+    std::lock_guard<std::mutex> l(app_->mu);
+    sampleTraffic(*app_);
+    return trafficFor(*app_, id);
+  }
+
+  // One CONNECT exchange through the node to the origin; the bytes the
+  // client sent and received through the tunnel.
+  std::pair<uint64_t, uint64_t> exchange(const Node& n, const std::string& path) {
+    auto x = tc::httpConnect(static_cast<uint16_t>(n.port), "127.0.0.1", origin_.port(), path);
+    EXPECT_TRUE(x.handshakeOk) << x.handshake;
+    EXPECT_NE(x.response.find(tc::OriginServer::bodyFor(path)), std::string::npos) << x.response;
+    return {x.sentBytes, x.response.size()};
+  }
+
+  tc::OriginServer origin_;
+};
+
+TEST_F(TrafficSampling, CountersOfBothEnginesFollowTheBytesMoved) {
+  for (const char* engine : {"xray", "sing-box"}) {
+    SCOPED_TRACE(engine);
+    const Node& n = addNode(engine, "proxy");
+    ASSERT_TRUE(reconcile());
+    const Traffic start = sample(n.id);
+    EXPECT_EQ(start.uploaded, 0u);
+    EXPECT_TRUE(start.available);
+    EXPECT_TRUE(start.connectionCountAvailable);
+
+    auto [up1, down1] = exchange(n, "/one");
+    auto [up2, down2] = exchange(n, "/two");
+    Traffic t = sample(n.id);
+    EXPECT_EQ(t.uploaded, up1 + up2);
+    EXPECT_EQ(t.downloaded, down1 + down2);
+    EXPECT_GT(t.uploadRate, 0);  // a second reading of the same core
+    EXPECT_GT(t.downloadRate, 0);
+    EXPECT_TRUE(t.available);
+
+    // An open client connection is counted on the node's port.
+    const int fd = test::connectLoopback(static_cast<int>(n.port));
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(100ms);  // accepted by the core
+    EXPECT_EQ(sample(n.id).connections, 1);
+    ::close(fd);
+
+    // A restarted core starts from zero: its first reading counts whole and
+    // gives no rate.
+    {
+      std::lock_guard<std::mutex> l(app_->mu);
+      ASSERT_TRUE(app_->cores.restartEngine(coreKey(n)));
+    }
+    auto [up3, down3] = exchange(n, "/three");
+    Traffic after = sample(n.id);
+    EXPECT_EQ(after.uploaded, up1 + up2 + up3);
+    EXPECT_EQ(after.downloaded, down1 + down2 + down3);
+    EXPECT_EQ(after.uploadRate, 0);
+    EXPECT_EQ(after.downloadRate, 0);
+  }
+}
+
+TEST_F(TrafficSampling, StoppedAndDisabledNodesShowNoSample) {
+  const Node& a = addNode("xray", "proxy");
+  const Node& b = addNode("xray", "proxy");
+  const Node& s = addNode("sing-box", "proxy");
+  ASSERT_TRUE(reconcile());
+  exchange(a, "/a");
+  exchange(s, "/s");
+  const Traffic beforeA = sample(a.id);
+  const Traffic beforeS = sample(s.id);
+  ASSERT_GT(beforeA.uploaded, 0u);
+  ASSERT_GT(beforeS.uploaded, 0u);
+
+  node(a.id)->enabled = false;  // the shared Xray core keeps running for b
+  node(s.id)->enabled = false;
+  ASSERT_TRUE(reconcile());
+  ASSERT_TRUE(app_->cores.find("xray"));
+  for (const auto& [id, total] : {std::pair{a.id, beforeA.uploaded}, std::pair{s.id, beforeS.uploaded}}) {
+    SCOPED_TRACE(id);
+    const Traffic t = sample(id);
+    EXPECT_FALSE(t.available);
+    EXPECT_TRUE(t.connectionCountAvailable);
+    EXPECT_EQ(t.connections, 0);
+    EXPECT_EQ(t.uploadRate, 0);
+    EXPECT_EQ(t.uploaded, total);  // totals stay
+  }
+  EXPECT_TRUE(sample(b.id).available);
+}
+
+TEST_F(TrafficSampling, LastReadingBeforeAStopCounts) {
+  const Node& s = addNode("sing-box", "proxy");
+  ASSERT_TRUE(reconcile());
+  sample(s.id);
+  auto [up, down] = exchange(s, "/last");
+  node(s.id)->enabled = false;
+  ASSERT_TRUE(reconcile());  // samples the key right before stopping its core
+  std::lock_guard<std::mutex> l(app_->mu);
+  const Traffic& t = trafficFor(*app_, s.id);
+  EXPECT_EQ(t.uploaded, up);
+  EXPECT_EQ(t.downloaded, down);
+}
+
+TEST_F(TrafficSampling, LoopSavesAndReportsAFailedSave) {
+  const Node& n = addNode("xray", "proxy");
+  ASSERT_TRUE(reconcile());
+  auto [up, down] = exchange(n, "/saved");
+  std::thread loop([&] { trafficLoop(*app_); });
+  const std::string file = joinPath(app_->dataDir(), kTrafficFile);
+  Json saved;
+  for (int i = 0; i < 500; ++i) {
+    std::this_thread::sleep_for(10ms);
+    auto doc = parseJSON(test::readText(file));
+    if (doc && doc->contains(n.id)) {
+      saved = *doc;
+      break;
+    }
+  }
+  ASSERT_TRUE(saved.contains(n.id)) << "traffic.json not written";
+  EXPECT_EQ(saved[n.id]["uploadedBytes"], up);
+  EXPECT_EQ(saved[n.id]["downloadedBytes"], down);
+
+  // A file that cannot be replaced: the next save (more than 10 s after the
+  // last) fails with an event and sampling goes on.
+  fs::remove(file);
+  fs::create_directories(file + "/blocked");
+  {
+    std::lock_guard<std::mutex> l(app_->mu);
+    app_->traffic.saved = TimePoint{};
+  }
+  bool reported = false;
+  for (int i = 0; i < 500 && !reported; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard<std::mutex> l(app_->mu);
+    for (const auto& line : app_->events) reported |= line.find("  流量保存失败：") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+  app_->requestQuit();
+  loop.join();
+  std::lock_guard<std::mutex> l(app_->mu);
+  EXPECT_EQ(app_->events.size(), 1u);  // at most one report per 10 s
+}
+
+}  // namespace
+}  // namespace nodeharbor
