@@ -13,7 +13,6 @@ Status runUpdateHelper(const std::string&) { return notBuilt("update helper"); }
 Status checkReady(int) { return notBuilt("readiness check"); }
 Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); }
 
-
 Status prepareRemoteAccess(App&) { return {}; }
 void startRemoteAccess(App&) {}
 
