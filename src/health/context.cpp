@@ -30,9 +30,12 @@ bool CheckContext::waitFor(std::chrono::milliseconds limit) {
 
 std::string CheckContext::errorText() {
   switch (state()) {
-    case State::Cancelled: return kCheckCancelled;
-    case State::Expired: return kCheckDeadline;
-    default: return {};
+    case State::Cancelled:
+      return kCheckCancelled;
+    case State::Expired:
+      return kCheckDeadline;
+    default:
+      return {};
   }
 }
 

@@ -37,11 +37,29 @@ struct Health {
 // status, checking, checkedAt, latencyMs, then error only when not empty.
 OrderedJson toJson(const Health& h);
 
+class JsonOut;
+// The record written straight into text (the same text as toJson).
+void writeHealth(JsonOut& w, const Health& h);
+
 // One node's record: the result and what it was taken against.
 struct HealthRecord {
   Health health;
   std::string revision;  // healthRevision of the node when the check began
   uint64_t core = 0;     // serial of the core serving the node then; 0: none
+
+  // What revision was made from, so that an unchanged node is recognised
+  // without digesting its outbound again on every look.
+  struct Basis {
+    std::string engine;
+    Json outbound;
+    bool enabled = false;
+    int64_t port = 0;
+    std::string route;
+  } basis;
+  // Sets revision and basis from the node.
+  void takeRevision(const Node& node);
+  // Whether the node's revision is still the recorded one.
+  bool sameRevision(const Node& node) const;
 };
 
 // One admitted check.
@@ -88,6 +106,8 @@ Health healthFor(App& app, const Node& node);
 
 // The summary embedded in the traffic document: "checking", "enabled",
 // "intervalSeconds", "nodes" (id -> Health), "offline", "online", "unknown".
+// Written straight into text; healthState gives the same as a tree.
+void writeHealthState(App& app, JsonOut& w);
 OrderedJson healthState(App& app);
 
 // Admits a check of the node. Refusals, in this order: "后台正在退出",

@@ -2,11 +2,13 @@
 // the write-back of their outcomes.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/app.h"
 #include "cores/cores.h"
 #include "health/health.h"
 #include "health/probe.h"
+#include "util/json_out.h"
 
 namespace nodeharbor {
 
@@ -14,11 +16,32 @@ namespace {
 
 constexpr int kMaxChecks = 3;
 
-// Appends a member whose key the caller knows to be new (no search of the
-// earlier keys).
-void appendNew(OrderedJson& object, std::string key, OrderedJson value) {
-  auto& members = object.get_ref<OrderedJson::object_t&>();
-  static_cast<OrderedJson::object_t::Container&>(members).emplace_back(std::move(key), std::move(value));
+// Equal in a way that guarantees equal canonical text: types must match and
+// floating-point values must be the same bits (0 and -0 write differently).
+bool sameJson(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        if (i.key() != j.key() || !sameJson(*i, *j)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!sameJson(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
 }
 
 const Node* findNode(const Settings& cfg, std::string_view id) {
@@ -35,12 +58,9 @@ uint64_t currentCore(App& app, const Node& node) {
   return c ? c->serial() : 0;
 }
 
-// healthFor with the node's revision already at hand.
-Health healthWith(App& app, const Node& node, const std::string& revision) {
-  auto it = app.health.records.find(node.id);
-  if (it == app.health.records.end()) return Health{};
-  const HealthRecord& r = *it->second;
-  if (r.revision != revision) return Health{};
+// What a record is worth for the node now.
+Health valueOf(App& app, const HealthRecord& r, const Node& node) {
+  if (!r.sameRevision(node)) return Health{};
   if (node.enabled && r.core != currentCore(app, node)) return Health{};
   return r.health;
 }
@@ -64,6 +84,34 @@ OrderedJson toJson(const Health& h) {
   m.emplace_back("latencyMs", h.latencyMs);
   if (!h.error.empty()) m.emplace_back("error", h.error);
   return j;
+}
+
+void writeHealth(JsonOut& w, const Health& h) {
+  w.beginObject()
+      .member("status", h.status)
+      .member("checking", h.checking)
+      .member("checkedAt", rfc3339(h.checkedAt))
+      .member("latencyMs", h.latencyMs);
+  if (!h.error.empty()) w.member("error", h.error);
+  w.endObject();
+}
+
+void HealthRecord::takeRevision(const Node& node) {
+  revision = healthRevision(node);
+  basis.engine = node.engine;
+  basis.outbound = node.outbound;
+  basis.enabled = node.enabled;
+  basis.port = node.port;
+  basis.route = node.route;
+}
+
+bool HealthRecord::sameRevision(const Node& node) const {
+  if (node.enabled == basis.enabled && node.port == basis.port && node.route == basis.route &&
+      node.engine == basis.engine && sameJson(node.outbound, basis.outbound))
+    return true;
+  // Something changed; the digest decides (an outbound may be written
+  // differently and still read the same).
+  return healthRevision(node) == revision;
 }
 
 std::vector<std::string> defaultHealthEndpoints() {
@@ -98,12 +146,12 @@ std::string healthRevision(const Node& node) {
 }
 
 Health healthFor(App& app, const Node& node) {
-  // Without a record there is nothing to compare, so the digest is spared.
-  if (app.health.records.find(node.id) == app.health.records.end()) return Health{};
-  return healthWith(app, node, healthRevision(node));
+  auto it = app.health.records.find(node.id);
+  if (it == app.health.records.end()) return Health{};
+  return valueOf(app, *it->second, node);
 }
 
-OrderedJson healthState(App& app) {
+void writeHealthState(App& app, JsonOut& w) {
   std::vector<std::pair<std::string_view, Health>> listed;
   listed.reserve(app.cfg.nodes.size());
   int64_t online = 0, offline = 0, unknown = 0, checking = 0;
@@ -119,22 +167,32 @@ OrderedJson healthState(App& app) {
     if (h.checking) ++checking;
     listed.emplace_back(n.id, std::move(h));
   }
-  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  OrderedJson nodes = OrderedJson::object();
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  w.beginObject();
+  w.member("checking", checking);
+  w.member("enabled", app.cfg.healthMonitor);
+  w.member("intervalSeconds", app.cfg.healthInterval);
+  w.key("nodes").beginObject();
   for (size_t i = 0; i < listed.size(); ++i) {
     // A repeated id keeps its last entry, as a later write over an earlier one.
     if (i + 1 < listed.size() && listed[i + 1].first == listed[i].first) continue;
-    appendNew(nodes, std::string(listed[i].first), toJson(listed[i].second));
+    w.key(listed[i].first);
+    writeHealth(w, listed[i].second);
   }
-  OrderedJson doc = OrderedJson::object();
-  appendNew(doc, "checking", checking);
-  appendNew(doc, "enabled", app.cfg.healthMonitor);
-  appendNew(doc, "intervalSeconds", app.cfg.healthInterval);
-  appendNew(doc, "nodes", std::move(nodes));
-  appendNew(doc, "offline", offline);
-  appendNew(doc, "online", online);
-  appendNew(doc, "unknown", unknown);
-  return doc;
+  w.endObject();
+  w.member("offline", offline);
+  w.member("online", online);
+  w.member("unknown", unknown);
+  w.endObject();
+}
+
+OrderedJson healthState(App& app) {
+  std::string text;
+  JsonOut w(text);
+  writeHealthState(app, w);
+  auto tree = parseOrderedJSON(text);
+  return tree ? std::move(*tree) : OrderedJson::object();
 }
 
 Result<HealthProbe> beginHealth(App& app, const std::string& id) {
@@ -156,12 +214,11 @@ Result<HealthProbe> beginHealth(App& app, const std::string& id) {
   if (self) return fail("该节点正在检测，请稍后查看结果");
   if (others >= kMaxChecks) return fail(kHealthOthersRunning);
 
-  const std::string revision = healthRevision(*node);
   auto record = std::make_shared<HealthRecord>();
   // The previous valid result stays visible while the check runs.
-  record->health = healthWith(app, *node, revision);
+  record->health = healthFor(app, *node);
   record->health.checking = true;
-  record->revision = revision;
+  record->takeRevision(*node);
   record->core = currentCore(app, *node);
   records[id] = record;
 
@@ -186,7 +243,7 @@ bool finishHealth(App& app, HealthProbe& probe, const Status& error, const Healt
     return false;
   }
   const bool cancelled = !error && error.error().message == kCheckCancelled;
-  if (cancelled || healthRevision(*node) != r.revision || (node->enabled && currentCore(app, *node) != r.core))
+  if (cancelled || !r.sameRevision(*node) || (node->enabled && currentCore(app, *node) != r.core))
     return false;  // the record keeps the result it had when the check began
   const std::string previous = r.health.status;
   r.health = result;

@@ -109,7 +109,8 @@ TemporaryCore temporaryHealthCore(App& app, CheckContext& ctx, Node node) {
   running->process = std::move(*started);
   running->path = path;
   // Bound to the check: the core dies when the check's context ends.
-  running->killOnEnd = std::make_unique<CheckContext::Hook>(ctx, [r = running.get()] { (void)r->process.kill(); });
+  running->killOnEnd =
+      std::make_unique<CheckContext::Hook>(ctx, [r = running.get()] { (void)r->process.kill(); });
   out.cleanup = [running] {
     running->killOnEnd.reset();
     (void)running->process.kill();

@@ -258,7 +258,7 @@ void api(App& app, HttpRequest& req, HttpResponse& res) {
     if (path == "/api/state" || path == "/api/traffic") {
       std::lock_guard<std::mutex> l(app.mu);
       if (path == "/api/state") return respondText(res, stateText(app, &req));
-      return respond(res, trafficState(app));
+      return respondText(res, trafficText(app));
     }
     return plainText(res, 405, "Method not allowed");
   }

@@ -50,34 +50,6 @@ OrderedJson settingsObject(const Settings& c) {
   return s;
 }
 
-}  // namespace
-
-void writeTraffic(JsonOut& w, const Traffic& t) {
-  w.beginObject()
-      .member("uploadedBytes", t.uploaded)
-      .member("downloadedBytes", t.downloaded)
-      .member("uploadBytesPerSecond", t.uploadRate)
-      .member("downloadBytesPerSecond", t.downloadRate)
-      .member("connections", t.connections)
-      .member("available", t.available)
-      .member("connectionCountAvailable", t.connectionCountAvailable)
-      .member("updatedAt", rfc3339(t.updatedAt))
-      .member("since", rfc3339(t.since))
-      .endObject();
-}
-
-void writeHealth(JsonOut& w, const Health& h) {
-  w.beginObject()
-      .member("status", h.status)
-      .member("checking", h.checking)
-      .member("checkedAt", rfc3339(h.checkedAt))
-      .member("latencyMs", h.latencyMs);
-  if (!h.error.empty()) w.member("error", h.error);
-  w.endObject();
-}
-
-namespace {
-
 // The document is written straight into text: with thousands of nodes a
 // tree of JSON values costs far more in allocations than the text itself.
 void writeState(App& app, std::string& out, const HttpRequest* req) {
@@ -158,7 +130,8 @@ void writeState(App& app, std::string& out, const HttpRequest* req) {
   w.member("systemProxyEnabled", proxy.enable == 1);
   w.member("root", app.root);
   w.member("remote", remoteState(app));
-  w.member("traffic", trafficState(app));
+  w.key("traffic");
+  writeTrafficState(app, w);
   w.member("systemPAC", pacURL);
   w.member("tray", false);
   w.member("panelPort", app.panelPort);

@@ -14,12 +14,7 @@ class App;
 // form with the caller's localAccess and settingsEditable added.
 std::string stateText(App& app, const HttpRequest* req = nullptr);
 
-struct Traffic;
-struct Health;
-class JsonOut;
-// The embedded records, written in their field order (the same text as their
-// toJson).
-void writeTraffic(JsonOut& w, const Traffic& t);
-void writeHealth(JsonOut& w, const Health& h);
+// The embedded records are written by writeTraffic (traffic/traffic.h) and
+// writeHealth (health/health.h).
 
 }  // namespace nodeharbor

@@ -111,7 +111,8 @@ Result<Json> MetricsClient::get(const std::string& url, const std::string& secre
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // A write refusal is ours: a status other than 200 or a body past the limit.
   const bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (status != 200 || impl_->truncated));
-  if (!answered) return fail(impl_->errors[0] ? std::string(impl_->errors) : std::string(curl_easy_strerror(rc)));
+  if (!answered)
+    return fail(impl_->errors[0] ? std::string(impl_->errors) : std::string(curl_easy_strerror(rc)));
   if (status != 200) return fail("metrics HTTP " + std::to_string(status));
   return parseOneValue(impl_->body);
 }

@@ -66,9 +66,8 @@ void sampleKey(App& app, const std::string& key, const TcpTable& table) {
 
   SingBoxTotals totals;
   const bool read = static_cast<bool>(metricsJSON(client, base + "/connections", app.metricsSecret, totals));
-  const std::string id = key.compare(0, kSingBoxPrefix.size(), kSingBoxPrefix) == 0
-                             ? key.substr(kSingBoxPrefix.size())
-                             : key;
+  const std::string id =
+      key.compare(0, kSingBoxPrefix.size(), kSingBoxPrefix) == 0 ? key.substr(kSingBoxPrefix.size()) : key;
   Traffic& t = trafficFor(app, id);
   if (!read) {
     t.available = false;

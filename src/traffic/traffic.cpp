@@ -11,6 +11,7 @@
 #include "traffic/decode.h"
 #include "traffic/metrics.h"
 #include "util/fs.h"
+#include "util/json_out.h"
 
 namespace nodeharbor {
 
@@ -23,13 +24,6 @@ constexpr const char* kConnectionScope =
     "established inbound TCP connections (including SOCKS UDP control TCP); UDP flows are not counted";
 constexpr const char* kTrafficScope =
     "per local inbound; upload/download include bypassed traffic, exclude outer tunnel overhead";
-
-// Appends a member whose key the caller knows to be new: the ordered object
-// would otherwise search all earlier keys on every insertion.
-void appendNew(OrderedJson& object, std::string key, OrderedJson value) {
-  auto& members = object.get_ref<OrderedJson::object_t&>();
-  static_cast<OrderedJson::object_t::Container&>(members).emplace_back(std::move(key), std::move(value));
-}
 
 }  // namespace
 
@@ -116,8 +110,9 @@ Status loadTraffic(App& app) {
   auto parsed = parseJSON(*text);
   if (!parsed) return fail(prefix + parsed.error().message);
   if (parsed->is_null()) return {};
-  if (!parsed->is_object()) return fail(prefix + "json: cannot unmarshal " + std::string(parsed->type_name()) +
-                                        " into a map of traffic records");
+  if (!parsed->is_object())
+    return fail(prefix + "json: cannot unmarshal " + std::string(parsed->type_name()) +
+                " into a map of traffic records");
   for (const auto& [id, value] : parsed->items()) {
     if (value.is_null()) continue;
     Traffic t;
@@ -154,7 +149,21 @@ Traffic& trafficFor(App& app, const std::string& id) {
   return it->second;
 }
 
-OrderedJson trafficState(App& app) {
+void writeTraffic(JsonOut& w, const Traffic& t) {
+  w.beginObject()
+      .member("uploadedBytes", t.uploaded)
+      .member("downloadedBytes", t.downloaded)
+      .member("uploadBytesPerSecond", t.uploadRate)
+      .member("downloadBytesPerSecond", t.downloadRate)
+      .member("connections", t.connections)
+      .member("available", t.available)
+      .member("connectionCountAvailable", t.connectionCountAvailable)
+      .member("updatedAt", rfc3339(t.updatedAt))
+      .member("since", rfc3339(t.since))
+      .endObject();
+}
+
+void writeTrafficState(App& app, JsonOut& w) {
   std::vector<std::pair<std::string_view, const Traffic*>> listed;
   listed.reserve(app.cfg.nodes.size());
   uint64_t uploaded = 0, downloaded = 0;
@@ -169,25 +178,41 @@ OrderedJson trafficState(App& app) {
     downloadRate += t.downloadRate;
     connections += t.connections;
   }
-  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  OrderedJson nodes = OrderedJson::object();
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  w.beginObject();
+  w.member("connectionScope", kConnectionScope);
+  w.member("connections", connections);
+  w.member("downloadBytesPerSecond", downloadRate);
+  w.member("downloadedBytes", downloaded);
+  w.key("health");
+  writeHealthState(app, w);
+  w.key("nodes").beginObject();
   for (size_t i = 0; i < listed.size(); ++i) {
     if (i > 0 && listed[i].first == listed[i - 1].first) continue;  // one entry per id
-    appendNew(nodes, std::string(listed[i].first), toJson(*listed[i].second));
+    w.key(listed[i].first);
+    writeTraffic(w, *listed[i].second);
   }
+  w.endObject();
+  w.member("sampleIntervalSeconds", 1);
+  w.member("trafficScope", kTrafficScope);
+  w.member("uploadBytesPerSecond", uploadRate);
+  w.member("uploadedBytes", uploaded);
+  w.endObject();
+}
 
-  OrderedJson doc = OrderedJson::object();
-  appendNew(doc, "connectionScope", kConnectionScope);
-  appendNew(doc, "connections", connections);
-  appendNew(doc, "downloadBytesPerSecond", downloadRate);
-  appendNew(doc, "downloadedBytes", downloaded);
-  appendNew(doc, "health", healthState(app));
-  appendNew(doc, "nodes", std::move(nodes));
-  appendNew(doc, "sampleIntervalSeconds", 1);
-  appendNew(doc, "trafficScope", kTrafficScope);
-  appendNew(doc, "uploadBytesPerSecond", uploadRate);
-  appendNew(doc, "uploadedBytes", uploaded);
-  return doc;
+std::string trafficText(App& app) {
+  std::string out;
+  out.reserve(512 + app.cfg.nodes.size() * 400);
+  JsonOut w(out);
+  writeTrafficState(app, w);
+  return out;
+}
+
+OrderedJson trafficState(App& app) {
+  auto tree = parseOrderedJSON(trafficText(app));
+  return tree ? std::move(*tree) : OrderedJson::object();
 }
 
 }  // namespace nodeharbor

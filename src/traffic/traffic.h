@@ -20,15 +20,15 @@ namespace nodeharbor {
 class App;
 
 struct Traffic {
-  uint64_t uploaded = 0;    // "uploadedBytes": sent by clients, over all core runs
-  uint64_t downloaded = 0;  // "downloadedBytes": returned to them
-  double uploadRate = 0;    // "uploadBytesPerSecond" over the last interval
-  double downloadRate = 0;  // "downloadBytesPerSecond"
-  int64_t connections = 0;  // established TCP connections on the node's port
-  bool available = false;   // the last sample read this node from a running core
+  uint64_t uploaded = 0;                  // "uploadedBytes": sent by clients, over all core runs
+  uint64_t downloaded = 0;                // "downloadedBytes": returned to them
+  double uploadRate = 0;                  // "uploadBytesPerSecond" over the last interval
+  double downloadRate = 0;                // "downloadBytesPerSecond"
+  int64_t connections = 0;                // established TCP connections on the node's port
+  bool available = false;                 // the last sample read this node from a running core
   bool connectionCountAvailable = false;  // the TCP table was read (or the node is stopped)
-  TimePoint updatedAt{};    // when counters were last folded in; zero when never
-  TimePoint since{};        // start of the totals
+  TimePoint updatedAt{};                  // when counters were last folded in; zero when never
+  TimePoint since{};                      // start of the totals
 
   // Not written: the raw counters last read and the serial of the core
   // instance that gave them (0: none yet).
@@ -96,8 +96,18 @@ void sampleTraffic(App& app);
 // a failed write) until App::shutdown closes. Takes App::mu for each sample.
 void trafficLoop(App& app);
 
+class JsonOut;
+
+// The record written straight into text (the same text as toJson).
+void writeTraffic(JsonOut& w, const Traffic& t);
+
 // The traffic document: every node of the settings with its record, the
-// totals, the health summary and the fixed scope texts. Keys ascending.
+// totals, the health summary and the fixed scope texts; keys ascending.
+// Written straight into text, since it is served every few seconds and
+// holds a record per node.
+void writeTrafficState(App& app, JsonOut& w);
+// Its compact text, and the same as a tree.
+std::string trafficText(App& app);
 OrderedJson trafficState(App& app);
 
 }  // namespace nodeharbor

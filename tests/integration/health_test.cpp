@@ -1,13 +1,14 @@
 // Health checks against running stand-in cores: which port a check uses,
 // the temporary core and its clean-up, failures, staleness after a core
 // restart, the scheduler's limit of three, and shutdown during a check.
+#include "health/health.h"
+
 #include <signal.h>
 
 #include <atomic>
 #include <thread>
 
 #include "answer_server.h"
-#include "health/health.h"
 #include "running_nodes.h"
 
 namespace nodeharbor {
@@ -52,9 +53,8 @@ class HealthChecks : public running_nodes::RunningNodes {
   }
 
   std::atomic<int> endpointDelayMs_{0};
-  test::AnswerServer endpoint_{[this](const test::Asked&) {
-    return answer(204, std::chrono::milliseconds(endpointDelayMs_.load()));
-  }};
+  test::AnswerServer endpoint_{
+      [this](const test::Asked&) { return answer(204, std::chrono::milliseconds(endpointDelayMs_.load())); }};
 };
 
 TEST_F(HealthChecks, EnabledProxyNodeIsCheckedOnItsOwnPort) {
@@ -176,7 +176,8 @@ TEST_F(HealthChecks, TemporaryCoreThatFailsIsCleanedUp) {
     const char* want;
   };
   const Case cases[] = {
-      {"exits_at_once", {{"TESTCORE_EXIT_AFTER_MS", "100"}, {"TESTCORE_LISTEN_DELAY_MS", "60000"}},
+      {"exits_at_once",
+       {{"TESTCORE_EXIT_AFTER_MS", "100"}, {"TESTCORE_LISTEN_DELAY_MS", "60000"}},
        "临时检测核心退出，请检查节点配置"},
       {"never_listens", {{"TESTCORE_LISTEN_DELAY_MS", "60000"}}, "临时检测核心启动超时"},
       {"rejects_its_document", {{"TESTCORE_REJECT", "1"}}, "临时检测核心退出，请检查节点配置"},

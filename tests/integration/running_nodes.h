@@ -4,9 +4,8 @@
 // it, and an upstream stand-in core (direct outbound, with statistics) that
 // the nodes' SOCKS outbounds chain to, so that a request through a node
 // really travels node core -> upstream -> destination.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
@@ -24,8 +23,8 @@ namespace nodeharbor::running_nodes {
 namespace fs = std::filesystem;
 namespace tc = testcore_test;
 
-inline const char* const kCoreControls[] = {"TESTCORE_REJECT", "TESTCORE_EXIT_AFTER_MS", "TESTCORE_LISTEN_DELAY_MS",
-                                             "TESTCORE_VERSION"};
+inline const char* const kCoreControls[] = {"TESTCORE_REJECT", "TESTCORE_EXIT_AFTER_MS",
+                                            "TESTCORE_LISTEN_DELAY_MS", "TESTCORE_VERSION"};
 
 // Sets an environment variable that the cores started meanwhile inherit.
 class ScopedEnv {
@@ -72,8 +71,9 @@ class RunningNodes : public ::testing::Test {
     const Json doc = tc::xrayDocument(Json::array({tc::xrayInbound("in-up", upPort_)}), Json::array(),
                                       Json::array({tc::xrayRule("in-up", "direct")}), upMetrics_, "AsIs");
     const std::string path = scratch_.write("upstream.json", dumpJSON(doc));
-    upstream_ = std::make_unique<tc::Process>(scratch_.core("xray"), std::vector<std::string>{"run", "-config", path},
-                                              std::map<std::string, std::string>{}, scratch_.path());
+    upstream_ =
+        std::make_unique<tc::Process>(scratch_.core("xray"), std::vector<std::string>{"run", "-config", path},
+                                      std::map<std::string, std::string>{}, scratch_.path());
     ASSERT_TRUE(tc::waitForPort(upPort_, upstream_.get())) << upstream_->output();
   }
 

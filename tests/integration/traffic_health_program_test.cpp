@@ -31,10 +31,9 @@ TEST(TrafficHealthProgram, HealthLoopRunsAndTotalsSurviveARestart) {
   }
   tc::TempDir scratch;
   const uint16_t upPort = tc::freePort();
-  const std::string upDoc =
-      scratch.write("up.json", dumpJSON(tc::xrayDocument(Json::array({tc::xrayInbound("in-up", upPort)}),
-                                                         Json::array(), Json::array({tc::xrayRule("in-up", "direct")}),
-                                                         0, "AsIs")));
+  const std::string upDoc = scratch.write(
+      "up.json", dumpJSON(tc::xrayDocument(Json::array({tc::xrayInbound("in-up", upPort)}), Json::array(),
+                                           Json::array({tc::xrayRule("in-up", "direct")}), 0, "AsIs")));
   tc::Process upstream(scratch.core("xray"), {"run", "-config", upDoc}, {}, scratch.path());
   ASSERT_TRUE(tc::waitForPort(upPort, &upstream)) << upstream.output();
   test::AnswerServer endpoint([](const test::Asked&) { return test::Answer{}; });
@@ -57,7 +56,8 @@ TEST(TrafficHealthProgram, HealthLoopRunsAndTotalsSurviveARestart) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const int panel = test::freePort();
-    test::Child program(NODEHARBOR_BINARY, {"-dir", root.path(), "-panel", std::to_string(panel), "-no-open"}, env);
+    test::Child program(NODEHARBOR_BINARY, {"-dir", root.path(), "-panel", std::to_string(panel), "-no-open"},
+                        env);
     ASSERT_TRUE(test::waitForHttp(panel, 30s));
     if (run == 0) {
       // The first pass of the health loop checks the node at once.

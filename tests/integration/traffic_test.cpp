@@ -1,11 +1,12 @@
 // Traffic statistics read from running stand-in cores while clients move a
 // known number of bytes through the nodes.
+#include "traffic/traffic.h"
+
 #include <unistd.h>
 
 #include <thread>
 
 #include "running_nodes.h"
-#include "traffic/traffic.h"
 
 namespace nodeharbor {
 namespace {

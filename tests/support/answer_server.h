@@ -24,7 +24,7 @@ namespace nodeharbor::test {
 
 struct Asked {
   std::string method;
-  std::string target;  // as sent: "/path" or "http://host:port/path"
+  std::string target;                          // as sent: "/path" or "http://host:port/path"
   std::map<std::string, std::string> headers;  // lower-case names
 };
 
@@ -74,7 +74,9 @@ class AnswerServer {
   }
 
   int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
   std::vector<Asked> requests() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -154,7 +156,8 @@ class AnswerServer {
     }
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " Answer\r\n";
     for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
-    if (a.status != 204 && a.status != 304) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    if (a.status != 204 && a.status != 304)
+      out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (a.status != 204 && a.status != 304) out += a.body;
     size_t done = 0;

@@ -1,6 +1,8 @@
 // A check's context, and the request through a proxy port. The proxy here is
 // a local server that answers the proxied request itself, so what the check
 // sends is seen exactly.
+#include "health/probe.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 
 #include "answer_server.h"
 #include "harness.h"
-#include "health/probe.h"
 
 namespace nodeharbor {
 namespace {
@@ -54,7 +55,8 @@ struct Endpoints {
   std::map<std::string, test::Answer> answers;  // path -> answer
   test::AnswerServer proxy{[this](const test::Asked& a) {
     for (const auto& [path, answer] : answers) {
-      if (a.target.size() >= path.size() && a.target.compare(a.target.size() - path.size(), path.size(), path) == 0)
+      if (a.target.size() >= path.size() &&
+          a.target.compare(a.target.size() - path.size(), path.size(), path) == 0)
         return answer;
     }
     test::Answer none;

@@ -21,7 +21,8 @@ Node makeNode(const std::string& id) {
   n.protocol = "socks";
   n.port = 5060;
   n.route = "inherit";
-  n.outbound = Json::parse(R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":9}]}})");
+  n.outbound =
+      Json::parse(R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":9}]}})");
   return n;
 }
 
@@ -42,7 +43,8 @@ TEST(HealthJson, FieldsInOrderAndErrorOnlyWhenSet) {
   h.checking = true;
   h.checkedAt = *parseRFC3339("2024-03-04T05:06:07.25Z");
   h.error = "主、备用站点均未通过联网检测";
-  EXPECT_EQ(dumpJSON(toJson(h)), R"({"status":"offline","checking":true,"checkedAt":")" + rfc3339(h.checkedAt) +
+  EXPECT_EQ(dumpJSON(toJson(h)), R"({"status":"offline","checking":true,"checkedAt":")" +
+                                     rfc3339(h.checkedAt) +
                                      R"(","latencyMs":0,"error":"主、备用站点均未通过联网检测"})");
 }
 
@@ -62,12 +64,26 @@ TEST(HealthRevision, ChangesWithWhatTheCheckDependsOn) {
       {"outbound", [](Node& n) { n.outbound["settings"]["servers"][0]["port"] = 10; }, true},
       {"name", [](Node& n) { n.name = "renamed"; }, false},
       {"source", [](Node& n) { n.source = "sub"; }, false},
+      // Values that compare equal but are written differently, and the reverse.
+      {"zero_becomes_negative_zero", [](Node& n) { n.outbound["settings"]["servers"][0]["port"] = -0.0; },
+       true},
+      {"whole_number_as_float", [](Node& n) { n.outbound["settings"]["servers"][0]["port"] = 9.0; }, false},
+      {"same_outbound_rebuilt", [](Node& n) { n.outbound = Json::parse(n.outbound.dump()); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Node n = base;
+    Node before = base;
+    before.outbound["settings"]["servers"][0]["port"] =
+        c.name == std::string("zero_becomes_negative_zero") ? 0 : 9;
+    Node n = before;
     c.change(n);
-    EXPECT_EQ(healthRevision(n) != healthRevision(base), c.stale);
+    EXPECT_EQ(healthRevision(n) != healthRevision(before), c.stale);
+    // The record's quick comparison agrees with the digest.
+    HealthRecord r;
+    r.takeRevision(before);
+    EXPECT_EQ(r.revision, healthRevision(before));
+    EXPECT_EQ(r.sameRevision(n), !c.stale);
+    EXPECT_TRUE(r.sameRevision(before));
   }
 }
 
@@ -88,7 +104,8 @@ TEST(HealthEndpoints, EnvironmentOverridesTheDefaults) {
       {"unset", nullptr, defaults},
       {"empty", "", defaults},
       {"only_blanks_and_commas", " , ,", defaults},
-      {"two", "http://127.0.0.1:1/generate_204, http://127.0.0.1:2/generate_204",
+      {"two",
+       "http://127.0.0.1:1/generate_204, http://127.0.0.1:2/generate_204",
        {"http://127.0.0.1:1/generate_204", "http://127.0.0.1:2/generate_204"}},
       {"one", "http://127.0.0.1:3/x", {"http://127.0.0.1:3/x"}},
   };
@@ -342,8 +359,8 @@ TEST_F(HealthRecords, SummaryCountsEveryNodeOnce) {
   EXPECT_EQ(s["unknown"], 1);
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"checking", "enabled", "intervalSeconds", "nodes", "offline", "online",
-                                            "unknown"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"checking", "enabled", "intervalSeconds", "nodes", "offline",
+                                            "online", "unknown"}));
   ASSERT_EQ(s["nodes"].size(), 4u);
   EXPECT_EQ(s["nodes"]["c"]["checking"], true);
   EXPECT_EQ(s["nodes"]["b"]["error"], "x");

@@ -1,9 +1,10 @@
 // The statistics client and the decoding of the cores' statistics documents.
+#include "traffic/metrics.h"
+
 #include <gtest/gtest.h>
 
 #include "answer_server.h"
 #include "harness.h"
-#include "traffic/metrics.h"
 
 namespace nodeharbor {
 namespace {
@@ -25,17 +26,25 @@ TEST(MetricsDecode, XrayInboundCountersWhateverTheLetterCase) {
            "outbound":{"direct":{"uplink":9}}},"memstats":{"Alloc":1}})",
        true,
        {{"in-a", {5, 7}}, {"api", {1, 1}}}},
-      {"other_letter_case", R"({"Stats":{"INBOUND":{"in-a":{"UpLink":5,"DOWNLINK":7}}}})", true, {{"in-a", {5, 7}}}},
+      {"other_letter_case",
+       R"({"Stats":{"INBOUND":{"in-a":{"UpLink":5,"DOWNLINK":7}}}})",
+       true,
+       {{"in-a", {5, 7}}}},
       // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
-      {"non_ascii_folds", "{\"\xC5\xBFtats\":{\"inbound\":{\"in-a\":{\"uplin\xE2\x84\xAA\":3}}}}", true,
+      {"non_ascii_folds",
+       "{\"\xC5\xBFtats\":{\"inbound\":{\"in-a\":{\"uplin\xE2\x84\xAA\":3}}}}",
+       true,
        {{"in-a", {3, 0}}}},
       {"tags_are_exact", R"({"stats":{"inbound":{"IN-A":{"uplink":1}}}})", true, {{"IN-A", {1, 0}}}},
       {"null_parts", R"({"stats":{"inbound":null}})", true, {}},
       {"null_document", "null", true, {}},
       {"one_bad_value_keeps_the_rest",
-       R"({"stats":{"inbound":{"in-a":{"uplink":"x","downlink":3},"in-b":{"uplink":4,"downlink":-1}}}})", false,
+       R"({"stats":{"inbound":{"in-a":{"uplink":"x","downlink":3},"in-b":{"uplink":4,"downlink":-1}}}})",
+       false,
        {{"in-a", {0, 3}}, {"in-b", {4, 0}}}},
-      {"tag_value_not_an_object", R"({"stats":{"inbound":{"in-a":5,"in-b":{"uplink":2}}}})", false,
+      {"tag_value_not_an_object",
+       R"({"stats":{"inbound":{"in-a":5,"in-b":{"uplink":2}}}})",
+       false,
        {{"in-a", {0, 0}}, {"in-b", {2, 0}}}},
       {"document_not_an_object", "[1]", false, {}},
   };
@@ -58,7 +67,8 @@ TEST(MetricsDecode, SingBoxTotals) {
     uint64_t up, down;
   };
   const Case cases[] = {
-      {"clash_answer", R"({"downloadTotal":20,"uploadTotal":10,"connections":[{"id":"x"}],"memory":0})", true, 10, 20},
+      {"clash_answer", R"({"downloadTotal":20,"uploadTotal":10,"connections":[{"id":"x"}],"memory":0})", true,
+       10, 20},
       {"any_case", R"({"UPLOADTOTAL":1,"downloadtotal":2})", true, 1, 2},
       {"largest", R"({"uploadTotal":18446744073709551615})", true, UINT64_MAX, 0},
       {"too_large", R"({"uploadTotal":18446744073709551616,"downloadTotal":2})", false, 0, 2},
@@ -95,12 +105,8 @@ TEST(MetricsClient, ReadsOneJsonValueFromA200Answer) {
     uint64_t up;
   };
   const Case cases[] = {
-      {"/trailing", "", 4},
-      {"/value-then-padding", "", 5},
-      {"/value-past-the-limit", "?", 0},
-      {"/broken", "?", 0},
-      {"/missing", "metrics HTTP 404", 0},
-      {"/denied", "metrics HTTP 401", 0},
+      {"/trailing", "", 4}, {"/value-then-padding", "", 5},      {"/value-past-the-limit", "?", 0},
+      {"/broken", "?", 0},  {"/missing", "metrics HTTP 404", 0}, {"/denied", "metrics HTTP 401", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

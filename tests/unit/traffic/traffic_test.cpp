@@ -1,5 +1,7 @@
 // Traffic records: folding raw counters in, their JSON form, the file and
 // the traffic document.
+#include "traffic/traffic.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 
 #include "app/app.h"
 #include "harness.h"
-#include "traffic/traffic.h"
 #include "util/fs.h"
 
 namespace nodeharbor {
@@ -269,8 +270,9 @@ TEST_F(TrafficStore, DocumentListsTheNodesOfTheSettingsWithTotals) {
   EXPECT_EQ(dumpJSON(doc["downloadBytesPerSecond"]), "2");
   EXPECT_EQ(doc["connections"].get<int64_t>(), 3);
   EXPECT_EQ(doc["sampleIntervalSeconds"], 1);
-  EXPECT_EQ(doc["connectionScope"],
-            "established inbound TCP connections (including SOCKS UDP control TCP); UDP flows are not counted");
+  EXPECT_EQ(
+      doc["connectionScope"],
+      "established inbound TCP connections (including SOCKS UDP control TCP); UDP flows are not counted");
   EXPECT_EQ(doc["trafficScope"],
             "per local inbound; upload/download include bypassed traffic, exclude outer tunnel overhead");
   // Only nodes of the settings, ids ascending; a node never sampled starts now.

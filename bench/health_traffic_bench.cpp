@@ -1,0 +1,98 @@
+// What the resident loops and the documents cost per pass with many nodes:
+// the health loop's look at every node (healthFor), the once-a-second update
+// of stopped nodes' traffic records, and the traffic and health documents.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/app.h"
+#include "health/health.h"
+#include "traffic/traffic.h"
+#include "util/crypto.h"
+
+namespace nodeharbor {
+namespace {
+
+struct Fixture {
+  std::string root;
+  std::unique_ptr<App> app;
+
+  explicit Fixture(int nodes) {
+    root = (std::filesystem::temp_directory_path() / ("nh-bench-" + newID())).string();
+    std::filesystem::create_directories(root + "/data");
+    app = std::make_unique<App>(root, 1);
+    for (int i = 0; i < nodes; ++i) {
+      Node n;
+      n.id = newID();
+      n.name = "node " + std::to_string(i);
+      n.engine = i % 4 == 0 ? "sing-box" : "xray";
+      n.protocol = "vless";
+      n.port = 5060 + i;
+      n.route = "inherit";
+      n.outbound =
+          Json::parse(R"({"protocol":"vless","settings":{"vnext":[{"address":"example.com","port":443,
+        "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none","flow":"xtls-rprx-vision"}]}]},
+        "streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":"example.com",
+        "fingerprint":"chrome","publicKey":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","shortId":"6ba85179e30d4fc2"}}})");
+      app->cfg.nodes.push_back(std::move(n));
+    }
+    // Every node has been checked once, as after the first wave.
+    for (const Node& n : app->cfg.nodes) {
+      auto r = std::make_shared<HealthRecord>();
+      r->health.status = "online";
+      r->health.checkedAt = Clock::now();
+      r->health.latencyMs = 120;
+      r->takeRevision(n);
+      app->health.records[n.id] = std::move(r);
+      Traffic& t = trafficFor(*app, n.id);
+      t.uploaded = 123456789;
+      t.downloaded = 987654321;
+    }
+  }
+  ~Fixture() {
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+void BM_HealthForEveryNode(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    int64_t online = 0;
+    for (const Node& n : f.app->cfg.nodes) online += healthFor(*f.app, n).status == "online";
+    benchmark::DoNotOptimize(online);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HealthForEveryNode)->Arg(50)->Arg(2000);
+
+void BM_SampleWithoutCores(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) sampleTraffic(*f.app);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SampleWithoutCores)->Arg(50)->Arg(2000);
+
+void BM_TrafficDocument(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = trafficText(*f.app);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TrafficDocument)->Arg(50)->Arg(2000);
+
+void BM_SaveTraffic(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(saveTraffic(*f.app));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SaveTraffic)->Arg(2000);
+
+}  // namespace
+}  // namespace nodeharbor
+
+BENCHMARK_MAIN();
