@@ -4,4 +4,6 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/setup.sh"
 cd "${NODEHARBOR_BUILD_DIR:-$here/build}"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+# One test at a time: several tests start real core processes and wait for
+# them with the fixed readiness limits, which a loaded machine can exceed.
+ctest --output-on-failure --timeout 600

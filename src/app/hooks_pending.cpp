@@ -13,7 +13,6 @@ Status runUpdateHelper(const std::string&) { return notBuilt("update helper"); }
 Status checkReady(int) { return notBuilt("readiness check"); }
 Status runProvisioning(App&, const Options&) { return notBuilt("provisioning"); }
 
-
 Status prepareRemoteAccess(App&) { return {}; }
 void startRemoteAccess(App&) {}
 
@@ -22,7 +21,5 @@ void runTray(App&) {}
 
 void closeRemoteServer(App&) {}
 void closeTrayWindow(App&) {}
-
-void refreshSubscriptionInBackground(App&, const std::string&) {}
 
 }  // namespace nodeharbor

@@ -26,7 +26,8 @@ bool knownEngine(std::string_view engine) { return engine == "xray" || engine ==
 
 // The request path of an engine's newest release on the GitHub REST API.
 std::string_view releasePath(std::string_view engine) {
-  return engine == "xray" ? "/repos/XTLS/Xray-core/releases?per_page=20" : "/repos/SagerNet/sing-box/releases/latest";
+  return engine == "xray" ? "/repos/XTLS/Xray-core/releases?per_page=20"
+                          : "/repos/SagerNet/sing-box/releases/latest";
 }
 
 Status renameFile(const std::string& from, const std::string& to) {
@@ -69,7 +70,8 @@ struct ScratchFiles {
 
 Result<Release> latestRelease(App& app, std::string_view engine) {
   if (!knownEngine(engine)) return fail("不支持的核心");
-  auto body = fetch(app, githubAPIBase() + std::string(releasePath(engine)), kReleaseListLimit, kReleaseTimeout);
+  auto body =
+      fetch(app, githubAPIBase() + std::string(releasePath(engine)), kReleaseListLimit, kReleaseTimeout);
   if (!body) return fail(body.error());
   return parseRelease(engine, *body);
 }

@@ -1,10 +1,9 @@
 #include "cores/node_ops.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -44,7 +43,8 @@ Status reconcileOrRollBack(App& app, Settings& snapshot) {
   Status first = app.cores.reconcileEngine("");
   if (!first) {
     app.cfg = std::move(snapshot);
-    if (auto again = app.cores.reconcileEngine(""); !again) app.event("恢复旧代理失败：" + again.error().text());
+    if (auto again = app.cores.reconcileEngine(""); !again)
+      app.event("恢复旧代理失败：" + again.error().text());
     return first;
   }
   if (auto saved = app.save(); !saved) {
@@ -127,7 +127,8 @@ Status changeNode(App& app, const std::string& id, std::string_view action, std:
   } else if (action == "start") {
     if (node->port > 0) {
       // An enabled node's own core holds its port, so only a stopped one is tested.
-      if (!node->enabled && !portAvailable(static_cast<int>(node->port))) return fail(portTakenText(node->port));
+      if (!node->enabled && !portAvailable(static_cast<int>(node->port)))
+        return fail(portTakenText(node->port));
     } else {
       auto port = allocatePort(app);
       if (!port) return fail(port.error());

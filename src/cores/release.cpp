@@ -54,7 +54,8 @@ bool parseVersion(std::string_view text, std::vector<int64_t>& parts) {
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     size_t dot = text.find('.', start);
-    pieces.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    pieces.push_back(
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -94,7 +95,8 @@ bool readRelease(const Json& j, Release& r) {
     ReleaseAsset asset;
     if (!a.is_null()) {
       if (!a.is_object() || !readString(a, "name", asset.name) ||
-          !readString(a, "browser_download_url", asset.browserDownloadURL) || !readString(a, "digest", asset.digest))
+          !readString(a, "browser_download_url", asset.browserDownloadURL) ||
+          !readString(a, "digest", asset.digest))
         return false;
       if (auto s = a.find("size"); s != a.end() && !s->is_null()) {
         if (!s->is_number_integer()) return false;
@@ -150,7 +152,8 @@ Result<std::string> extractZip(std::string_view package, std::string_view name) 
     if (rc < ARCHIVE_WARN) return fail(archiveError(a.get()));
     if (!matches(e, name)) continue;
     // The declared size is checked before a byte of the member is inflated.
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > kCoreSizeLimit) return fail(std::string(kSizeError));
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > kCoreSizeLimit)
+      return fail(std::string(kSizeError));
     return readCorePayload(entrySource(a.get()));
   }
   return fail(std::string(kNotFound));
@@ -168,7 +171,8 @@ la_ssize_t readGzip(archive* inner, void* user, const void** out) {
   auto* s = static_cast<GzipStream*>(user);
   *out = s->buf;
   if (s->left <= 0) return 0;
-  la_ssize_t n = archive_read_data(s->outer, s->buf, static_cast<size_t>(std::min<int64_t>(sizeof s->buf, s->left)));
+  la_ssize_t n =
+      archive_read_data(s->outer, s->buf, static_cast<size_t>(std::min<int64_t>(sizeof s->buf, s->left)));
   if (n < 0) {
     s->failed = true;
     archive_set_error(inner, EIO, "%s", archiveError(s->outer).c_str());

@@ -11,6 +11,7 @@
 #include "health/health.h"
 #include "http/state.h"
 #include "http/respond.h"
+#include "nodes/import.h"
 #include "nodes/links.h"
 #include "platform/autostart.h"
 #include "system/system.h"
@@ -201,6 +202,18 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
     answer(res, startNode(app, r.id));
     return true;
   }
+  if (path == "/api/import") {
+    auto result = importAndDeploy(app, r.text, r.path, r.deploy);
+    if (!result) respondError(res, result.error().message);
+    else respond(res, result->toJson());
+    return true;
+  }
+  if (path == "/api/subscription/refresh") {
+    auto result = refreshSubscriptionAndDeploy(app, r.id);
+    if (!result) respondError(res, result.error().message);
+    else respond(res, result->toJson());
+    return true;
+  }
   if (path == "/api/core/check") {
     auto release = latestRelease(app, r.engine);
     if (!release) respondError(res, release.error().message);
@@ -224,6 +237,10 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
 bool runLocked(App& app, const std::string& path, const PanelRequest& r, HttpResponse& res) {
   if (path == "/api/node") {
     answer(res, changeNode(app, r.id, r.action, r.route));
+    return true;
+  }
+  if (path == "/api/node/rename") {
+    answer(res, renameNode(app, r.id, r.name));
     return true;
   }
   if (path == "/api/routing") {

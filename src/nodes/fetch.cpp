@@ -48,7 +48,8 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   if (!sink->sized) {
     sink->sized = true;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0)
       sink->body.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), sink->keep)));
   }
   const uint64_t room = sink->keep - sink->body.size();
@@ -67,8 +68,9 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 enum class Outcome { Body, TooLarge, Failed, Cancelled };
 
-Outcome attempt(const std::string& proxy, const std::string& url, uint64_t keep, std::chrono::milliseconds timeout,
-                const curl_slist* headers, const std::function<bool()>& cancelled, std::string& body) {
+Outcome attempt(const std::string& proxy, const std::string& url, uint64_t keep,
+                std::chrono::milliseconds timeout, const curl_slist* headers,
+                const std::function<bool()>& cancelled, std::string& body) {
   // A fresh handle per attempt: no connection survives into the next one.
   CurlHandle h(curl_easy_init());
   if (!h) return Outcome::Failed;
@@ -137,7 +139,8 @@ Result<std::string> fetchVia(const std::vector<std::string>& attempts, const std
   initCurlOnce();
   {
     CurlURL parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
       return fail(std::string(kFetchInvalidURL));
   }
   const std::string userAgent = std::string("User-Agent: nodeharbor/") + kVersion;
@@ -157,10 +160,14 @@ Result<std::string> fetchVia(const std::vector<std::string>& attempts, const std
     if (cancelled && cancelled()) break;
     std::string body;
     switch (attempt(proxy, url, keep, timeout, headers.get(), cancelled, body)) {
-      case Outcome::Body: return body;
-      case Outcome::TooLarge: return fail(std::string(kFetchTooLarge));
-      case Outcome::Cancelled: return fail(std::string(kFetchFailed));
-      case Outcome::Failed: break;
+      case Outcome::Body:
+        return body;
+      case Outcome::TooLarge:
+        return fail(std::string(kFetchTooLarge));
+      case Outcome::Cancelled:
+        return fail(std::string(kFetchFailed));
+      case Outcome::Failed:
+        break;
     }
   }
   return fail(std::string(kFetchFailed));

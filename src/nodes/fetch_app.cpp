@@ -9,7 +9,8 @@
 
 namespace nodeharbor {
 
-Result<std::string> fetch(App& app, const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
+Result<std::string> fetch(App& app, const std::string& url, int64_t limit,
+                          std::chrono::milliseconds timeout) {
   int64_t nodePort;
   {
     std::lock_guard<std::mutex> l(app.mu);
@@ -22,7 +23,8 @@ Result<std::string> fetch(App& app, const std::string& url, int64_t limit, std::
     system.server = std::move(current.server);
   }
   // Threads are joined at exit, so a download must not hold the program up.
-  return fetchVia(fetchAttempts(nodePort, system), url, limit, timeout, [&app] { return app.shutdown.closed(); });
+  return fetchVia(fetchAttempts(nodePort, system), url, limit, timeout,
+                  [&app] { return app.shutdown.closed(); });
 }
 
 }  // namespace nodeharbor

@@ -215,6 +215,22 @@ TEST_F(ApiTest, NodeOperationsAndRouting) {
   EXPECT_NE(settingsFile().find("\"enabled\": false"), std::string::npos);
 }
 
+TEST_F(ApiTest, ImportAndRename) {
+  const std::string body = json{{"text", "socks://a:b@127.0.0.1:2#imported\n\nnot-a-link"}, {"deploy", false}}.dump();
+  auto first = json::parse(post("/api/import", body).body);
+  EXPECT_EQ(first["count"], 1);
+  ASSERT_EQ(first["nodeIds"].size(), 1u);
+  EXPECT_EQ(first["warnings"].size(), 1u);
+  EXPECT_EQ(json::parse(post("/api/import", body).body)["count"], 0);
+  std::string id = first["nodeIds"][0];
+  EXPECT_EQ(post("/api/node/rename", json{{"id", id}, {"name", std::string(128, 'n')}}.dump()).status, 200);
+  EXPECT_EQ(post("/api/node/rename", json{{"id", id}, {"name", std::string(129, 'n')}}.dump()).status, 400);
+  auto nodes = json::parse(get("/api/state").body)["nodes"];
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[1]["name"], std::string(128, 'n'));
+  EXPECT_EQ(nodes[1]["enabled"], false);
+}
+
 TEST_F(ApiTest, ShutdownAnswersThenQuits) {
   auto r = post("/api/shutdown", "{}");
   EXPECT_EQ(r.body, "{\"ok\":true}\n");

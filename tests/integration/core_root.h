@@ -112,7 +112,8 @@ inline Json release(const std::string& tag, std::vector<Json> assets, bool draft
 class CoreRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* c : {"TESTCORE_REJECT", "TESTCORE_EXIT_AFTER_MS", "TESTCORE_LISTEN_DELAY_MS", "TESTCORE_VERSION"})
+    for (const char* c :
+         {"TESTCORE_REJECT", "TESTCORE_EXIT_AFTER_MS", "TESTCORE_LISTEN_DELAY_MS", "TESTCORE_VERSION"})
       ::unsetenv(c);
     app_ = std::make_unique<App>(root_.path(), freePort());
     ASSERT_TRUE(makeDirs(app_->dataDir()));
@@ -135,7 +136,9 @@ class CoreRoot : public ::testing::Test {
     std::ofstream(path, std::ios::trunc) << wrapperScript(NODEHARBOR_TESTCORE, env);
     fs::permissions(path, fs::perms::owner_all);
   }
-  static std::string wrapper(const std::vector<std::string>& env) { return wrapperScript(NODEHARBOR_TESTCORE, env); }
+  static std::string wrapper(const std::vector<std::string>& env) {
+    return wrapperScript(NODEHARBOR_TESTCORE, env);
+  }
   static std::string coreBinary() { return readText(NODEHARBOR_TESTCORE); }
 
   Node& addXray(const std::string& id, int64_t port, bool enabled = true) {

@@ -77,17 +77,16 @@ TEST_F(Install, ZeroByteSingBoxIsReplacedFromATarGz) {
   app_->cfg.autoDownload = true;
   fs::create_directories(fs::path(singBoxPath()).parent_path());
   std::ofstream(singBoxPath()).close();
-  auto asset = releases_.publish(
-      "sing-box-1.12.1-linux-amd64-musl.tar.gz",
-      makeTarGz({{"sing-box-1.12.1-linux-amd64-musl/", "", Kind::Directory},
-                 {"sing-box-1.12.1-linux-amd64-musl/LICENSE", "license"},
-                 {"sing-box-1.12.1-linux-amd64-musl/sing-box", coreBinary()}}));
+  auto asset = releases_.publish("sing-box-1.12.1-linux-amd64-musl.tar.gz",
+                                 makeTarGz({{"sing-box-1.12.1-linux-amd64-musl/", "", Kind::Directory},
+                                            {"sing-box-1.12.1-linux-amd64-musl/LICENSE", "license"},
+                                            {"sing-box-1.12.1-linux-amd64-musl/sing-box", coreBinary()}}));
   releases_.setSingBoxRelease(release("v1.12.1", {asset}));
 
   ASSERT_OK(ensureCore(*app_, "sing-box"));
   EXPECT_EQ(fs::file_size(singBoxPath()), coreBinary().size());
   EXPECT_TRUE(fs::exists(singBoxPath() + ".previous"));  // the empty one, kept once
-  EXPECT_EQ(app_->cfg.updated["sing-box"], "1.12.0");     // what the core itself reports
+  EXPECT_EQ(app_->cfg.updated["sing-box"], "1.12.0");    // what the core itself reports
   expectNoScratch(singBoxPath(), "sing-box");
 }
 
@@ -118,7 +117,8 @@ TEST_F(Install, SameVersionWithAPrefixDownloadsNothing) {
 
 TEST_F(Install, DraftsAreSkippedAndTheHighestVersionWins) {
   installWrapper(xrayPath(), {"TESTCORE_VERSION=25.8.3"});
-  auto newest = releases_.publish(kXrayAsset, makeZip({{"Xray/xray", wrapper({"TESTCORE_VERSION=25.10.15"})}}));
+  auto newest =
+      releases_.publish(kXrayAsset, makeZip({{"Xray/xray", wrapper({"TESTCORE_VERSION=25.10.15"})}}));
   Json stale = newest;
   stale["browser_download_url"] = "http://127.0.0.1:9/never";
   releases_.setXrayReleases(Json::array({release("v26.1.0", {stale}, true), release("v25.9.1", {stale}),
@@ -141,10 +141,12 @@ TEST_F(Install, PackagesThatFailTheirChecksLeaveTheCoreAlone) {
   const std::string good = wrapper({"TESTCORE_VERSION=25.9.0"});
   const Case cases[] = {
       {"no digest published", kXrayAsset, "", good, "官方接口未提供 SHA-256 校验值，已保留现有核心", 0},
-      {"another digest kind", kXrayAsset, "sha512:00", good, "官方接口未提供 SHA-256 校验值，已保留现有核心", 0},
+      {"another digest kind", kXrayAsset, "sha512:00", good, "官方接口未提供 SHA-256 校验值，已保留现有核心",
+       0},
       {"upper-case digest", kXrayAsset, "upper", good, "下载校验失败，已保留现有核心", 1},
       {"wrong digest", kXrayAsset, "sha256:" + std::string(64, '0'), good, "下载校验失败，已保留现有核心", 1},
-      {"no package for this platform", "Xray-windows-64.zip", "-", good, "此版本没有匹配的 linux/amd64 核心包", 0},
+      {"no package for this platform", "Xray-windows-64.zip", "-", good,
+       "此版本没有匹配的 linux/amd64 核心包", 0},
       {"package without the executable", kXrayAsset, "-", "", "更新包中未找到核心程序", 1},
   };
   installWrapper(xrayPath(), {"TESTCORE_VERSION=25.8.3"});
@@ -152,14 +154,16 @@ TEST_F(Install, PackagesThatFailTheirChecksLeaveTheCoreAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t downloadsBefore = releases_.downloads();
-    std::string package = makeZip({{c.executable.empty() ? "README" : "xray", c.executable.empty() ? "x" : c.executable}});
+    std::string package =
+        makeZip({{c.executable.empty() ? "README" : "xray", c.executable.empty() ? "x" : c.executable}});
     std::string digest = c.digest;
     if (digest == "upper") {
       digest = "sha256:" + sha256Hex(package);
       for (auto& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       digest.replace(0, 7, "sha256:");
     }
-    releases_.setXrayReleases(Json::array({release("v25.9.0", {releases_.publish(c.assetName, package, digest)})}));
+    releases_.setXrayReleases(
+        Json::array({release("v25.9.0", {releases_.publish(c.assetName, package, digest)})}));
     auto r = update("xray");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
@@ -181,7 +185,8 @@ TEST_F(Install, ANewCoreThatRejectsTheConfigurationIsNotSwappedIn) {
 
   auto r = update("xray");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("新版不兼容现有配置，未替换：xray 配置校验失败：")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("新版不兼容现有配置，未替换：xray 配置校验失败："))
+      << r.error().text();
   EXPECT_EQ(serial("xray"), running);  // the old process was never touched
   EXPECT_TRUE(portOpen(port));
   EXPECT_EQ(readText(xrayPath()), before);
@@ -198,7 +203,8 @@ TEST_F(Install, ANewSingBoxIsCheckedAgainstTheDocumentOfAllItsNodes) {
   // No sing-box core runs, yet the combined document is still checked.
   auto r = update("sing-box");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("新版不兼容现有配置，未替换：sing-box 配置校验失败：")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("新版不兼容现有配置，未替换：sing-box 配置校验失败："))
+      << r.error().text();
   expectNoScratch(singBoxPath(), "sing-box");
 }
 
@@ -231,7 +237,8 @@ TEST_F(Install, ASecondUpdateWhileOneRunsIsRefused) {
   Status first;
   std::thread t([&] { first = update("xray"); });
   // Wait until the first run is downloading.
-  for (int i = 0; i < 1000 && releases_.downloads() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && releases_.downloads() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(releases_.downloads(), 1u);
   // It holds the health gate exclusively meanwhile.
   const bool gateFree = app_->healthGate.try_lock_shared();
@@ -260,7 +267,8 @@ TEST_F(Install, ShutdownEndsARunningDownloadAndReplacesNothing) {
   releases_.holdDownloads();
   Status result;
   std::thread t([&] { result = update("xray"); });
-  for (int i = 0; i < 1000 && releases_.downloads() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && releases_.downloads() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   app_->requestQuit();
   t.join();
   releases_.releaseDownloads();

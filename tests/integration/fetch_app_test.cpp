@@ -20,15 +20,16 @@ class FetchApp : public CoreRoot {
     installCore(xrayPath());
     installCore(singBoxPath());
     store_ = std::make_shared<platform::MemoryProxyStore>();
-    app_->systemProxy = std::make_unique<SystemProxy>(*app_, store_,
-                                                      [this](const Node& n) { return app_->cores.isRunning(n); });
+    app_->systemProxy = std::make_unique<SystemProxy>(
+        *app_, store_, [this](const Node& n) { return app_->cores.isRunning(n); });
   }
 
   // An Xray node whose outbound is the HTTP proxy at upstreamPort.
   Node& addXrayVia(const std::string& id, int upstreamPort) {
     Node& n = addXray(id, freePort(), true);
-    n.outbound = Json{{"protocol", "http"},
-                      {"settings", {{"servers", Json::array({{{"address", "127.0.0.1"}, {"port", upstreamPort}}})}}}};
+    n.outbound =
+        Json{{"protocol", "http"},
+             {"settings", {{"servers", Json::array({{{"address", "127.0.0.1"}, {"port", upstreamPort}}})}}}};
     return n;
   }
 
@@ -100,8 +101,9 @@ TEST_F(FetchApp, TheNodesOwnPortIsNotTriedAgainAsSystemProxy) {
 
 TEST_F(FetchApp, OnlyAnEnabledLoopbackSystemProxyIsUsed) {
   LocalHttpProxy system;
-  for (auto [enable, server] : {std::pair<uint32_t, std::string>{0, "127.0.0.1:" + std::to_string(system.port())},
-                                {1, "localhost:" + std::to_string(system.port())}}) {
+  for (auto [enable, server] :
+       {std::pair<uint32_t, std::string>{0, "127.0.0.1:" + std::to_string(system.port())},
+        {1, "localhost:" + std::to_string(system.port())}}) {
     setSystemProxy(enable, server);
     ASSERT_TRUE(get("/e"));
   }

@@ -1,4 +1,6 @@
 // Node operations, port allocation and deployment with the stand-in core.
+#include "cores/node_ops.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,7 +9,6 @@
 #include "app/hooks.h"
 #include "core_root.h"
 #include "cores/install.h"
-#include "cores/node_ops.h"
 
 namespace nodeharbor {
 namespace {
@@ -125,7 +126,8 @@ TEST_F(NodeOps, StartWithTakenFixedPortFailsAndChangesNothingThenReassignMovesIt
     ASSERT_TRUE(taken.ok());
     auto r = change("a", "start");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "固定端口 " + std::to_string(base + 1) + " 已被占用；请关闭占用程序或重新分配端口");
+    EXPECT_EQ(r.error().text(),
+              "固定端口 " + std::to_string(base + 1) + " 已被占用；请关闭占用程序或重新分配端口");
     EXPECT_FALSE(node("a")->enabled);
     EXPECT_EQ(node("a")->port, base + 1);
     EXPECT_EQ(serial("xray"), 0u);
@@ -279,9 +281,9 @@ TEST_F(NodeOps, DeployCountsWarnsAndSaves) {
 
   auto out = deployNodes(*app_, {"running", "held", "fresh", "nocore", "gone", "fresh2"});
   EXPECT_EQ(out.started, 2);
-  EXPECT_EQ(out.warnings, (std::vector<std::string>{
-                              "sing-box 部署失败：sing-box 核心缺失，请开启自动下载或在全局设置安装",
-                              "节点-held 的端口 " + std::to_string(base + 1) + " 已被占用"}));
+  EXPECT_EQ(out.warnings,
+            (std::vector<std::string>{"sing-box 部署失败：sing-box 核心缺失，请开启自动下载或在全局设置安装",
+                                      "节点-held 的端口 " + std::to_string(base + 1) + " 已被占用"}));
   EXPECT_TRUE(node("fresh")->enabled);
   EXPECT_EQ(node("fresh")->port, base + 2);
   EXPECT_TRUE(portOpen(base + 2));

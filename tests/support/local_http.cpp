@@ -21,14 +21,22 @@ std::string lower(std::string s) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "Status";
   }
 }
 
@@ -90,7 +98,9 @@ LocalListener::~LocalListener() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-void LocalListener::start() { acceptor_ = std::thread([this] { acceptLoop(); }); }
+void LocalListener::start() {
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
 
 void LocalListener::stop() {
   stopping_ = true;

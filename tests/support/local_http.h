@@ -17,7 +17,7 @@ namespace nodeharbor::test {
 
 struct LocalRequest {
   std::string method;
-  std::string target;  // as sent: origin form, absolute form or host:port for CONNECT
+  std::string target;                          // as sent: origin form, absolute form or host:port for CONNECT
   std::map<std::string, std::string> headers;  // lower-case names
 };
 

@@ -36,7 +36,9 @@ std::string write(Format format, const std::vector<PackageMember>& members) {
   std::string out;
   std::unique_ptr<archive, WriterDeleter> a(archive_write_new());
   switch (format) {
-    case Format::Zip: check(a.get(), archive_write_set_format_zip(a.get())); break;
+    case Format::Zip:
+      check(a.get(), archive_write_set_format_zip(a.get()));
+      break;
     case Format::TarGz:
       check(a.get(), archive_write_set_format_pax_restricted(a.get()));
       check(a.get(), archive_write_add_filter_gzip(a.get()));

@@ -10,9 +10,9 @@ namespace nodeharbor::test {
 struct PackageMember {
   enum class Kind { File, Directory, Symlink };
   std::string path;
-  std::string content;      // File: the bytes; Symlink: the target
+  std::string content;  // File: the bytes; Symlink: the target
   Kind kind = Kind::File;
-  int64_t zeros = 0;        // File: this many zero bytes follow content (streamed, not held)
+  int64_t zeros = 0;  // File: this many zero bytes follow content (streamed, not held)
   unsigned mode = 0755;
 };
 

@@ -93,7 +93,7 @@ TEST(NewerVersion, Table) {
       {"vv1.2", "0.1", false},  // only one v is removed
       {"1.-2", "1.-3", true},   // signed parts
       {"1.+2", "1.1", true},
-      {"1..2", "1.0.2", false},  // an empty part is unreadable
+      {"1..2", "1.0.2", false},                  // an empty part is unreadable
       {"1.99999999999999999999", "1.0", false},  // out of range
   };
   for (const auto& c : cases) {
@@ -118,7 +118,8 @@ TEST(ParseRelease, XraySkipsDraftsAndEmptyTagsAndTakesTheHighest) {
   EXPECT_EQ(r->assets[0].browserDownloadURL, "u");
   EXPECT_EQ(r->assets[0].digest, "");
 
-  auto first = parseRelease("xray", R"([{"tag_name":"v1.2.0","assets":[{"name":"a","digest":"sha256:ff","size":7}]}])");
+  auto first = parseRelease(
+      "xray", R"([{"tag_name":"v1.2.0","assets":[{"name":"a","digest":"sha256:ff","size":7}]}])");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->assets[0].digest, "sha256:ff");
   EXPECT_EQ(first->assets[0].size, 7);
@@ -174,10 +175,11 @@ TEST(CoreVersion, WordsOfTheFirstLine) {
     const char* want;
   };
   const Case cases[] = {
-      {"xray banner", script("x1", "echo 'Xray 25.8.3 (Xray, Penetrates Everything.) 1b8a (go1.24 linux/amd64)'"),
-       "xray", "25.8.3"},
-      {"sing-box banner", script("s1", "echo 'sing-box version 1.12.0'; echo 'Environment: go1.24'"), "sing-box",
-       "1.12.0"},
+      {"xray banner",
+       script("x1", "echo 'Xray 25.8.3 (Xray, Penetrates Everything.) 1b8a (go1.24 linux/amd64)'"), "xray",
+       "25.8.3"},
+      {"sing-box banner", script("s1", "echo 'sing-box version 1.12.0'; echo 'Environment: go1.24'"),
+       "sing-box", "1.12.0"},
       {"sing-box with two words", script("s2", "echo 'sing-box 1.11'"), "sing-box", "1.11"},
       {"one word", script("x2", "echo 'Xray'"), "xray", "未知"},
       {"nothing printed", script("x3", "true"), "xray", "未知"},
@@ -229,8 +231,12 @@ TEST(ExtractCorePayload, FindsTheRegularMemberByItsLastPathElement) {
       {"top level", {{"README.md", "read me"}, {"xray", "XRAY-BINARY"}}, "XRAY-BINARY"},
       {"in a subdirectory", {{"pkg/", "", Kind::Directory}, {"pkg/bin/xray", "NESTED"}}, "NESTED"},
       {"the first match wins", {{"a/xray", "FIRST"}, {"b/xray", "SECOND"}}, "FIRST"},
-      {"a directory of that name is skipped", {{"xray/", "", Kind::Directory}, {"xray/xray", "INNER"}}, "INNER"},
-      {"only a directory of that name", {{"dist/xray/", "", Kind::Directory}, {"dist/xray/readme", "r"}}, nullptr},
+      {"a directory of that name is skipped",
+       {{"xray/", "", Kind::Directory}, {"xray/xray", "INNER"}},
+       "INNER"},
+      {"only a directory of that name",
+       {{"dist/xray/", "", Kind::Directory}, {"dist/xray/readme", "r"}},
+       nullptr},
       {"a symbolic link is not a file", {{"xray", "/bin/sh", Kind::Symlink}}, nullptr},
       {"name must match whole", {{"xray-extra", "no"}, {"myxray", "no"}}, nullptr},
       {"empty member", {{"xray", ""}}, ""},

@@ -38,7 +38,9 @@ TEST(FetchAttempts, Table) {
   const Case cases[] = {
       {"nothing runs: direct only", 0, {}, {""}},
       {"node then direct", 5060, {}, {"http://127.0.0.1:5060", ""}},
-      {"node, loopback system proxy, direct", 5060, {1, "127.0.0.1:7890"},
+      {"node, loopback system proxy, direct",
+       5060,
+       {1, "127.0.0.1:7890"},
        {"http://127.0.0.1:5060", "http://127.0.0.1:7890", ""}},
       {"system proxy is the node's own port", 7890, {1, "127.0.0.1:7890"}, {"http://127.0.0.1:7890", ""}},
       {"system proxy without a node", 0, {1, "127.0.0.1:7890"}, {"http://127.0.0.1:7890", ""}},
@@ -65,7 +67,7 @@ TEST(FetchAttempts, FirstRunningNodeSkipsDeadAndStoppedNodes) {
     n.enabled = enabled;
     cfg.nodes.push_back(n);
   };
-  add("dead", 5060, true);     // enabled, but its core has exited
+  add("dead", 5060, true);      // enabled, but its core has exited
   add("stopped", 5061, false);  // its core key may be alive (shared xray), yet it is off
   add("live", 5062, true);
   add("later", 5063, true);
@@ -143,9 +145,8 @@ TEST(FetchVia, ProxyErrorStatusMovesOnToDirect) {
 
 TEST(FetchVia, SizeLimitIsExactAndAnOversizedBodyStopsAllAttempts) {
   constexpr int64_t kLimit = 200000;
-  LocalHttpServer origin([](const LocalRequest& r) {
-    return ok(std::string(r.target == "/exact" ? kLimit : kLimit + 1, 'z'));
-  });
+  LocalHttpServer origin(
+      [](const LocalRequest& r) { return ok(std::string(r.target == "/exact" ? kLimit : kLimit + 1, 'z')); });
   LocalHttpProxy node, system;
   const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
   const std::vector<std::string> attempts = {proxyURL(node.port()), proxyURL(system.port()), ""};
@@ -194,7 +195,8 @@ TEST(FetchVia, RedirectsStayOnTheAttemptsProxy) {
     return LocalReply{301, {{"Location", "http://127.0.0.1:" + std::to_string(target.port()) + "/t"}}, ""};
   });
   LocalHttpProxy node;
-  auto body = fetchVia({proxyURL(node.port())}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/s", 1024, 5s);
+  auto body =
+      fetchVia({proxyURL(node.port())}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/s", 1024, 5s);
   ASSERT_TRUE(body) << body.error().text();
   EXPECT_EQ(*body, "moved here");
   EXPECT_EQ(node.count(), 2u);
@@ -204,7 +206,8 @@ TEST(FetchVia, HttpsThroughAProxyUsesConnect) {
   // The origin speaks no TLS, so the attempt fails after the tunnel is set up.
   LocalHttpServer origin([](const LocalRequest&) { return ok("plain"); });
   LocalHttpProxy node;
-  auto body = fetchVia({proxyURL(node.port())}, "https://127.0.0.1:" + std::to_string(origin.port()) + "/", 1024, 1s);
+  auto body =
+      fetchVia({proxyURL(node.port())}, "https://127.0.0.1:" + std::to_string(origin.port()) + "/", 1024, 1s);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text(), kFetchFailed);
   ASSERT_EQ(node.count(), 1u);
@@ -265,8 +268,8 @@ TEST(FetchVia, EnvironmentProxySettingsAreIgnored) {
   ScopedEnv e("NO_PROXY", "127.0.0.1,localhost");
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
 
-  ASSERT_TRUE(fetchVia({""}, url, 1024, 5s));                        // direct stays direct
-  ASSERT_TRUE(fetchVia({proxyURL(node.port())}, url, 1024, 5s));     // no_proxy does not bypass the node
+  ASSERT_TRUE(fetchVia({""}, url, 1024, 5s));                     // direct stays direct
+  ASSERT_TRUE(fetchVia({proxyURL(node.port())}, url, 1024, 5s));  // no_proxy does not bypass the node
   EXPECT_EQ(envProxy.count(), 0u);
   EXPECT_EQ(node.count(), 1u);
   EXPECT_EQ(origin.count(), 2u);
@@ -283,8 +286,8 @@ TEST(FetchVia, AnAttemptThatHangsEndsAtTheTimeLimit) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   LocalHttpServer origin([](const LocalRequest&) { return ok("direct"); });
-  auto body = fetchVia({proxyURL(ntohs(a.sin_port)), ""}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/",
-                       1024, 300ms);
+  auto body = fetchVia({proxyURL(ntohs(a.sin_port)), ""},
+                       "http://127.0.0.1:" + std::to_string(origin.port()) + "/", 1024, 300ms);
   ::close(fd);
   ASSERT_TRUE(body) << body.error().text();
   EXPECT_EQ(*body, "direct");
@@ -305,8 +308,9 @@ TEST(FetchVia, CancellingEndsTheDownloadWithoutFurtherAttempts) {
     std::this_thread::sleep_for(200ms);
     stop = true;
   });
-  auto body = fetchVia({proxyURL(ntohs(a.sin_port)), ""}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/",
-                       1024, 60s, [&] { return stop.load(); });
+  auto body =
+      fetchVia({proxyURL(ntohs(a.sin_port)), ""}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/",
+               1024, 60s, [&] { return stop.load(); });
   stopper.join();
   ::close(fd);
   ASSERT_FALSE(body);

@@ -1,0 +1,198 @@
+// Adding nodes to the settings, merging subscription downloads, renaming.
+#include "nodes/import.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "app/app.h"
+#include "nodes/text.h"
+#include "util/crypto.h"
+
+namespace nodeharbor {
+namespace {
+
+constexpr const char* kNoNode = "节点不存在";
+constexpr const char* kNameLength = "节点名称需为 1–128 个字符";
+constexpr const char* kNameControl = "节点名称不能包含换行或控制字符";
+
+std::string defaultRoute(const Settings& cfg) {
+  return cfg.defaultRoute.empty() ? "inherit" : cfg.defaultRoute;
+}
+
+// A node as it joins the list: a new identity, stopped, without a port.
+void admit(Node& node, std::string_view source, const std::string& route) {
+  node.id = newID();
+  node.enabled = false;
+  node.port = 0;
+  node.source = std::string(source);
+  node.route = route;
+}
+
+// The name the node's source gave it.
+const std::string& sourceName(const Node& node) {
+  return node.originalName.empty() ? node.name : node.originalName;
+}
+
+// Name, protocol and server, each behind its length, so that no choice of
+// texts makes two different triples give the same key.
+std::string nameKey(std::string_view name, std::string_view protocol, std::string_view server) {
+  std::string key;
+  key.reserve(name.size() + protocol.size() + server.size() + 24);
+  for (std::string_view part : {name, protocol, server}) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  }
+  return key;
+}
+
+}  // namespace
+
+OrderedJson ImportResult::toJson() const {
+  OrderedJson j = OrderedJson::object();
+  j["count"] = count;
+  j["deployed"] = deployed;
+  j["nodeIds"] = nodeIds;
+  j["warnings"] = warnings.empty() ? OrderedJson() : OrderedJson(warnings);
+  return j;
+}
+
+OrderedJson RefreshResult::toJson() const {
+  OrderedJson j = OrderedJson::object();
+  j["count"] = count;
+  j["deployed"] = deployed;
+  j["warnings"] = warnings;
+  return j;
+}
+
+size_t importNodes(Settings& cfg, std::vector<Node> nodes, std::string_view source) {
+  std::unordered_set<std::string> known;
+  known.reserve(cfg.nodes.size() + nodes.size());
+  for (const Node& n : cfg.nodes) known.insert(fingerprint(n));
+  const std::string route = defaultRoute(cfg);
+  size_t added = 0;
+  for (Node& node : nodes) {
+    if (!known.insert(fingerprint(node)).second) continue;
+    admit(node, source, route);
+    cfg.nodes.push_back(std::move(node));
+    ++added;
+  }
+  return added;
+}
+
+size_t mergeSubscription(Settings& cfg, const std::string& subscriptionID, std::vector<Node> fresh) {
+  const size_t n = fresh.size();
+  std::vector<bool> claimed(n, false);
+  // Candidates in download order; claimed entries are skipped when looked at.
+  std::unordered_map<std::string, std::vector<size_t>> byFingerprint, byName;
+  byFingerprint.reserve(n);
+  byName.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    byFingerprint[fingerprint(fresh[i])].push_back(i);
+    byName[nameKey(fresh[i].name, fresh[i].protocol, fresh[i].server)].push_back(i);
+  }
+  auto exactMatch = [&](const Node& old) -> std::optional<size_t> {
+    auto it = byFingerprint.find(fingerprint(old));
+    if (it == byFingerprint.end()) return std::nullopt;
+    for (size_t i : it->second) {
+      if (!claimed[i]) return i;
+    }
+    return std::nullopt;
+  };
+  auto nameMatch = [&](const Node& old) -> std::optional<size_t> {
+    auto it = byName.find(nameKey(sourceName(old), old.protocol, old.server));
+    if (it == byName.end()) return std::nullopt;
+    std::optional<size_t> only;
+    for (size_t i : it->second) {
+      if (claimed[i]) continue;
+      if (only) return std::nullopt;  // several candidates: none is taken
+      only = i;
+    }
+    return only;
+  };
+
+  size_t count = 0;
+  for (Node& old : cfg.nodes) {
+    if (old.source != subscriptionID) continue;
+    std::optional<size_t> match = exactMatch(old);
+    if (!match) match = nameMatch(old);
+    if (!match) {
+      old.enabled = false;
+      continue;
+    }
+    claimed[*match] = true;
+    Node& now = fresh[*match];
+    now.id = std::move(old.id);
+    now.port = old.port;
+    now.enabled = old.enabled;
+    now.route = std::move(old.route);
+    now.source = subscriptionID;
+    if (!old.originalName.empty()) {
+      // The user's own name stays; the provider's current name is kept
+      // beside it as the source name.
+      now.originalName = std::move(now.name);
+      now.name = std::move(old.name);
+    }
+    old = std::move(now);
+    ++count;
+  }
+
+  const std::string route = defaultRoute(cfg);
+  for (size_t i = 0; i < n; ++i) {
+    if (claimed[i]) continue;
+    admit(fresh[i], subscriptionID, route);
+    cfg.nodes.push_back(std::move(fresh[i]));
+    ++count;
+  }
+  return count;
+}
+
+Result<std::string> checkNodeName(std::string_view name) {
+  const std::string_view trimmed = links::trimSpace(name);
+  if (trimmed.empty() || !links::isValidUTF8(trimmed)) return fail(kNameLength);
+  size_t codePoints = 0;
+  for (unsigned char c : trimmed) {
+    if ((c & 0xC0) != 0x80) ++codePoints;
+  }
+  if (codePoints > 128) return fail(kNameLength);
+  for (size_t i = 0; i < trimmed.size(); ++i) {
+    const auto c = static_cast<unsigned char>(trimmed[i]);
+    if (c < 0x20 || c == 0x7F) return fail(kNameControl);
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < trimmed.size() && static_cast<unsigned char>(trimmed[i + 1]) <= 0x9F) {
+      return fail(kNameControl);
+    }
+  }
+  return std::string(trimmed);
+}
+
+Status renameNode(App& app, std::string_view id, std::string_view name) {
+  Node* node = nullptr;
+  for (Node& n : app.cfg.nodes) {
+    if (n.id == id) {
+      node = &n;
+      break;
+    }
+  }
+  if (!node) return fail(kNoNode);
+  auto checked = checkNodeName(name);
+  if (!checked) return fail(checked.error());
+  if (*checked == node->name) return {};
+
+  const std::string previousName = node->name, previousOriginal = node->originalName;
+  if (node->originalName.empty()) node->originalName = node->name;
+  node->name = std::move(*checked);
+  if (node->name == node->originalName) node->originalName.clear();
+  if (auto saved = app.save(); !saved) {
+    // The save does not touch the list, so the pointer is still the node.
+    node->name = previousName;
+    node->originalName = previousOriginal;
+    return saved;
+  }
+  return {};
+}
+
+}  // namespace nodeharbor

@@ -1,0 +1,156 @@
+#pragma once
+// Nodes into the settings: imports by hand (share-link text or a v2rayN
+// profile database), subscription refreshes that keep each node's identity
+// (ID, local port, on/off state, route, custom name) when the provider
+// re-issues it, and renaming.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/settings.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace nodeharbor {
+
+class App;
+
+// The source label of every node imported by hand.
+inline constexpr std::string_view kManualSource = "手动导入";
+
+// ---------------------------------------------------------------------------
+// v2rayN profile database. Touches no shared state; no lock needed.
+
+struct V2rayNNodes {
+  std::vector<Node> nodes;
+  std::vector<std::string> warnings;  // "<Remarks>：<why>" per skipped row
+};
+
+// The database file a typed path designates: an executable (".exe", any
+// case) stands for its folder; anything but a ".db" file (any case) is a
+// folder that holds guiConfigs/guiNDB.db. windowsPaths: "\" separates
+// elements too, and the joined elements use it.
+std::string v2rayNDatabasePath(std::string_view path, bool windowsPaths);
+
+// The SQLite URI filename that opens an absolute path read-only:
+// "file://" + the path ("\" turned into "/" for windowsPaths, "/" put in
+// front when missing) percent-encoded + "?mode=ro". "%", "?" and "#" in the
+// path are encoded, so they name the file and never reach the query.
+std::string sqliteReadOnlyURI(std::string_view absolutePath, bool windowsPaths);
+
+// Reads every row of the ProfileItem table into nodes, in the database's
+// order; an unsupported ConfigType or a row makeNode rejects becomes a
+// warning. The file is opened read-only through one connection and never
+// written. Errors: "找不到 guiConfigs/guiNDB.db，请填写 v2rayN 的安装目录",
+// "读取 v2rayN 节点失败: <SQLite's text>" when it cannot be opened or queried,
+// SQLite's own text when a row cannot be read.
+Result<V2rayNNodes> importV2rayN(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Results handed to the panel API.
+
+struct ImportResult {
+  int64_t count = 0;     // nodes added
+  int64_t deployed = 0;  // nodes started
+  std::vector<std::string> nodeIds;
+  std::vector<std::string> warnings;
+  // {"count", "deployed", "nodeIds" (a list, empty when none), "warnings"
+  // (null when none)}.
+  OrderedJson toJson() const;
+};
+
+struct RefreshResult {
+  int64_t count = 0;  // nodes of the subscription after the merge
+  int64_t deployed = 0;
+  std::vector<std::string> warnings;  // from the deployment
+  // {"count", "deployed", "warnings" (a list, empty when none)}.
+  OrderedJson toJson() const;
+};
+
+// ---------------------------------------------------------------------------
+// Settings changes. `cfg` is App::cfg (caller holds App::mu) or a copy.
+
+// Appends the nodes whose fingerprint is not yet in cfg (nor earlier in the
+// batch) with a new ID, Enabled false, Port 0, Source = source and Route =
+// cfg.defaultRoute ("inherit" when empty). Returns how many were appended.
+size_t importNodes(Settings& cfg, std::vector<Node> nodes, std::string_view source);
+
+// Merges a fresh download of subscription `subscriptionID` into cfg.nodes.
+// Each existing node of that source, in list order, claims the first
+// unclaimed fresh node with its fingerprint, else the one unclaimed fresh
+// node with its source name, protocol and server (none or several: no
+// match). A match replaces it in place and keeps its ID, Port, Enabled,
+// Route and custom name; an existing node without a match is switched off
+// and stays. Unclaimed fresh nodes are appended as importNodes does, without
+// any duplicate test. Returns matched plus appended.
+size_t mergeSubscription(Settings& cfg, const std::string& subscriptionID, std::vector<Node> fresh);
+
+// The trimmed name when it is valid UTF-8 of 1 to 128 code points without
+// control characters. Errors: "节点名称需为 1–128 个字符",
+// "节点名称不能包含换行或控制字符".
+Result<std::string> checkNodeName(std::string_view name);
+
+// Gives the node a name of the user's own, keeping the source's name in
+// originalName (cleared when the node gets its source name back). Errors:
+// "节点不存在", checkNodeName's, the save error (the node is then as before).
+// Caller holds app.mu.
+Status renameNode(App& app, std::string_view id, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Operations on App. Each takes app.mu itself in short phases and never holds
+// it while parsing an import text, downloading or deploying.
+
+// The subscription download: 8 MiB at most, 25 s per attempt.
+inline constexpr int64_t kSubscriptionSizeLimit = 8388608;
+inline constexpr std::chrono::seconds kSubscriptionTimeLimit{25};
+
+// What the operations below take from the download client and the node
+// operations.
+struct NodeSourceDeps {
+  // A bounded download (url, size limit, time limit); called without app.mu.
+  std::function<Result<std::string>(const std::string& url, int64_t limit, std::chrono::milliseconds timeout)>
+      fetch;
+  struct Deployed {
+    int64_t started = 0;
+    std::vector<std::string> warnings;
+  };
+  // Starts the listed nodes, giving them ports; takes app.mu itself.
+  std::function<Deployed(const std::vector<std::string>& ids)> deployNodes;
+};
+
+// Imports the nodes of a v2rayN installation (path not empty) or of a
+// share-link text, and starts them when deploy says so (absent: the
+// settings' autoDeploy). Errors: importV2rayN's, "没有导入有效节点：<the
+// warnings joined by "；">" when nothing could be read, the save error (the
+// settings are then as before).
+Result<ImportResult> importAndDeploy(App& app, const NodeSourceDeps& deps, std::string_view text,
+                                     const std::string& path, std::optional<bool> deploy);
+
+// Downloads the subscription and merges the body into its nodes
+// (mergeSubscription), then brings the cores in line and saves. Returns the
+// subscription's node count. Errors: "订阅不存在"; "订阅下载或解析失败，请检查地址与网络"
+// (also stored as the subscription's error; the nodes stay as they were);
+// "核心更新中，请稍后更新订阅" (nothing changed); the cores' or the save error
+// (the settings are put back and the cores brought in line again).
+Result<int64_t> refreshSubscriptionStored(App& app, const NodeSourceDeps& deps, const std::string& id);
+
+// refreshSubscriptionStored, then, with autoDeploy on, starts the nodes the
+// refresh appended. Errors: refreshSubscriptionStored's.
+Result<RefreshResult> refreshSubscriptionAndDeploy(App& app, const NodeSourceDeps& deps,
+                                                   const std::string& id);
+
+// The program's own: fetch of the download client and deployNodes of the
+// node operations.
+NodeSourceDeps appNodeSourceDeps(App& app);
+
+// The three operations above with the program's own download and deployment.
+Result<ImportResult> importAndDeploy(App& app, std::string_view text, const std::string& path,
+                                     std::optional<bool> deploy);
+Result<int64_t> refreshSubscriptionStored(App& app, const std::string& id);
+Result<RefreshResult> refreshSubscriptionAndDeploy(App& app, const std::string& id);
+
+}  // namespace nodeharbor

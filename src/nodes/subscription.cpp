@@ -1,0 +1,158 @@
+// Imports by hand and subscription refreshes on App: the short locked
+// phases around parsing, downloading and deploying.
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "app/app.h"
+#include "app/hooks.h"
+#include "nodes/import.h"
+#include "nodes/links.h"
+#include "util/timefmt.h"
+
+namespace nodeharbor {
+namespace {
+
+constexpr const char* kNothingImported = "没有导入有效节点：";
+constexpr const char* kNoSubscription = "订阅不存在";
+constexpr const char* kRefreshFailed = "订阅下载或解析失败，请检查地址与网络";
+constexpr const char* kCoreUpdating = "核心更新中，请稍后更新订阅";
+
+std::string joinWarnings(const std::vector<std::string>& warnings) {
+  std::string out;
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    if (i > 0) out += "；";
+    out += warnings[i];
+  }
+  return out;
+}
+
+void setSubscriptionState(Settings& cfg, const std::string& id, const std::string& updated,
+                          const std::string& error, bool touchUpdated) {
+  for (Subscription& s : cfg.subscriptions) {
+    if (s.id != id) continue;
+    if (touchUpdated) s.updated = updated;
+    s.error = error;
+  }
+}
+
+}  // namespace
+
+Result<ImportResult> importAndDeploy(App& app, const NodeSourceDeps& deps, std::string_view text,
+                                     const std::string& path, std::optional<bool> deploy) {
+  std::vector<Node> nodes;
+  ImportResult result;
+  if (!path.empty()) {
+    auto read = importV2rayN(path);
+    if (!read) return fail(read.error());
+    nodes = std::move(read->nodes);
+    result.warnings = std::move(read->warnings);
+  } else {
+    ParsedLinks parsed = parseLinks(text);
+    nodes = std::move(parsed.nodes);
+    result.warnings = std::move(parsed.warnings);
+  }
+  if (nodes.empty()) return fail(kNothingImported + joinWarnings(result.warnings));
+
+  bool deploying = false;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    Settings snapshot = cloneSettings(app.cfg);
+    const size_t before = app.cfg.nodes.size();
+    result.count = static_cast<int64_t>(importNodes(app.cfg, std::move(nodes), kManualSource));
+    // importNodes only appends, so the new nodes are the list's tail.
+    for (size_t i = before; i < app.cfg.nodes.size(); ++i) result.nodeIds.push_back(app.cfg.nodes[i].id);
+    deploying = deploy.value_or(app.cfg.autoDeploy);
+    if (auto saved = app.save(); !saved) {
+      app.cfg = std::move(snapshot);
+      return fail(saved.error());
+    }
+    app.event("已导入 " + std::to_string(result.count) + " 个节点");
+  }
+
+  if (deploying && !result.nodeIds.empty()) {
+    auto deployed = deps.deployNodes(result.nodeIds);
+    result.deployed = deployed.started;
+    for (auto& w : deployed.warnings) result.warnings.push_back(std::move(w));
+  }
+  return result;
+}
+
+Result<int64_t> refreshSubscriptionStored(App& app, const NodeSourceDeps& deps, const std::string& id) {
+  Subscription sub;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    const Subscription* found = nullptr;
+    for (const Subscription& s : app.cfg.subscriptions) {
+      if (s.id == id) {
+        found = &s;
+        break;
+      }
+    }
+    if (!found) return fail(kNoSubscription);
+    sub = *found;
+  }
+
+  std::vector<Node> fresh;
+  if (auto body = deps.fetch(sub.url, kSubscriptionSizeLimit, kSubscriptionTimeLimit)) {
+    fresh = parseLinks(*body).nodes;
+  }
+  if (fresh.empty()) {
+    std::lock_guard<std::mutex> lock(app.mu);
+    setSubscriptionState(app.cfg, id, {}, kRefreshFailed, false);
+    // The error is shown from memory; a file that cannot be written now
+    // changes nothing about the refresh having failed.
+    (void)app.save();
+    return fail(kRefreshFailed);
+  }
+
+  std::lock_guard<std::mutex> lock(app.mu);
+  if (app.busyUpdate) return fail(kCoreUpdating);
+  Settings snapshot = cloneSettings(app.cfg);
+  const size_t count = mergeSubscription(app.cfg, id, std::move(fresh));
+  setSubscriptionState(app.cfg, id, localTimeText(Clock::now(), "%Y-%m-%d %H:%M"), {}, true);
+
+  Status done = reconcileAllEngines(app);
+  if (done) done = app.save();
+  if (!done) {
+    app.cfg = std::move(snapshot);
+    (void)reconcileAllEngines(app);
+    return fail(done.error());
+  }
+  syncSystemProxy(app);
+  app.event("订阅已更新：" + sub.name + "，" + std::to_string(count) + " 个节点");
+  return static_cast<int64_t>(count);
+}
+
+Result<RefreshResult> refreshSubscriptionAndDeploy(App& app, const NodeSourceDeps& deps,
+                                                   const std::string& id) {
+  std::unordered_set<std::string> before;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    before.reserve(app.cfg.nodes.size());
+    for (const Node& n : app.cfg.nodes) before.insert(n.id);
+  }
+  auto count = refreshSubscriptionStored(app, deps, id);
+  if (!count) return fail(count.error());
+
+  RefreshResult result;
+  result.count = *count;
+  std::vector<std::string> appended;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    if (app.cfg.autoDeploy) {
+      for (const Node& n : app.cfg.nodes) {
+        if (n.source == id && !before.count(n.id)) appended.push_back(n.id);
+      }
+    }
+  }
+  if (!appended.empty()) {
+    auto deployed = deps.deployNodes(appended);
+    result.deployed = deployed.started;
+    result.warnings = std::move(deployed.warnings);
+  }
+  return result;
+}
+
+}  // namespace nodeharbor

@@ -1,0 +1,361 @@
+// importAndDeploy, refreshSubscriptionStored and refreshSubscriptionAndDeploy
+// on a real App with its settings file: locking phases, saving, events,
+// roll-back and the deploy decisions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "harness.h"
+#include "nodes/import.h"
+#include "util/fs.h"
+
+namespace nodeharbor {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSubID = "aaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr const char* kURL = "http://127.0.0.1:1/sub";
+constexpr const char* kRefreshFailed = "订阅下载或解析失败，请检查地址与网络";
+
+class NodeSources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<App>(dir_.path(), 15060);
+    Subscription s;
+    s.id = kSubID;
+    s.name = "Provider";
+    s.url = kURL;
+    app_->cfg.subscriptions.push_back(s);
+    deps_.fetch = [this](const std::string& url, int64_t limit,
+                         std::chrono::milliseconds timeout) -> Result<std::string> {
+      // The lock is free during the download.
+      EXPECT_TRUE(app_->mu.try_lock());
+      app_->mu.unlock();
+      EXPECT_EQ(limit, 8388608);
+      EXPECT_EQ(timeout, std::chrono::seconds(25));
+      fetched_.push_back(url);
+      auto it = bodies_.find(url);
+      if (it == bodies_.end()) return fail("下载失败，请检查代理连通性或稍后重试");
+      return it->second;
+    };
+    deps_.deployNodes = [this](const std::vector<std::string>& ids) {
+      EXPECT_TRUE(app_->mu.try_lock());
+      std::lock_guard<std::mutex> lock(app_->mu, std::adopt_lock);
+      deployCalls_.push_back(ids);
+      NodeSourceDeps::Deployed out;
+      for (Node& n : app_->cfg.nodes) {
+        for (const auto& id : ids) {
+          if (n.id == id) {
+            n.enabled = true;
+            ++out.started;
+          }
+        }
+      }
+      out.warnings.push_back("deploy note");
+      return out;
+    };
+  }
+
+  std::string settingsPath() const { return dir_ / "data/settings.json"; }
+  // Makes the next save fail: the temporary sibling cannot be created.
+  void breakSaving() { fs::create_directories(settingsPath() + ".tmp"); }
+  std::string lastEvent() const {
+    if (app_->events.empty()) return {};
+    const std::string& line = app_->events.back();
+    return line.substr(line.find("  ") + 2);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& n : app_->cfg.nodes) out.push_back(n.name);
+    return out;
+  }
+
+  test::TempDir dir_{"nodesources"};
+  std::unique_ptr<App> app_;
+  NodeSourceDeps deps_;
+  std::map<std::string, std::string> bodies_;
+  std::vector<std::string> fetched_;
+  std::vector<std::vector<std::string>> deployCalls_;
+};
+
+// ---------------------------------------------------------------------------
+// Import
+
+TEST_F(NodeSources, ImportTwiceAddsNothingTheSecondTime) {
+  const std::string text =
+      "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A\nvless://id@b.example:443#B";
+  auto first = importAndDeploy(*app_, deps_, text, "", false);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->count, 2);
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(first->nodeIds, (std::vector<std::string>{app_->cfg.nodes[0].id, app_->cfg.nodes[1].id}));
+  EXPECT_EQ(dumpJSON(first->toJson()), R"({"count":2,"deployed":0,"nodeIds":[")" + app_->cfg.nodes[0].id +
+                                           R"(",")" + app_->cfg.nodes[1].id + R"("],"warnings":null})");
+  EXPECT_EQ(lastEvent(), "已导入 2 个节点");
+
+  fs::remove(settingsPath());
+  auto second = importAndDeploy(*app_, deps_, text, "", std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->count, 0);
+  EXPECT_TRUE(second->nodeIds.empty());
+  EXPECT_EQ(dumpJSON(second->toJson()), R"({"count":0,"deployed":0,"nodeIds":[],"warnings":null})");
+  EXPECT_EQ(lastEvent(), "已导入 0 个节点");
+  EXPECT_EQ(app_->events.size(), 2u);
+  EXPECT_TRUE(fs::exists(settingsPath()));
+  EXPECT_TRUE(deployCalls_.empty());
+}
+
+TEST_F(NodeSources, ImportSkipsASubscriptionsNode) {
+  bodies_[kURL] = "trojan://pw@a.example:443#A";
+  ASSERT_TRUE(refreshSubscriptionStored(*app_, deps_, kSubID));
+  auto r =
+      importAndDeploy(*app_, deps_, "trojan://pw@a.example:443#Copy\ntrojan://pw@c.example:443#C", "", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 1);
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(app_->cfg.nodes[0].source, kSubID);
+  EXPECT_EQ(app_->cfg.nodes[1].source, "手动导入");
+}
+
+TEST_F(NodeSources, ImportWithoutNodes) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {"blank and comments", "\n  \n# c\n", "没有导入有效节点："},
+      {"empty", "", "没有导入有效节点："},
+      {"bad lines", "bogus\n\nvless://id@h:0",
+       "没有导入有效节点：第 1 行：暂不支持此分享协议；可导入 VMess / VLESS / SS / Trojan / SOCKS / HTTP / "
+       "Hysteria2 / TUIC / AnyTLS；第 3 行：服务器地址或端口无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = importAndDeploy(*app_, deps_, c.text, "", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  EXPECT_TRUE(app_->events.empty());
+  EXPECT_FALSE(fs::exists(settingsPath()));
+}
+
+TEST_F(NodeSources, DeployDecision) {
+  struct Case {
+    const char* name;
+    std::optional<bool> flag;
+    bool autoDeploy;
+    bool deployed;
+  } cases[] = {
+      {"absent, autoDeploy on", std::nullopt, true, true},
+      {"absent, autoDeploy off", std::nullopt, false, false},
+      {"true, autoDeploy off", true, false, true},
+      {"false, autoDeploy on", false, true, false},
+      {"true, autoDeploy on", true, true, true},
+      {"false, autoDeploy off", false, false, false},
+  };
+  ASSERT_TRUE(importAndDeploy(*app_, deps_, "trojan://pw@known.example:443#K", "", false));
+  int port = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deployCalls_.clear();
+    app_->cfg.autoDeploy = c.autoDeploy;
+    // One link already known, one new, one bad line.
+    const std::string text =
+        "trojan://pw@known.example:443#K\nbogus\ntrojan://pw@h" + std::to_string(++port) + ".example:443#N";
+    auto r = importAndDeploy(*app_, deps_, text, "", c.flag);
+    ASSERT_TRUE(r) << r.error().message;
+    const std::string newID = app_->cfg.nodes.back().id;
+    EXPECT_EQ(app_->cfg.nodes.back().enabled, c.deployed);
+    if (c.deployed) {
+      ASSERT_EQ(deployCalls_.size(), 1u);
+      EXPECT_EQ(deployCalls_[0], std::vector<std::string>{newID});
+      EXPECT_EQ(r->deployed, 1);
+      ASSERT_EQ(r->warnings.size(), 2u);
+      EXPECT_EQ(r->warnings[0].rfind("第 2 行：", 0), 0u);
+      EXPECT_EQ(r->warnings[1], "deploy note");
+    } else {
+      EXPECT_TRUE(deployCalls_.empty());
+      EXPECT_EQ(r->deployed, 0);
+      EXPECT_EQ(r->warnings.size(), 1u);
+    }
+  }
+  // Nothing new: nothing to deploy, even when asked.
+  deployCalls_.clear();
+  auto again = importAndDeploy(*app_, deps_, "trojan://pw@known.example:443#K", "", true);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(deployCalls_.empty());
+}
+
+TEST_F(NodeSources, ImportSaveFailureLeavesTheSettings) {
+  ASSERT_TRUE(importAndDeploy(*app_, deps_, "trojan://pw@a.example:443#A", "", false));
+  const std::string before = dumpJSON(toJson(app_->cfg));
+  breakSaving();
+  auto r = importAndDeploy(*app_, deps_, "trojan://pw@b.example:443#B", "", true);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("settings.json.tmp"), std::string::npos) << r.error().message;
+  EXPECT_EQ(dumpJSON(toJson(app_->cfg)), before);
+  EXPECT_EQ(app_->events.size(), 1u);
+  EXPECT_TRUE(deployCalls_.empty());
+}
+
+TEST_F(NodeSources, ImportFromAV2rayNPath) {
+  auto missing = importAndDeploy(*app_, deps_, "trojan://pw@a.example:443#A", (dir_ / "nowhere"), false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "找不到 guiConfigs/guiNDB.db，请填写 v2rayN 的安装目录");
+  EXPECT_TRUE(app_->cfg.nodes.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Refresh
+
+TEST_F(NodeSources, RefreshMergesSavesAndReports) {
+  app_->cfg.subscriptions[0].error = "old error";
+  bodies_[kURL] =
+      "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A\nbogus\ntrojan://one@b.example:443#B";
+  auto count = refreshSubscriptionStored(*app_, deps_, kSubID);
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, 3);
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "A", "B"}));
+  const Subscription& s = app_->cfg.subscriptions[0];
+  EXPECT_TRUE(std::regex_match(s.updated, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)"))) << s.updated;
+  EXPECT_TRUE(s.error.empty());
+  EXPECT_EQ(lastEvent(), "订阅已更新：Provider，3 个节点");
+  const std::string saved = test::readText(settingsPath());
+  EXPECT_NE(saved.find("\"updated\": \"" + s.updated + "\""), std::string::npos);
+
+  // The user changes a node (running nodes are the program tests' part);
+  // the provider changes B's password and drops A's copy.
+  app_->cfg.nodes[2].port = 5099;
+  app_->cfg.nodes[2].route = "proxy";
+  const std::string bID = app_->cfg.nodes[2].id;
+  bodies_[kURL] = "trojan://pw@a.example:443#A\ntrojan://two@b.example:443#B";
+  count = refreshSubscriptionStored(*app_, deps_, kSubID);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2);
+  ASSERT_EQ(app_->cfg.nodes.size(), 3u);
+  EXPECT_EQ(app_->cfg.nodes[2].id, bID);
+  EXPECT_EQ(app_->cfg.nodes[2].port, 5099);
+  EXPECT_EQ(app_->cfg.nodes[2].route, "proxy");
+  EXPECT_EQ(app_->cfg.nodes[2].outbound["settings"]["servers"][0]["password"], "two");
+  EXPECT_EQ(fetched_, (std::vector<std::string>{kURL, kURL}));
+}
+
+TEST_F(NodeSources, RefreshFailuresKeepTheNodes) {
+  bodies_[kURL] = "trojan://pw@a.example:443#A";
+  ASSERT_TRUE(refreshSubscriptionStored(*app_, deps_, kSubID));
+  const std::vector<Node> before = app_->cfg.nodes;
+  const std::string updated = app_->cfg.subscriptions[0].updated;
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> body;  // none: the download fails
+  } cases[] = {
+      {"download fails", std::nullopt},
+      {"no supported link", std::string("just text\nbogus://x\n# comment")},
+      {"empty body", std::string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->cfg.subscriptions[0].error.clear();
+    if (c.body) {
+      bodies_[kURL] = *c.body;
+    } else {
+      bodies_.erase(kURL);
+    }
+    fs::remove(settingsPath());
+    auto r = refreshSubscriptionStored(*app_, deps_, kSubID);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kRefreshFailed);
+    EXPECT_EQ(app_->cfg.subscriptions[0].error, kRefreshFailed);
+    EXPECT_EQ(app_->cfg.subscriptions[0].updated, updated);
+    EXPECT_NE(test::readText(settingsPath()).find(kRefreshFailed), std::string::npos);
+    ASSERT_EQ(app_->cfg.nodes.size(), before.size());
+    EXPECT_EQ(app_->cfg.nodes[0].id, before[0].id);
+  }
+  // A save failure while storing the error does not change the answer.
+  breakSaving();
+  auto r = refreshSubscriptionStored(*app_, deps_, kSubID);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kRefreshFailed);
+}
+
+TEST_F(NodeSources, RefreshUnknownSubscription) {
+  auto r = refreshSubscriptionStored(*app_, deps_, "bbbbbbbbbbbbbbbbbbbbbbbb");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "订阅不存在");
+  EXPECT_TRUE(fetched_.empty());
+  auto d = refreshSubscriptionAndDeploy(*app_, deps_, "bbbbbbbbbbbbbbbbbbbbbbbb");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, "订阅不存在");
+}
+
+TEST_F(NodeSources, RefreshDuringACoreUpdateIsRefused) {
+  app_->cfg.subscriptions[0].error = "earlier";
+  bodies_[kURL] = "trojan://pw@a.example:443#A";
+  app_->busyUpdate = true;
+  auto r = refreshSubscriptionStored(*app_, deps_, kSubID);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "核心更新中，请稍后更新订阅");
+  EXPECT_TRUE(app_->cfg.nodes.empty());
+  EXPECT_EQ(app_->cfg.subscriptions[0].error, "earlier");
+  EXPECT_TRUE(app_->cfg.subscriptions[0].updated.empty());
+  EXPECT_FALSE(fs::exists(settingsPath()));
+  EXPECT_TRUE(app_->events.empty());
+}
+
+TEST_F(NodeSources, RefreshSaveFailureRollsBack) {
+  bodies_[kURL] = "trojan://pw@a.example:443#A";
+  ASSERT_TRUE(refreshSubscriptionStored(*app_, deps_, kSubID));
+  app_->cfg.subscriptions[0].error = "kept";
+  const std::string before = dumpJSON(toJson(app_->cfg));
+  const size_t events = app_->events.size();
+  bodies_[kURL] = "trojan://pw@b.example:443#B";
+  breakSaving();
+  auto r = refreshSubscriptionStored(*app_, deps_, kSubID);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("settings.json.tmp"), std::string::npos) << r.error().message;
+  EXPECT_EQ(dumpJSON(toJson(app_->cfg)), before);
+  EXPECT_EQ(app_->events.size(), events);
+}
+
+TEST_F(NodeSources, RefreshAndDeployStartsOnlyAppendedNodes) {
+  bodies_[kURL] = "trojan://pw@a.example:443#A";
+  app_->cfg.autoDeploy = false;
+  auto first = refreshSubscriptionAndDeploy(*app_, deps_, kSubID);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(dumpJSON(first->toJson()), R"({"count":1,"deployed":0,"warnings":[]})");
+  EXPECT_TRUE(deployCalls_.empty());
+
+  // A manual node imported meanwhile is not the subscription's.
+  ASSERT_TRUE(importAndDeploy(*app_, deps_, "trojan://pw@m.example:443#M", "", false));
+  app_->cfg.autoDeploy = true;
+  bodies_[kURL] = "trojan://pw2@a.example:443#A\ntrojan://pw@b.example:443#B\ntrojan://pw@c.example:443#C";
+  auto second = refreshSubscriptionAndDeploy(*app_, deps_, kSubID);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->count, 3);
+  EXPECT_EQ(second->deployed, 2);
+  EXPECT_EQ(second->warnings, std::vector<std::string>{"deploy note"});
+  ASSERT_EQ(deployCalls_.size(), 1u);
+  EXPECT_EQ(deployCalls_[0], (std::vector<std::string>{app_->cfg.nodes[2].id, app_->cfg.nodes[3].id}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "M", "B", "C"}));
+  EXPECT_FALSE(app_->cfg.nodes[0].enabled);
+  EXPECT_FALSE(app_->cfg.nodes[1].enabled);
+
+  // A failed refresh deploys nothing and reports the refresh's error.
+  deployCalls_.clear();
+  bodies_.erase(kURL);
+  auto failed = refreshSubscriptionAndDeploy(*app_, deps_, kSubID);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, kRefreshFailed);
+  EXPECT_TRUE(deployCalls_.empty());
+}
+
+}  // namespace
+}  // namespace nodeharbor
