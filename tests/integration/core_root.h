@@ -33,26 +33,6 @@ namespace fs = std::filesystem;
     ASSERT_TRUE(status_) << status_.error().message; \
   } while (0)
 
-// Sets an environment variable for the scope, restoring what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
 // Plays api.github.com and the download host: release records under
 // /repos/..., packages under /dl/<name>.
 class FakeReleases {

@@ -20,6 +20,22 @@ namespace nodeharbor::test {
 
 namespace fs = std::filesystem;
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = ::getenv(name)) {
+    old_ = old;
+    had_ = true;
+  }
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    ::setenv(name_, old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
+
 TempDir::TempDir(const std::string& tag) {
   std::string tmpl = (fs::temp_directory_path() / (tag + "-XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());

@@ -238,25 +238,7 @@ TEST(FetchVia, UnusableURLStopsBeforeAnyAttempt) {
   EXPECT_EQ(node.count(), 0u);
 }
 
-// Sets an environment variable for the test's duration.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using test::ScopedEnv;
 
 TEST(FetchVia, EnvironmentProxySettingsAreIgnored) {
   LocalHttpServer origin([](const LocalRequest&) { return ok("ok"); });

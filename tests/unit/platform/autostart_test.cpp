@@ -11,9 +11,7 @@ namespace {
 
 TEST(Autostart, WritesAndRemovesTheEntry) {
   test::TempDir home;
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  std::string keep = saved ? saved : "";
-  ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", home.path());
   const std::string entry = home / "autostart/nodeharbor.desktop";
   ASSERT_TRUE(setAutostart(true, "/opt/n h"));
   const std::string text = test::readText(entry);
@@ -23,8 +21,6 @@ TEST(Autostart, WritesAndRemovesTheEntry) {
   // Switching off twice succeeds both times.
   EXPECT_TRUE(setAutostart(false, "/opt/n h"));
   EXPECT_EQ(autostartCommand("/a/$x"), "\"/a/\\$x/nodeharbor\" -no-open -dir \"/a/\\$x\"");
-  if (saved) ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
