@@ -23,12 +23,4 @@ std::unordered_map<std::string, std::vector<const Node*>> groupNodes(const Setti
 CoreConfig buildCoreConfig(const Settings& cfg, const std::string& root, std::string_view key,
                            const std::vector<const Node*>& nodes, const StatsEndpoint& stats);
 
-// Opens a TCP connection to 127.0.0.1:port within limit and closes it;
-// true when it was accepted.
-bool connectLoopback(int port, std::chrono::milliseconds limit);
-
-// Binds a listener on 127.0.0.1 port 0, reads the port the system chose and
-// closes it. Error: "listen tcp 127.0.0.1:0: <reason>".
-Result<int> pickLoopbackPort();
-
 }  // namespace nodeharbor::cores_detail

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/hooks.h"
 #include "cores/internal.h"
+#include "util/loopback.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 

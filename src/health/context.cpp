@@ -72,48 +72,5 @@ CheckContext::Hook::~Hook() {
   ctx_.hooks_.erase(it_);
 }
 
-namespace health_detail {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-bool connectLoopback(int port, std::chrono::milliseconds limit) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code result = asio::error::timed_out;
-  bool finished = false;
-  socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
-                       [&](const boost::system::error_code& ec) {
-                         result = ec;
-                         finished = true;
-                       });
-  io.run_for(limit);
-  boost::system::error_code ignored;
-  if (!finished) {
-    // Cancel the attempt and let its handler run before the socket goes.
-    socket.close(ignored);
-    io.restart();
-    io.run();
-    return false;
-  }
-  socket.close(ignored);
-  return !result;
-}
-
-int pickLoopbackPort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return 0;
-  auto endpoint = acceptor.local_endpoint(ec);
-  if (ec) return 0;
-  acceptor.close(ec);
-  return endpoint.port();
-}
-
-}  // namespace health_detail
 
 }  // namespace nodeharbor

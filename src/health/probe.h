@@ -100,11 +100,4 @@ TemporaryCore temporaryHealthCore(App& app, CheckContext& ctx, Node node);
 HealthCheck probeHealth(App& app, CheckContext& ctx, const HealthProbe& probe,
                         const std::vector<std::string>& endpoints);
 
-namespace health_detail {
-// Opens and closes a TCP connection to 127.0.0.1:port within limit.
-bool connectLoopback(int port, std::chrono::milliseconds limit);
-// A port the system gave a listener on 127.0.0.1 a moment ago; 0 on failure.
-int pickLoopbackPort();
-}  // namespace health_detail
-
 }  // namespace nodeharbor

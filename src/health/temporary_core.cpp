@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "cores/cores.h"
 #include "health/probe.h"
+#include "util/loopback.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 
@@ -59,7 +60,8 @@ struct Running {
 
 TemporaryCore temporaryHealthCore(App& app, CheckContext& ctx, Node node) {
   TemporaryCore out;
-  const int port = health_detail::pickLoopbackPort();
+  const auto picked = pickLoopbackPort();
+  const int port = picked ? *picked : 0;
   if (port <= 0) {
     out.error = fail("无法分配临时检测端口");
     return out;
@@ -128,7 +130,7 @@ TemporaryCore temporaryHealthCore(App& app, CheckContext& ctx, Node node) {
       out.error = fail("临时检测核心退出，请检查节点配置");
       return out;
     }
-    if (health_detail::connectLoopback(port, kConnectLimit)) {
+    if (connectLoopback(port, kConnectLimit)) {
       out.port = port;
       return out;
     }

@@ -1,12 +1,12 @@
-// Loopback sockets for the supervisor: the readiness probe of a core's ports
-// and the choice of a free statistics port.
+// Loopback socket probes: whether a port accepts connections, and a port
+// the system has just handed out.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "cores/internal.h"
+#include "util/loopback.h"
 
-namespace nodeharbor::cores_detail {
+namespace nodeharbor {
 namespace {
 
 namespace asio = boost::asio;
@@ -60,4 +60,4 @@ Result<int> pickLoopbackPort() {
   return static_cast<int>(endpoint.port());
 }
 
-}  // namespace nodeharbor::cores_detail
+}  // namespace nodeharbor
