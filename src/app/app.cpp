@@ -4,6 +4,7 @@
 #include "system/system.h"
 #include "util/crypto.h"
 #include "util/fs.h"
+#include "settings/store.h"
 #include "util/timefmt.h"
 
 namespace nodeharbor {
@@ -25,31 +26,11 @@ App::~App() = default;
 std::string App::dataDir() const { return joinPath(root, "data"); }
 std::string App::binDir() const { return joinPath(root, "bin"); }
 
-Status App::load() {
-  cfg = Settings();
-  const std::string path = joinPath(dataDir(), "settings.json");
-  if (!fileExists(path)) {
-    cfg.routingMode = "bypass-cn";
-    return save();
-  }
-  auto text = readFile(path);
-  if (!text) return fail(text.error());
-  auto parsed = parseJSON(*text);
-  Status read = parsed ? fromJson(*parsed, cfg) : Status(fail(parsed.error()));
-  if (!read) return fail("配置文件损坏，请保留 data/settings.json 并检查备份: " + read.error().message);
-  normalizeSettings(cfg);
-  return {};
-}
+Status App::load() { return loadSettings(dataDir(), cfg); }
 
-Status App::save() { return writeJSON(joinPath(dataDir(), "settings.json"), toJson(cfg)); }
+Status App::save() { return saveSettings(dataDir(), cfg); }
 
-void App::event(std::string_view text) {
-  std::string line = localTimeText(Clock::now(), "%H:%M:%S");
-  line += "  ";
-  line += text;
-  events.push_back(std::move(line));
-  while (events.size() > 100) events.pop_front();
-}
+void App::event(std::string_view text) { events.add(text); }
 
 void App::requestQuit() {
   std::call_once(quitOnce_, [this] { shutdown.close(); });

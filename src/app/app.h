@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "app/process_log.h"
-#include "app/settings.h"
+#include "settings/event_log.h"
+#include "settings/settings.h"
 #include "cores/cores.h"
 #include "health/health.h"
 #include "platform/platform.h"
@@ -39,7 +40,7 @@ class App {
   const std::string root;  // absolute; holds bin and data
   const int panelPort;
   std::string token;  // panel token, two newID values joined
-  std::deque<std::string> events;
+  EventLog events;
   std::unique_ptr<platform::Job> job;  // null when none
   Signal shutdown;
   bool busyUpdate = false;

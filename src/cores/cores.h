@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "platform/platform.h"
 #include "util/json.h"
 #include "util/result.h"

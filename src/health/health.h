@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/timefmt.h"

@@ -116,7 +116,7 @@ void writeState(App& app, std::string& out, const HttpRequest* req) {
   w.endArray();
 
   w.key("events").beginArray();
-  for (const auto& e : app.events) w.value(e);
+  for (const auto& e : app.events.lines()) w.value(e);
   w.endArray();
 
   w.key("subscriptions").beginArray();

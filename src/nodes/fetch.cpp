@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 
 namespace nodeharbor {
 

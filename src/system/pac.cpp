@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "system/system.h"
 #include "system/unicode_text.h"
 #include "util/json.h"

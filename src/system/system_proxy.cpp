@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "app/app.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "system/system.h"
 #include "util/fs.h"
 #include "util/json.h"

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "harness.h"
 #include "local_http.h"
 

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -196,10 +196,10 @@ TEST(Fingerprint, DependsOnEngineAndOutboundOnly) {
 TEST(EventLog, KeepsTheLastHundredLines) {
   App app("/nonexistent", 15060);
   for (int i = 1; i <= 101; ++i) app.event("e" + std::to_string(i));
-  ASSERT_EQ(app.events.size(), 100u);
-  EXPECT_EQ(app.events.front().substr(8), "  e2");
-  EXPECT_EQ(app.events.back().substr(8), "  e101");
-  const std::string& line = app.events.back();
+  ASSERT_EQ(app.events.lines().size(), 100u);
+  EXPECT_EQ(app.events.lines().front().substr(8), "  e2");
+  EXPECT_EQ(app.events.lines().back().substr(8), "  e101");
+  const std::string& line = app.events.lines().back();
   ASSERT_GE(line.size(), 8u);
   EXPECT_TRUE(isdigit(line[0]) && isdigit(line[1]) && line[2] == ':' && line[5] == ':');
 }
