@@ -1,7 +1,9 @@
 #include "app/app.h"
 
 #include "app/hooks.h"
+#include "net/fetch.h"
 #include "system/system.h"
+#include "traffic/traffic.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 #include "settings/store.h"
@@ -9,28 +11,78 @@
 
 namespace nodeharbor {
 
+void App::restartDeadCores() {
+  App& app = *this;
+  std::vector<std::string> dead;
+  for (const auto& [key, core] : app.cores.cores()) {
+    if (!core->alive()) dead.push_back(key);
+  }
+  for (const std::string& key : dead) {
+    // A restart reconciles every key, so a later dead key may already have
+    // been brought back by an earlier one; it is not restarted twice.
+    const Core* now = app.cores.find(key);
+    if (now && now->alive()) {
+      app.event(key + " 已自动恢复");
+      continue;
+    }
+    if (auto r = app.cores.restartEngine(key); !r) {
+      app.event(key + " 重启失败：" + r.error().message);
+    } else {
+      app.event(key + " 已自动恢复");
+    }
+  }
+}
+
 App::App(std::string rootDir, int port, ProcessLog* log)
     : root(std::move(rootDir)),
       panelPort(port),
+      settings(joinPath(root, "data")),
       processLog(log),
       auth([this] {
         std::lock_guard<std::mutex> l(mu);
         return cfg.remote;
-      }) {
+      }),
+      updater(mu, settings, host, cores, healthGate, shutdown,
+              [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
+                return fetch(url, limit, timeout);
+              }) {
   systemProxy = std::make_unique<SystemProxy>(*this, platform::systemProxySettings(),
-                                              [this](const Node& n) { return nodeIsRunning(*this, n); });
+                                              [this](const Node& n) { return cores.isRunning(n); });
+  cores.onStopping([this](const std::string& key) { sampleTrafficKey(*this, key); });
+  nodeOps.onChanged([this] { systemProxy->syncProxy(); });
+}
+
+Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
+  int64_t nodePort;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    nodePort = firstRunningNodePort(cfg, [&](const Node& n) { return cores.isRunning(n); });
+  }
+  SystemProxySetting system;
+  if (systemProxy) {
+    CurrentProxy current = systemProxy->currentProxy();
+    system.enable = current.enable;
+    system.server = std::move(current.server);
+  }
+  // Threads are joined at exit, so a download must not hold the program up.
+  return fetchVia(fetchAttempts(nodePort, system), url, limit, timeout, [this] { return shutdown.closed(); });
+}
+
+void App::createJob() {
+  job = platform::createJob();
+  host.setJob(job.get());
 }
 
 App::~App() = default;
 
-std::string App::dataDir() const { return joinPath(root, "data"); }
-std::string App::binDir() const { return joinPath(root, "bin"); }
+std::string App::dataDir() const { return host.dataDir(); }
+std::string App::binDir() const { return host.binDir(); }
 
-Status App::load() { return loadSettings(dataDir(), cfg); }
+Status App::load() { return settings.load(); }
 
-Status App::save() { return saveSettings(dataDir(), cfg); }
+Status App::save() { return settings.save(); }
 
-void App::event(std::string_view text) { events.add(text); }
+void App::event(std::string_view text) { settings.event(text); }
 
 void App::requestQuit() {
   std::call_once(quitOnce_, [this] { shutdown.close(); });
@@ -55,7 +107,7 @@ void App::maintenance() {
     std::vector<std::string> subscriptionIDs;
     {
       std::lock_guard<std::mutex> l(mu);
-      restartDeadCores(*this);
+      restartDeadCores();
       auto now = Clock::now();
       coreUpdateDue = cfg.autoUpdate && now - lastCoreUpdate > std::chrono::hours(24);
       refreshDue = cfg.autoSubscribe && now - lastRefresh > std::chrono::hours(cfg.subscribeHours);
@@ -63,8 +115,9 @@ void App::maintenance() {
     }
     if (coreUpdateDue) {
       auto noted = Clock::now();
-      updateCoreInBackground(*this, "xray");
-      updateCoreInBackground(*this, "sing-box");
+      // The daily update reports through events only.
+      (void)updater.updateCore("xray");
+      (void)updater.updateCore("sing-box");
       lastCoreUpdate = noted;
     }
     if (refreshDue) {

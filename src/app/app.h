@@ -11,9 +11,11 @@
 #include <string_view>
 
 #include "app/process_log.h"
-#include "settings/event_log.h"
+#include "settings/store.h"
 #include "settings/settings.h"
 #include "cores/cores.h"
+#include "cores/install.h"
+#include "cores/node_ops.h"
 #include "health/health.h"
 #include "platform/platform.h"
 #include "remote/auth.h"
@@ -21,10 +23,9 @@
 #include "update/update.h"
 #include "util/result.h"
 #include "util/sync.h"
+#include "util/version.h"
 
 namespace nodeharbor {
-
-inline constexpr const char* kVersion = "0.4.4";
 
 class SystemProxy;
 
@@ -36,14 +37,15 @@ class App {
   App& operator=(const App&) = delete;
 
   std::mutex mu;
-  Settings cfg;
   const std::string root;  // absolute; holds bin and data
   const int panelPort;
+  // The live settings, their file and the event log.
+  SettingsStore settings;
+  Settings& cfg = settings.cfg;
+  EventLog& events = settings.events;
   std::string token;  // panel token, two newID values joined
-  EventLog events;
   std::unique_ptr<platform::Job> job;  // null when none
   Signal shutdown;
-  bool busyUpdate = false;
   Signal trayDone;
   std::shared_mutex healthGate;  // health checks shared; a core update exclusive
   WaitGroup healthWorkers;
@@ -53,8 +55,6 @@ class App {
   // Per-node health records and the connectivity-check endpoints.
   HealthMonitor health;
   std::string remoteError;  // why remote access did not start
-  std::map<std::string, int> metricsPorts;  // core key -> statistics port, kept for the program's life
-  std::string metricsSecret;                // bearer secret of the sing-box statistics API
   bool remoteRunning = false;  // a remote listener serves
   AppUpdateState appUpdate;
   // System proxy takeover (the operating system's settings, the backup file).
@@ -65,8 +65,14 @@ class App {
   ProcessLog* const processLog;  // not owned; may be null in one-shot modes
   // Remote credentials check with its own lock (authMu) and caches.
   Authenticator auth;
+  // Where the cores live and how child processes start.
+  CoreHost host{root, launcher};
   // The running core processes by core key; destroyed (stopped) first.
-  CoreSupervisor cores{*this};
+  CoreSupervisor cores{cfg, host, panelPort};
+  // Core installation and update, with the busy flag.
+  CoreUpdater updater;
+  // Start, stop, delete, reassign, route, deploy.
+  NodeOperations nodeOps{mu, settings, cores, updater, panelPort};
 
   std::string dataDir() const;
   std::string binDir() const;
@@ -81,6 +87,17 @@ class App {
   void event(std::string_view text);
   // Closes shutdown exactly once.
   void requestQuit();
+  // The program's download: through the first running node, then the
+  // system's loopback proxy, then direct. Takes mu briefly; ends early once
+  // shutdown closes.
+  Result<std::string> fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout);
+  // Makes the job that ties long-lived children to the program (start-up).
+  void createJob();
+  // Every core in line with the settings. Caller holds mu (or start-up).
+  Status reconcileAllEngines() { return cores.reconcileEngine(""); }
+  // Restarts every core found dead ("<key> 已自动恢复" or "<key> 重启失败："
+  // events). Caller holds mu.
+  void restartDeadCores();
   // The periodic maintenance task; returns when shutdown closes.
   void maintenance();
   // Writes to the process log (standard error when there is none).

@@ -65,12 +65,12 @@ int runNormal(const Options& opt, const std::string& root) {
       return 1;
     }
   }
-  readCoreVersions(app);
-  app.job = platform::createJob();
-  if (auto r = reconcileAllEngines(app); !r) {
+  app.updater.readCoreVersions();
+  app.createJob();
+  if (auto r = app.reconcileAllEngines(); !r) {
     if (opt.afterUpdateSet) {
       listener->close();
-      stopAllCores(app);
+      app.cores.stopAll();
       platform::closeJob(std::move(app.job));
       return 1;
     }
@@ -90,7 +90,7 @@ int runNormal(const Options& opt, const std::string& root) {
   if (auto r = prepareRemoteAccess(app); !r) {
     if (opt.afterUpdateSet) {
       listener->close();
-      stopAllCores(app);
+      app.cores.stopAll();
       platform::closeJob(std::move(app.job));
       return 1;
     }
@@ -108,7 +108,7 @@ int runNormal(const Options& opt, const std::string& root) {
   if (auto r = panel.serve(std::move(*listener)); !r) log.log(r.error().message);
   std::vector<std::thread> tasks;
   tasks.emplace_back([&app] { app.maintenance(); });
-  tasks.emplace_back([&app] { recoverMissingCores(app); });
+  tasks.emplace_back([&app] { app.nodeOps.recoverMissingCores(); });
   tasks.emplace_back([&app] { trafficLoop(app); });
   tasks.emplace_back([&app] {
     healthLoop(app);
@@ -138,7 +138,7 @@ int runNormal(const Options& opt, const std::string& root) {
     finalTrafficSample(app);
     closeTrayWindow(app);
     restoreSystemProxy(app);
-    stopAllCores(app);
+    app.cores.stopAll();
     app.event("后台已退出");
   }
   app.healthDone.wait();

@@ -9,6 +9,7 @@
 // sing-box nodes into one document that is only ever validated, never run.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,15 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "settings/settings.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/sync.h"
 
 namespace nodeharbor {
-
-class App;
 
 // ---------------------------------------------------------------------------
 // Configuration documents: pure functions of the settings.
@@ -81,6 +80,28 @@ Status validateCore(platform::Launcher& launcher, const std::string& root, const
                     const std::string& documentPath, const std::string& executable);
 
 // ---------------------------------------------------------------------------
+// Where the cores live and how child processes start: the root directory,
+// the launcher and the job that ties long-lived children to the program.
+class CoreHost {
+ public:
+  CoreHost(std::string root, platform::Launcher& launcher) : root_(std::move(root)), launcher_(launcher) {}
+
+  const std::string& root() const { return root_; }  // absolute; holds bin and data
+  std::string dataDir() const;
+  std::string binDir() const;
+  platform::Launcher& launcher() const { return launcher_; }
+  // Null until start-up has made the job (and when the system refused one).
+  platform::Job* job() const { return job_; }
+  // Start-up only, before any core starts.
+  void setJob(platform::Job* job) { job_ = job; }
+
+ private:
+  const std::string root_;
+  platform::Launcher& launcher_;
+  platform::Job* job_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
 // One started core process. The waiter thread records the exit and closes
 // `done`; everything else is used under App::mu.
 class Core {
@@ -119,11 +140,17 @@ class Core {
 using CoreMap = std::map<std::string, std::unique_ptr<Core>, std::less<>>;
 
 // ---------------------------------------------------------------------------
-// The running cores of the program (App::cores). Every operation expects the
-// caller to hold App::mu, or to be the only task (start-up, one-shot modes).
+// The running cores of the program with their statistics ports. Every
+// operation expects the caller to hold the application's state lock, or to
+// be the only task (start-up, one-shot modes).
 class CoreSupervisor {
  public:
-  explicit CoreSupervisor(App& app);
+  // Called with a core's key just before the core is stopped, so that its
+  // last counter reading is not lost.
+  using StoppingHook = std::function<void(const std::string& key)>;
+
+  // cfg is read on every call; panelPort is never given to a statistics API.
+  CoreSupervisor(const Settings& cfg, CoreHost& host, int panelPort);
   // Stops every core still registered.
   ~CoreSupervisor();
   CoreSupervisor(const CoreSupervisor&) = delete;
@@ -154,15 +181,24 @@ class CoreSupervisor {
   Result<std::unique_ptr<Core>> launch(const std::string& key, const std::string& documentPath,
                                        std::string text, const std::vector<int>& ports);
 
+  // Start-up wiring: who takes the last reading of a stopping core.
+  void onStopping(StoppingHook hook) { stopping_ = std::move(hook); }
+
   // Gives the key a statistics port of its own (kept for the program's
-  // life) and makes App::metricsSecret on first need. Error: the listener's
+  // life) and makes the statistics secret on first need. Error: the listener's
   // error, or "无法分配统计端口" after 20 refused ports.
   Status ensureMetricsPort(const std::string& key);
 
   // coreConfig with the program's settings, root and statistics port.
   CoreConfig coreConfig(std::string_view key) const;
 
+  // Core key -> statistics port, kept for the program's life.
+  const std::map<std::string, int>& metricsPorts() const { return metricsPorts_; }
+  // Bearer secret of the sing-box statistics API; empty until first needed.
+  const std::string& metricsSecret() const { return metricsSecret_; }
+
   const CoreMap& cores() const { return cores_; }
+  CoreHost& host() const { return host_; }
   // The key's core, or null.
   const Core* find(std::string_view key) const;
   // The node is enabled and a live core runs under its key.
@@ -171,7 +207,12 @@ class CoreSupervisor {
  private:
   void sampleAndStop(CoreMap::iterator it);
 
-  App& app_;
+  const Settings& cfg_;
+  CoreHost& host_;
+  const int panelPort_;
+  StoppingHook stopping_;
+  std::map<std::string, int> metricsPorts_;
+  std::string metricsSecret_;
   CoreMap cores_;
   std::uint64_t nextSerial_ = 1;
 };

@@ -7,9 +7,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/app.h"
 #include "cores/cores.h"
-#include "nodes/fetch.h"
+#include "net/fetch.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 
@@ -68,67 +67,87 @@ struct ScratchFiles {
 
 }  // namespace
 
-Result<Release> latestRelease(App& app, std::string_view engine) {
+CoreUpdater::CoreUpdater(std::mutex& mu, SettingsStore& settings, CoreHost& host, CoreSupervisor& cores,
+                         std::shared_mutex& healthGate, const Signal& shutdown, Fetcher fetch)
+    : mu_(mu),
+      settings_(settings),
+      host_(host),
+      cores_(cores),
+      healthGate_(healthGate),
+      shutdown_(shutdown),
+      fetch_(std::move(fetch)) {}
+
+bool CoreUpdater::claimBusy() {
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+void CoreUpdater::readCoreVersions() {
+  for (const char* engine : {"xray", "sing-box"})
+    settings_.cfg.updated[engine] = coreVersion(host_.launcher(), corePath(host_.root(), engine), engine);
+}
+
+Result<Release> CoreUpdater::latestRelease(std::string_view engine) const {
   if (!knownEngine(engine)) return fail("不支持的核心");
   auto body =
-      fetch(app, githubAPIBase() + std::string(releasePath(engine)), kReleaseListLimit, kReleaseTimeout);
+      fetch_(githubAPIBase() + std::string(releasePath(engine)), kReleaseListLimit, kReleaseTimeout);
   if (!body) return fail(body.error());
   return parseRelease(engine, *body);
 }
 
-Status ensureCore(App& app, std::string_view engine) {
+Status CoreUpdater::ensureCore(std::string_view engine) {
   if (!knownEngine(engine)) return fail("不支持的核心");
-  const std::string path = corePath(app.root, engine);
+  const std::string path = corePath(host_.root(), engine);
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (!ec && fs::is_regular_file(st) && fs::file_size(path, ec) > 0 && !ec) return {};
   bool autoDownload;
   {
-    std::lock_guard<std::mutex> l(app.mu);
-    autoDownload = app.cfg.autoDownload;
+    std::lock_guard<std::mutex> l(mu_);
+    autoDownload = settings_.cfg.autoDownload;
   }
-  if (autoDownload) return updateCore(app, engine);
+  if (autoDownload) return updateCore(engine);
   return fail(std::string(engine) + " 核心缺失，请开启自动下载或在全局设置安装");
 }
 
-Status updateCore(App& app, std::string_view engineView) {
+Status CoreUpdater::updateCore(std::string_view engineView) {
   if (!knownEngine(engineView)) return fail("不支持的核心");
   const std::string engine(engineView);
 
   // The busy flag is claimed before waiting for the health gate, so a second
   // request is refused at once instead of queueing behind this run.
   {
-    std::lock_guard<std::mutex> l(app.mu);
-    if (app.busyUpdate) return fail("已有核心正在更新");
-    app.busyUpdate = true;
-    app.event("正在检查 " + engine + " 官方更新");
+    std::lock_guard<std::mutex> l(mu_);
+    if (!claimBusy()) return fail("已有核心正在更新");
+    settings_.event("正在检查 " + engine + " 官方更新");
   }
-  std::unique_lock<std::shared_mutex> gate(app.healthGate);
-  std::unique_lock<std::mutex> held(app.mu, std::defer_lock);
+  std::unique_lock<std::shared_mutex> gate(healthGate_);
+  std::unique_lock<std::mutex> held(mu_, std::defer_lock);
   struct BusyGuard {
-    App& app;
+    CoreUpdater& updater;
     std::unique_lock<std::mutex>& held;
     ~BusyGuard() {
       if (held.owns_lock()) {
-        app.busyUpdate = false;
+        updater.releaseBusy();
       } else {
-        std::lock_guard<std::mutex> l(app.mu);
-        app.busyUpdate = false;
+        std::lock_guard<std::mutex> l(updater.mu_);
+        updater.releaseBusy();
       }
     }
-  } busy{app, held};
+  } busy{*this, held};
 
-  auto release = latestRelease(app, engine);
+  auto release = latestRelease(engine);
   if (!release) return fail(release.error());
   const std::string& tag = release->tagName;
 
-  const std::string exe = corePath(app.root, engine);
-  const std::string local = coreVersion(app.launcher, exe, engine);
+  const std::string exe = corePath(host_.root(), engine);
+  const std::string local = coreVersion(host_.launcher(), exe, engine);
   if (!newerVersion(tag, local)) {
-    std::lock_guard<std::mutex> l(app.mu);
-    app.cfg.updated[engine] = local;
-    (void)app.save();
-    app.event(engine + " 本机版本已是最新或高于官方返回版本，保留现有核心");
+    std::lock_guard<std::mutex> l(mu_);
+    settings_.cfg.updated[engine] = local;
+    (void)settings_.save();
+    settings_.event(engine + " 本机版本已是最新或高于官方返回版本，保留现有核心");
     return {};
   }
 
@@ -145,10 +164,10 @@ Status updateCore(App& app, std::string_view engineView) {
   if (!asset->digest.starts_with("sha256:")) return fail("官方接口未提供 SHA-256 校验值，已保留现有核心");
 
   {
-    std::lock_guard<std::mutex> l(app.mu);
-    app.event("正在下载 " + engine + " " + tag);
+    std::lock_guard<std::mutex> l(mu_);
+    settings_.event("正在下载 " + engine + " " + tag);
   }
-  auto package = fetch(app, asset->browserDownloadURL, kCoreSizeLimit, kPackageTimeout);
+  auto package = fetch_(asset->browserDownloadURL, kCoreSizeLimit, kPackageTimeout);
   if (!package) return fail(package.error());
   if (sha256Hex(*package) != std::string_view(asset->digest).substr(7))
     return fail("下载校验失败，已保留现有核心");
@@ -161,7 +180,7 @@ Status updateCore(App& app, std::string_view engineView) {
 
   const std::string next = exe + ".next" + std::string(platform::kExecutableSuffix);
   const std::string previous = exe + ".previous";
-  const std::string checkDoc = joinPath(app.dataDir(), engine + ".update-check.json");
+  const std::string checkDoc = joinPath(host_.dataDir(), engine + ".update-check.json");
   ScratchFiles scratch{{next, checkDoc}};
   if (auto w = writeExecutable(next, *payload); !w) return w;
   payload->clear();
@@ -170,8 +189,8 @@ Status updateCore(App& app, std::string_view engineView) {
   held.lock();
   // Shutdown has stopped the cores (or is about to); a swap now would start
   // them again behind its back.
-  if (app.shutdown.closed()) return fail("程序正在退出，未替换核心");
-  CoreSupervisor& cores = app.cores;
+  if (shutdown_.closed()) return fail("程序正在退出，未替换核心");
+  CoreSupervisor& cores = cores_;
 
   // Every document the engine runs now, and for sing-box also the one with
   // all its nodes, must pass the new executable's own check.
@@ -181,7 +200,7 @@ Status updateCore(App& app, std::string_view engineView) {
   if (engine == "sing-box") keys.push_back("sing-box");
   for (const auto& key : keys) {
     if (auto w = writeJSON(checkDoc, cores.coreConfig(key).document); !w) return w;
-    if (auto v = validateCore(app.launcher, app.root, key, checkDoc, next); !v)
+    if (auto v = validateCore(host_.launcher(), host_.root(), key, checkDoc, next); !v)
       return fail("新版不兼容现有配置，未替换：" + v.error().text());
   }
 
@@ -198,16 +217,16 @@ Status updateCore(App& app, std::string_view engineView) {
   Status swapped = renameFile(next, exe);
   if (swapped) swapped = cores.reconcileEngine(engine);
   if (swapped) {
-    app.cfg.updated[engine] = coreVersion(app.launcher, exe, engine);
-    Status saved = app.save();
-    app.event(engine + " 已更新至 " + tag);
+    settings_.cfg.updated[engine] = coreVersion(host_.launcher(), exe, engine);
+    Status saved = settings_.save();
+    settings_.event(engine + " 已更新至 " + tag);
     return saved;
   }
 
   cores.stopEngine(engine);
   removeFile(exe);
   if (hadFormer) (void)renameFile(previous, exe);
-  if (auto back = cores.reconcileEngine(engine); !back) app.event("恢复核心失败：" + back.error().text());
+  if (auto back = cores.reconcileEngine(engine); !back) settings_.event("恢复核心失败：" + back.error().text());
   return fail("新版启动失败，已尝试恢复旧核心：" + swapped.error().text());
 }
 

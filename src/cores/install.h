@@ -5,16 +5,20 @@
 // with a backup and roll-back.
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cores/cores.h"
+#include "net/fetch.h"
 #include "platform/platform.h"
+#include "settings/store.h"
 #include "util/result.h"
+#include "util/sync.h"
 
 namespace nodeharbor {
-
-class App;
 
 // A core executable, a core download and a stream read from a package may
 // be at most this large (160 MiB).
@@ -77,22 +81,54 @@ Result<std::string> readCorePayload(const ByteSource& source);
 // before it is read), "更新包中未找到核心程序", or the archive's own error.
 Result<std::string> extractCorePayload(std::string_view package, std::string_view name);
 
-// The newest release of an engine from the GitHub REST API (20 s, 4 MiB).
-// Errors: "不支持的核心", the download's error, "官方版本信息无效". Needs no lock.
-Result<Release> latestRelease(App& app, std::string_view engine);
+// The installation and update of the core executables, and the busy flag
+// that an application update shares: while it is set, node, routing and
+// subscription changes, health checks and further updates are refused.
+class CoreUpdater {
+ public:
+  // mu is the application's state lock, which guards settings, cores and
+  // the busy flag; healthGate is held exclusively for a whole update run
+  // (order: healthGate before mu); shutdown refuses a swap once closed.
+  CoreUpdater(std::mutex& mu, SettingsStore& settings, CoreHost& host, CoreSupervisor& cores,
+              std::shared_mutex& healthGate, const Signal& shutdown, Fetcher fetch);
 
-// Makes sure the engine's executable is present (a regular file larger than
-// 0 bytes); when it is not, installs it through updateCore if autoDownload
-// is on. Errors: "不支持的核心", "<engine> 核心缺失，请开启自动下载或在全局设置安装",
-// or updateCore's. Called without app.mu.
-Status ensureCore(App& app, std::string_view engine);
+  // A core or application update runs. Caller holds mu.
+  bool busy() const { return busy_; }
+  // Claims the flag; false when an update runs already. Caller holds mu.
+  bool claimBusy();
+  // Caller holds mu.
+  void releaseBusy() { busy_ = false; }
 
-// Checks for a newer official core and swaps it in: downloads and verifies
-// the package, tests the new executable on every current document of the
-// engine, stops the engine's cores, keeps the former executable as
-// ".previous", starts the cores on the new one and rolls back when that
-// fails. Holds healthGate exclusively throughout, app.mu for the short
-// state changes and from the test on. Called without either.
-Status updateCore(App& app, std::string_view engine);
+  // Start-up: the version every installed core reports, into the settings.
+  void readCoreVersions();
+
+  // The newest release of an engine from the GitHub REST API (20 s, 4 MiB).
+  // Errors: "不支持的核心", the download's error, "官方版本信息无效". Needs no lock.
+  Result<Release> latestRelease(std::string_view engine) const;
+
+  // Makes sure the engine's executable is present (a regular file larger
+  // than 0 bytes); when it is not, installs it through updateCore if
+  // autoDownload is on. Errors: "不支持的核心", "<engine> 核心缺失，请开启自动下载或在全局设置安装",
+  // or updateCore's. Called without mu.
+  Status ensureCore(std::string_view engine);
+
+  // Checks for a newer official core and swaps it in: downloads and
+  // verifies the package, tests the new executable on every current
+  // document of the engine, stops the engine's cores, keeps the former
+  // executable as ".previous", starts the cores on the new one and rolls
+  // back when that fails. Holds healthGate exclusively throughout, mu for
+  // the short state changes and from the test on. Called without either.
+  Status updateCore(std::string_view engine);
+
+ private:
+  std::mutex& mu_;
+  SettingsStore& settings_;
+  CoreHost& host_;
+  CoreSupervisor& cores_;
+  std::shared_mutex& healthGate_;
+  const Signal& shutdown_;
+  const Fetcher fetch_;
+  bool busy_ = false;
+};
 
 }  // namespace nodeharbor

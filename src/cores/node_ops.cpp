@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/app.h"
-#include "app/hooks.h"
 #include "cores/cores.h"
 #include "cores/install.h"
 #include "platform/platform.h"
@@ -37,25 +35,16 @@ std::string portTakenText(int64_t port) {
   return "固定端口 " + std::to_string(port) + " 已被占用；请关闭占用程序或重新分配端口";
 }
 
-// The cores follow the settings; on failure the snapshot comes back and the
-// cores follow it again. Caller holds app.mu.
-Status reconcileOrRollBack(App& app, Settings& snapshot) {
-  Status first = app.cores.reconcileEngine("");
-  if (!first) {
-    app.cfg = std::move(snapshot);
-    if (auto again = app.cores.reconcileEngine(""); !again)
-      app.event("恢复旧代理失败：" + again.error().text());
-    return first;
-  }
-  if (auto saved = app.save(); !saved) {
-    app.cfg = std::move(snapshot);
-    (void)app.cores.reconcileEngine("");
-    return saved;
-  }
-  return {};
-}
-
 }  // namespace
+
+Status applyOrRollBack(SettingsStore& settings, CoreSupervisor& cores, Settings&& snapshot) {
+  Status done = cores.reconcileEngine("");
+  if (done) done = settings.save();
+  if (done) return done;
+  settings.cfg = std::move(snapshot);
+  if (auto again = cores.reconcileEngine(""); !again) settings.event("恢复旧代理失败：" + again.error().text());
+  return done;
+}
 
 bool portAvailable(int port) {
   if (port < 1 || port > 65535) return false;
@@ -78,18 +67,17 @@ bool portAvailable(int port) {
   return !ec;
 }
 
-namespace {
-
 // The reserved ports, gathered once so that a bulk deployment does not walk
 // every node again for each port it hands out.
-class PortAllocator {
+class NodeOperations::PortAllocator {
  public:
-  explicit PortAllocator(const App& app) : start_(std::max<int64_t>(app.cfg.startPort, 1)) {
-    reserved_.reserve(app.cfg.nodes.size() + app.metricsPorts.size() + 2);
-    reserved_.insert(app.panelPort);
-    reserved_.insert(app.cfg.remote.port);
-    for (const auto& [key, port] : app.metricsPorts) reserved_.insert(port);
-    for (const auto& n : app.cfg.nodes)
+  PortAllocator(const Settings& cfg, const CoreSupervisor& cores, int panelPort)
+      : start_(std::max<int64_t>(cfg.startPort, 1)) {
+    reserved_.reserve(cfg.nodes.size() + cores.metricsPorts().size() + 2);
+    reserved_.insert(panelPort);
+    reserved_.insert(cfg.remote.port);
+    for (const auto& [key, port] : cores.metricsPorts()) reserved_.insert(port);
+    for (const auto& n : cfg.nodes)
       if (n.port > 0) reserved_.insert(n.port);
   }
 
@@ -108,14 +96,16 @@ class PortAllocator {
   std::unordered_set<int64_t> reserved_;
 };
 
-}  // namespace
+NodeOperations::NodeOperations(std::mutex& mu, SettingsStore& settings, CoreSupervisor& cores,
+                               CoreUpdater& updater, int panelPort)
+    : mu_(mu), settings_(settings), cores_(cores), updater_(updater), panelPort_(panelPort) {}
 
-Result<int> allocatePort(App& app) { return PortAllocator(app).next(); }
+Result<int> NodeOperations::allocatePort() { return PortAllocator(settings_.cfg, cores_, panelPort_).next(); }
 
-Status changeNode(App& app, const std::string& id, std::string_view action, std::string_view route) {
-  if (app.busyUpdate) return fail(std::string(kBusy));
-  Settings snapshot = cloneSettings(app.cfg);
-  Node* node = findNode(app.cfg, id);
+Status NodeOperations::changeNode(const std::string& id, std::string_view action, std::string_view route) {
+  if (updater_.busy()) return fail(std::string(kBusy));
+  Settings snapshot = cloneSettings(settings_.cfg);
+  Node* node = findNode(settings_.cfg, id);
   if (!node) return fail(std::string(kNoNode));
 
   if (action == "stop") {
@@ -130,19 +120,19 @@ Status changeNode(App& app, const std::string& id, std::string_view action, std:
       if (!node->enabled && !portAvailable(static_cast<int>(node->port)))
         return fail(portTakenText(node->port));
     } else {
-      auto port = allocatePort(app);
+      auto port = allocatePort();
       if (!port) return fail(port.error());
       node->port = *port;
     }
     node->enabled = true;
   } else if (action == "delete") {
-    app.cfg.nodes.erase(app.cfg.nodes.begin() + (node - app.cfg.nodes.data()));
+    settings_.cfg.nodes.erase(settings_.cfg.nodes.begin() + (node - settings_.cfg.nodes.data()));
   } else if (action == "reassign") {
     if (node->enabled) return fail("请先停止节点再分配端口");
     node->port = 0;  // its old port is no longer reserved and may come back
-    auto port = allocatePort(app);
+    auto port = allocatePort();
     if (!port) {
-      app.cfg = std::move(snapshot);
+      settings_.cfg = std::move(snapshot);
       return fail(port.error());
     }
     node->port = *port;
@@ -150,51 +140,51 @@ Status changeNode(App& app, const std::string& id, std::string_view action, std:
     return fail("不支持的操作");
   }
 
-  if (auto r = reconcileOrRollBack(app, snapshot); !r) return r;
-  syncSystemProxy(app);
-  app.event("节点操作完成：" + std::string(action));
+  if (auto r = applyOrRollBack(settings_, cores_, std::move(snapshot)); !r) return r;
+  if (changed_) changed_();
+  settings_.event("节点操作完成：" + std::string(action));
   return {};
 }
 
-Status startNode(App& app, const std::string& id) {
+Status NodeOperations::startNode(const std::string& id) {
   std::string engine;
   {
-    std::lock_guard<std::mutex> l(app.mu);
-    Node* node = findNode(app.cfg, id);
+    std::lock_guard<std::mutex> l(mu_);
+    Node* node = findNode(settings_.cfg, id);
     if (!node) return fail(std::string(kNoNode));
     engine = node->engine;
   }
-  if (auto ready = ensureCore(app, engine); !ready) return ready;
-  std::lock_guard<std::mutex> l(app.mu);
-  return changeNode(app, id, "start", "");
+  if (auto ready = updater_.ensureCore(engine); !ready) return ready;
+  std::lock_guard<std::mutex> l(mu_);
+  return changeNode(id, "start", "");
 }
 
-DeployResult deployNodes(App& app, const std::vector<std::string>& ids) {
+DeployResult NodeOperations::deployNodes(const std::vector<std::string>& ids) {
   DeployResult out;
   std::set<std::string> engines;
   {
-    std::lock_guard<std::mutex> l(app.mu);
+    std::lock_guard<std::mutex> l(mu_);
     const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
-    for (const auto& n : app.cfg.nodes)
+    for (const auto& n : settings_.cfg.nodes)
       if (wanted.count(n.id)) engines.insert(n.engine);
   }
   std::set<std::string> ready;
   for (const auto& engine : engines) {
-    if (auto r = ensureCore(app, engine); !r)
+    if (auto r = updater_.ensureCore(engine); !r)
       out.warnings.push_back(engine + " 部署失败：" + r.error().text());
     else
       ready.insert(engine);
   }
 
-  std::lock_guard<std::mutex> l(app.mu);
-  if (app.busyUpdate) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (updater_.busy()) {
     out.warnings.push_back("核心正在更新，节点已保存，请稍后点击启动");
     return out;
   }
-  Settings snapshot = cloneSettings(app.cfg);
+  Settings snapshot = cloneSettings(settings_.cfg);
   std::unordered_map<std::string_view, Node*> byID;
-  byID.reserve(app.cfg.nodes.size());
-  for (auto& n : app.cfg.nodes) byID.emplace(n.id, &n);
+  byID.reserve(settings_.cfg.nodes.size());
+  for (auto& n : settings_.cfg.nodes) byID.emplace(n.id, &n);
   std::optional<PortAllocator> ports;  // made on the first node without a port
   int started = 0;
   for (const auto& id : ids) {
@@ -210,7 +200,7 @@ DeployResult deployNodes(App& app, const std::vector<std::string>& ids) {
       }
       continue;
     }
-    if (!ports) ports.emplace(app);
+    if (!ports) ports.emplace(settings_.cfg, cores_, panelPort_);
     auto port = ports->next();
     if (!port) {
       out.warnings.push_back(port.error().text());
@@ -223,47 +213,37 @@ DeployResult deployNodes(App& app, const std::vector<std::string>& ids) {
   // Nothing to start: the nodes stay as the import saved them.
   if (started == 0) return out;
 
-  Status done = app.cores.reconcileEngine("");
-  if (done) done = app.save();
-  if (!done) {
-    app.cfg = std::move(snapshot);
-    (void)app.cores.reconcileEngine("");
+  if (Status done = applyOrRollBack(settings_, cores_, std::move(snapshot)); !done) {
     out.warnings.push_back("自动部署失败，节点已保存：" + done.error().text());
     return out;
   }
-  app.event("已自动部署 " + std::to_string(started) + " 个节点");
+  settings_.event("已自动部署 " + std::to_string(started) + " 个节点");
   out.started = started;
   return out;
 }
 
-Status setRoutingMode(App& app, std::string_view mode) {
+Status NodeOperations::setRoutingMode(std::string_view mode) {
   if (mode != "bypass-cn" && mode != "blacklist" && mode != "proxy") return fail(std::string(kBadRoute));
-  if (app.busyUpdate) return fail(std::string(kBusy));
-  Settings snapshot = cloneSettings(app.cfg);
-  app.cfg.routingMode = std::string(mode);
-  Status done = app.cores.reconcileEngine("");
-  if (done) done = app.save();
-  if (!done) {
-    app.cfg = std::move(snapshot);
-    (void)app.cores.reconcileEngine("");
-    return done;
-  }
-  app.event("全局路由模式已应用：" + std::string(mode));
+  if (updater_.busy()) return fail(std::string(kBusy));
+  Settings snapshot = cloneSettings(settings_.cfg);
+  settings_.cfg.routingMode = std::string(mode);
+  if (Status done = applyOrRollBack(settings_, cores_, std::move(snapshot)); !done) return done;
+  settings_.event("全局路由模式已应用：" + std::string(mode));
   return {};
 }
 
-void recoverMissingCores(App& app) {
+void NodeOperations::recoverMissingCores() {
   std::set<std::string> engines;
   {
-    std::lock_guard<std::mutex> l(app.mu);
-    for (const auto& n : app.cfg.nodes)
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& n : settings_.cfg.nodes)
       if (n.enabled) engines.insert(n.engine);
   }
   for (const auto& engine : engines) {
-    if (fileExists(corePath(app.root, engine))) continue;
-    if (auto r = ensureCore(app, engine); !r) {
-      std::lock_guard<std::mutex> l(app.mu);
-      app.event(engine + " 自动安装失败：" + r.error().text());
+    if (fileExists(corePath(cores_.host().root(), engine))) continue;
+    if (auto r = updater_.ensureCore(engine); !r) {
+      std::lock_guard<std::mutex> l(mu_);
+      settings_.event(engine + " 自动安装失败：" + r.error().text());
     }
   }
 }

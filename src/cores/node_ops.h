@@ -4,50 +4,88 @@
 // change snapshots the settings, brings the cores in line and saves; on any
 // failure the snapshot comes back and the cores are brought in line again.
 // Also the choice of each node's fixed local port.
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cores/cores.h"
+#include "cores/install.h"
+#include "settings/store.h"
 #include "util/result.h"
 
 namespace nodeharbor {
 
-class App;
+// The one pattern of every settings change that may affect the cores:
+// snapshot was taken (cloneSettings) before cfg was changed; the cores are
+// brought in line and the settings saved. On any failure the snapshot comes
+// back and the cores are brought in line again ("恢复旧代理失败：" and the
+// error as an event when that fails too). Returns the first error. Caller
+// holds the state lock.
+Status applyOrRollBack(SettingsStore& settings, CoreSupervisor& cores, Settings&& snapshot);
 
 // 127.0.0.1:port can be bound right now for TCP and for UDP.
 bool portAvailable(int port);
-
-// The lowest port from startPort up to 65535 that is neither reserved (the
-// panel port, the remote port, every statistics port, every node's port)
-// nor taken. Error: "没有可用本地端口". Caller holds app.mu.
-Result<int> allocatePort(App& app);
-
-// Applies "start", "stop", "delete", "reassign" or "route" (with route) to a
-// node. Errors: "核心更新中，请稍后", "节点不存在", "无效路由模式", "不支持的操作",
-// "固定端口 <port> 已被占用；请关闭占用程序或重新分配端口", "请先停止节点再分配端口",
-// "没有可用本地端口", the cores' error or the save error (the settings and
-// cores are then as before). Caller holds app.mu.
-Status changeNode(App& app, const std::string& id, std::string_view action, std::string_view route);
-
-// Installs the node's core when missing (without app.mu), then starts the
-// node. Takes app.mu itself.
-Status startNode(App& app, const std::string& id);
 
 struct DeployResult {
   int started = 0;
   std::vector<std::string> warnings;
 };
 
-// Starts the listed nodes that exist and are stopped, installing their cores
-// first. Nothing fails: problems come back as warnings. Takes app.mu itself.
-DeployResult deployNodes(App& app, const std::vector<std::string>& ids);
+// The operations on nodes. Holds no state of its own: it works on the
+// settings and cores it is given, under the state lock mu.
+class NodeOperations {
+ public:
+  // Called (state lock held) after a change that may have stopped the node
+  // the system proxy points at.
+  using ChangedHook = std::function<void()>;
 
-// Sets the global routing mode ("bypass-cn", "blacklist" or "proxy").
-// Errors: "无效路由模式", "核心更新中，请稍后", the cores' or the save error.
-// Caller holds app.mu.
-Status setRoutingMode(App& app, std::string_view mode);
+  NodeOperations(std::mutex& mu, SettingsStore& settings, CoreSupervisor& cores, CoreUpdater& updater,
+                 int panelPort);
+  // Start-up wiring.
+  void onChanged(ChangedHook hook) { changed_ = std::move(hook); }
 
-// recoverMissingCores (app/hooks.h) installs, once after start-up, the core
-// of every engine an enabled node needs whose executable is missing.
+  // The lowest port from startPort up to 65535 that is neither reserved (the
+  // panel port, the remote port, every statistics port, every node's port)
+  // nor taken. Error: "没有可用本地端口". Caller holds mu.
+  Result<int> allocatePort();
+
+  // Applies "start", "stop", "delete", "reassign" or "route" (with route) to a
+// node. Errors: "核心更新中，请稍后", "节点不存在", "无效路由模式", "不支持的操作",
+// "固定端口 <port> 已被占用；请关闭占用程序或重新分配端口", "请先停止节点再分配端口",
+// "没有可用本地端口", the cores' error or the save error (the settings and
+  // cores are then as before). Caller holds mu.
+  Status changeNode(const std::string& id, std::string_view action, std::string_view route);
+
+  // Installs the node's core when missing (without mu), then starts the
+  // node. Takes mu itself.
+  Status startNode(const std::string& id);
+
+  // Starts the listed nodes that exist and are stopped, installing their
+  // cores first. Nothing fails: problems come back as warnings. Takes mu
+  // itself.
+  DeployResult deployNodes(const std::vector<std::string>& ids);
+
+  // Sets the global routing mode ("bypass-cn", "blacklist" or "proxy").
+  // Errors: "无效路由模式", "核心更新中，请稍后", the cores' or the save error.
+  // Caller holds mu.
+  Status setRoutingMode(std::string_view mode);
+
+  // Installs, once after start-up, the core of every engine an enabled node
+  // needs whose executable is missing ("<engine> 自动安装失败：" event on a
+  // failure). Takes mu itself.
+  void recoverMissingCores();
+
+ private:
+  class PortAllocator;
+
+  std::mutex& mu_;
+  SettingsStore& settings_;
+  CoreSupervisor& cores_;
+  CoreUpdater& updater_;
+  const int panelPort_;
+  ChangedHook changed_;
+};
 
 }  // namespace nodeharbor

@@ -2,8 +2,6 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "app/app.h"
-#include "app/hooks.h"
 #include "cores/internal.h"
 #include "util/loopback.h"
 #include "util/crypto.h"
@@ -44,7 +42,11 @@ Status renameFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-CoreSupervisor::CoreSupervisor(App& app) : app_(app) {}
+std::string CoreHost::dataDir() const { return joinPath(root_, "data"); }
+std::string CoreHost::binDir() const { return joinPath(root_, "bin"); }
+
+CoreSupervisor::CoreSupervisor(const Settings& cfg, CoreHost& host, int panelPort)
+    : cfg_(cfg), host_(host), panelPort_(panelPort) {}
 
 CoreSupervisor::~CoreSupervisor() { stopAll(); }
 
@@ -62,7 +64,7 @@ bool CoreSupervisor::isRunning(const Node& node) const {
 std::vector<std::string> CoreSupervisor::coreKeys() const {
   std::vector<std::string> keys{"xray"};
   std::unordered_set<std::string> seen{"xray"};
-  for (const Node& n : app_.cfg.nodes) {
+  for (const Node& n : cfg_.nodes) {
     if (n.engine != "sing-box") continue;  // every other node's key is "xray"
     std::string k = coreKey(n);
     if (seen.insert(k).second) keys.push_back(std::move(k));
@@ -75,12 +77,12 @@ std::vector<std::string> CoreSupervisor::coreKeys() const {
 }
 
 Status CoreSupervisor::ensureMetricsPort(const std::string& key) {
-  auto& ports = app_.metricsPorts;
-  if (app_.metricsSecret.empty()) app_.metricsSecret = newID() + newID();
+  auto& ports = metricsPorts_;
+  if (metricsSecret_.empty()) metricsSecret_ = newID() + newID();
   if (auto it = ports.find(key); it != ports.end() && it->second >= 1) return {};
   auto refused = [&](int port) {
-    if (port == app_.panelPort || port == app_.cfg.remote.port) return true;
-    for (const Node& n : app_.cfg.nodes) {
+    if (port == panelPort_ || port == cfg_.remote.port) return true;
+    for (const Node& n : cfg_.nodes) {
       if (n.port == port) return true;
     }
     for (const auto& [k, p] : ports) {
@@ -100,29 +102,29 @@ Status CoreSupervisor::ensureMetricsPort(const std::string& key) {
 
 CoreConfig CoreSupervisor::coreConfig(std::string_view key) const {
   StatsEndpoint stats;
-  if (auto it = app_.metricsPorts.find(std::string(key)); it != app_.metricsPorts.end())
+  if (auto it = metricsPorts_.find(std::string(key)); it != metricsPorts_.end())
     stats.port = it->second;
-  stats.secret = app_.metricsSecret;
-  return nodeharbor::coreConfig(app_.cfg, app_.root, key, stats);
+  stats.secret = metricsSecret_;
+  return nodeharbor::coreConfig(cfg_, host_.root(), key, stats);
 }
 
 Result<std::unique_ptr<Core>> CoreSupervisor::launch(const std::string& key, const std::string& documentPath,
                                                      std::string text, const std::vector<int>& ports) {
   const std::string engine(engineOf(key));
   platform::StartOptions o;
-  o.path = corePath(app_.root, engine);
+  o.path = corePath(host_.root(), engine);
   if (engine == "sing-box") {
     o.args = {"run", "-c", documentPath};
   } else {
     o.args = {"run", "-config", documentPath};
   }
-  o.env = coreEnv(app_.root);
-  o.workDir = app_.root;
+  o.env = coreEnv(host_.root());
+  o.workDir = host_.root();
   o.output = platform::Output::AppendToFile;
-  o.outputPath = joinPath(app_.dataDir(), key + ".log");
-  o.job = app_.job.get();
+  o.outputPath = joinPath(host_.dataDir(), key + ".log");
+  o.job = host_.job();
   rotateLog(o.outputPath);
-  auto started = app_.launcher.start(o);
+  auto started = host_.launcher().start(o);
   if (!started) return fail(started.error());
   const auto deadline = SteadyClock::now() + kReadyLimit;
   auto core = std::make_unique<Core>(std::move(*started), std::move(text), nextSerial_++);
@@ -146,7 +148,7 @@ Result<std::unique_ptr<Core>> CoreSupervisor::launch(const std::string& key, con
 
 void CoreSupervisor::sampleAndStop(CoreMap::iterator it) {
   // The last reading of this process's counters, before they are lost.
-  sampleTrafficKey(app_, it->first);
+  if (stopping_) stopping_(it->first);
   it->second->stop();
   cores_.erase(it);
 }
@@ -165,17 +167,17 @@ Status CoreSupervisor::reconcileEngine(std::string_view engine) {
     std::vector<int> ports;  // empty: stop only
   };
   std::vector<Pending> queue;
-  const auto groups = groupNodes(app_.cfg);
+  const auto groups = groupNodes(cfg_);
   const std::vector<const Node*> none;
-  const std::string dataDir = app_.dataDir();
+  const std::string dataDir = host_.dataDir();
 
   for (std::string& key : coreKeys()) {
     if (!engine.empty() && engineOf(key) != engine) continue;
     if (auto r = ensureMetricsPort(key); !r) return r;
-    StatsEndpoint stats{app_.metricsPorts[key], app_.metricsSecret};
+    StatsEndpoint stats{metricsPorts_[key], metricsSecret_};
     auto group = groups.find(key);
     CoreConfig config =
-        buildCoreConfig(app_.cfg, app_.root, key, group == groups.end() ? none : group->second, stats);
+        buildCoreConfig(cfg_, host_.root(), key, group == groups.end() ? none : group->second, stats);
     std::string text = canonicalJSON(config.document);
     if (!config.ports.empty()) {
       const Core* current = find(key);
@@ -185,7 +187,7 @@ Status CoreSupervisor::reconcileEngine(std::string_view engine) {
     if (!config.ports.empty()) {
       const std::string candidate = path + ".pending.json";
       if (auto r = writeJSON(candidate, config.document); !r) return r;
-      if (auto r = validateCore(app_.launcher, app_.root, key, candidate, corePath(app_.root, key)); !r)
+      if (auto r = validateCore(host_.launcher(), host_.root(), key, candidate, corePath(host_.root(), key)); !r)
         return r;
     }
     queue.push_back({std::move(key), std::move(path), std::move(text), std::move(config.ports)});

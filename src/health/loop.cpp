@@ -18,7 +18,7 @@ constexpr auto kTick = std::chrono::seconds(1);
 // check; admission stops at three running checks.
 void healthPass(App& app) {
   std::lock_guard<std::mutex> l(app.mu);
-  if (!app.cfg.healthMonitor || app.busyUpdate) return;
+  if (!app.cfg.healthMonitor || app.updater.busy()) return;
   const auto now = Clock::now();
   const auto interval = std::chrono::seconds(app.cfg.healthInterval);
   for (const Node& n : app.cfg.nodes) {

@@ -199,7 +199,7 @@ Result<HealthProbe> beginHealth(App& app, const std::string& id) {
   if (app.shutdown.closed()) return fail(kHealthShuttingDown);
   const Node* node = findNode(app.cfg, id);
   if (!node) return fail("节点不存在");
-  if (app.busyUpdate) return fail("核心更新中，请稍后检测");
+  if (app.updater.busy()) return fail("核心更新中，请稍后检测");
   auto& records = app.health.records;
   int others = 0;
   bool self = false;

@@ -100,7 +100,7 @@ TemporaryCore temporaryHealthCore(App& app, CheckContext& ctx, Node node) {
   options.env = coreEnv(app.root);
   options.workDir = app.root;
   options.output = platform::Output::Discard;
-  options.job = app.job.get();  // it cannot outlive the program
+  options.job = app.host.job();  // it cannot outlive the program
   auto started = app.launcher.start(options);
   if (!started) {
     std::remove(path.c_str());

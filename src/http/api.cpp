@@ -41,7 +41,7 @@ std::string trimSpace(std::string s) {
 }  // namespace
 
 Status saveSettings(App& app, const SettingsPatch& patch) {
-  const Settings kept = cloneSettings(app.cfg);
+  Settings kept = cloneSettings(app.cfg);
   Settings& c = app.cfg;
   if (patch.startPort) c.startPort = *patch.startPort;
   if (patch.autoUpdate) c.autoUpdate = *patch.autoUpdate;
@@ -73,14 +73,16 @@ Status saveSettings(App& app, const SettingsPatch& patch) {
   if (auto rules = pacBypassRules(c.pacBypass); !rules) return invalid(rules.error().message);
 
   const bool autostartChanged = c.autostart != kept.autostart;
+  const bool keptAutostart = kept.autostart;
   Status result;
   if (autostartChanged) result = platform::setAutostart(c.autostart, app.root);
-  if (result) result = reconcileAllEngines(app);
-  if (result) result = app.save();
+  if (result) {
+    result = applyOrRollBack(app.settings, app.cores, std::move(kept));
+  } else {
+    app.cfg = std::move(kept);  // the cores never saw the change
+  }
   if (!result) {
-    if (autostartChanged) (void)platform::setAutostart(kept.autostart, app.root);
-    app.cfg = kept;
-    (void)reconcileAllEngines(app);
+    if (autostartChanged) (void)platform::setAutostart(keptAutostart, app.root);
     return result;
   }
   app.event("全局设置已保存");
@@ -127,14 +129,9 @@ Status proxyAction(App& app, const PanelRequest& r) {
 }
 
 Status stopAll(App& app) {
-  const Settings kept = cloneSettings(app.cfg);
+  Settings kept = cloneSettings(app.cfg);
   for (auto& n : app.cfg.nodes) n.enabled = false;
-  Status result = reconcileAllEngines(app);
-  if (result) result = app.save();
-  if (!result) {
-    app.cfg = kept;
-    (void)reconcileAllEngines(app);
-  }
+  Status result = applyOrRollBack(app.settings, app.cores, std::move(kept));
   app.systemProxy->syncProxy();
   return result;
 }
@@ -199,7 +196,7 @@ Result<OrderedJson> shareNode(App& app, const PanelRequest& r) {
 // The first group: operations that lock for themselves and may run long.
 bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpResponse& res) {
   if (path == "/api/node" && r.action == "start") {
-    answer(res, startNode(app, r.id));
+    answer(res, app.nodeOps.startNode(r.id));
     return true;
   }
   if (path == "/api/import") {
@@ -215,13 +212,13 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
     return true;
   }
   if (path == "/api/core/check") {
-    auto release = latestRelease(app, r.engine);
+    auto release = app.updater.latestRelease(r.engine);
     if (!release) respondError(res, release.error().message);
     else respond(res, OrderedJson{{"version", release->tagName}, {"engine", r.engine}});
     return true;
   }
   if (path == "/api/core/update") {
-    answer(res, updateCore(app, r.engine));
+    answer(res, app.updater.updateCore(r.engine));
     return true;
   }
   if (path == "/api/test") {
@@ -236,7 +233,7 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
 // The second group, run with app.mu held.
 bool runLocked(App& app, const std::string& path, const PanelRequest& r, HttpResponse& res) {
   if (path == "/api/node") {
-    answer(res, changeNode(app, r.id, r.action, r.route));
+    answer(res, app.nodeOps.changeNode(r.id, r.action, r.route));
     return true;
   }
   if (path == "/api/node/rename") {
@@ -244,7 +241,7 @@ bool runLocked(App& app, const std::string& path, const PanelRequest& r, HttpRes
     return true;
   }
   if (path == "/api/routing") {
-    answer(res, setRoutingMode(app, r.mode));
+    answer(res, app.nodeOps.setRoutingMode(r.mode));
     return true;
   }
   return false;

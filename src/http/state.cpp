@@ -125,7 +125,7 @@ void writeState(App& app, std::string& out, const HttpRequest* req) {
   w.endArray();
 
   w.member("settings", settingsObject(app.cfg));
-  w.member("updating", app.busyUpdate);
+  w.member("updating", app.updater.busy());
   w.member("systemProxy", proxy.server);
   w.member("systemProxyEnabled", proxy.enable == 1);
   w.member("root", app.root);

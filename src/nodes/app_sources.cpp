@@ -3,7 +3,7 @@
 #include "app/app.h"
 #include "app/hooks.h"
 #include "cores/node_ops.h"
-#include "nodes/fetch.h"
+#include "net/fetch.h"
 #include "nodes/import.h"
 
 namespace nodeharbor {
@@ -11,10 +11,10 @@ namespace nodeharbor {
 NodeSourceDeps appNodeSourceDeps(App& app) {
   NodeSourceDeps deps;
   deps.fetch = [&app](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
-    return fetch(app, url, limit, timeout);
+    return app.fetch(url, limit, timeout);
   };
   deps.deployNodes = [&app](const std::vector<std::string>& ids) {
-    DeployResult r = deployNodes(app, ids);
+    DeployResult r = app.nodeOps.deployNodes(ids);
     return NodeSourceDeps::Deployed{r.started, std::move(r.warnings)};
   };
   return deps;

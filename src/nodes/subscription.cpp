@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/hooks.h"
+#include "cores/node_ops.h"
 #include "nodes/import.h"
 #include "nodes/links.h"
 #include "util/timefmt.h"
@@ -108,18 +109,13 @@ Result<int64_t> refreshSubscriptionStored(App& app, const NodeSourceDeps& deps, 
   }
 
   std::lock_guard<std::mutex> lock(app.mu);
-  if (app.busyUpdate) return fail(kCoreUpdating);
+  if (app.updater.busy()) return fail(kCoreUpdating);
   Settings snapshot = cloneSettings(app.cfg);
   const size_t count = mergeSubscription(app.cfg, id, std::move(fresh));
   setSubscriptionState(app.cfg, id, localTimeText(Clock::now(), "%Y-%m-%d %H:%M"), {}, true);
 
-  Status done = reconcileAllEngines(app);
-  if (done) done = app.save();
-  if (!done) {
-    app.cfg = std::move(snapshot);
-    (void)reconcileAllEngines(app);
+  if (Status done = applyOrRollBack(app.settings, app.cores, std::move(snapshot)); !done)
     return fail(done.error());
-  }
   syncSystemProxy(app);
   app.event("订阅已更新：" + sub.name + "，" + std::to_string(count) + " 个节点");
   return static_cast<int64_t>(count);

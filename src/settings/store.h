@@ -2,6 +2,9 @@
 // data/settings.json: reading it with every normalisation step, and writing it.
 #include <string>
 
+#include <string_view>
+
+#include "settings/event_log.h"
 #include "settings/settings.h"
 #include "util/result.h"
 
@@ -14,5 +17,26 @@ namespace nodeharbor {
 Status loadSettings(const std::string& dataDir, Settings& cfg);
 // Writes cfg to <dataDir>/settings.json atomically.
 Status saveSettings(const std::string& dataDir, const Settings& cfg);
+
+// The live settings with their file, and the event log: what every
+// operation that changes settings reads and writes. It does not lock: the
+// application's state lock guards it, and every call below needs it held
+// (or start-up, before other threads exist).
+class SettingsStore {
+ public:
+  explicit SettingsStore(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+
+  Settings cfg;
+  EventLog events;
+
+  // loadSettings / saveSettings on cfg.
+  Status load() { return loadSettings(dataDir_, cfg); }
+  Status save() const { return saveSettings(dataDir_, cfg); }
+  void event(std::string_view text) { events.add(text); }
+  const std::string& dataDir() const { return dataDir_; }
+
+ private:
+  const std::string dataDir_;
+};
 
 }  // namespace nodeharbor

@@ -29,8 +29,8 @@ using TcpTable = Result<platform::TcpTableSnapshot>;
 void sampleKey(App& app, const std::string& key, const TcpTable& table) {
   const Core* core = app.cores.find(key);
   if (!core || !core->alive()) return;
-  auto portIt = app.metricsPorts.find(key);
-  if (portIt == app.metricsPorts.end() || portIt->second < 1) return;
+  auto portIt = app.cores.metricsPorts().find(key);
+  if (portIt == app.cores.metricsPorts().end() || portIt->second < 1) return;
   const int statsPort = portIt->second;
   const TimePoint now = Clock::now();
   auto counted = table ? table->countsFor(core->pid()) : Result<platform::PortCounts>(fail(table.error()));
@@ -65,7 +65,7 @@ void sampleKey(App& app, const std::string& key, const TcpTable& table) {
   }
 
   SingBoxTotals totals;
-  const bool read = static_cast<bool>(metricsJSON(client, base + "/connections", app.metricsSecret, totals));
+  const bool read = static_cast<bool>(metricsJSON(client, base + "/connections", app.cores.metricsSecret(), totals));
   const std::string id =
       key.compare(0, kSingBoxPrefix.size(), kSingBoxPrefix) == 0 ? key.substr(kSingBoxPrefix.size()) : key;
   Traffic& t = trafficFor(app, id);

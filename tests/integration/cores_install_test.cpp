@@ -22,11 +22,11 @@ class Install : public CoreRoot {
     releases_.setXrayReleases(Json::array({release(tag, {asset})}));
   }
 
-  Status update(const std::string& engine) { return updateCore(*app_, engine); }
+  Status update(const std::string& engine) { return app_->updater.updateCore(engine); }
 
   bool busy() {
     std::lock_guard<std::mutex> l(app_->mu);
-    return app_->busyUpdate;
+    return app_->updater.busy();
   }
 
   // Nothing of an update run is left behind.
@@ -45,7 +45,7 @@ TEST_F(Install, MissingXrayIsInstalledFromAZipStartedAndRecorded) {
   addXray("a", port);
   publishXray("v25.8.3", coreBinary());
 
-  ASSERT_OK(ensureCore(*app_, "xray"));
+  ASSERT_OK(app_->updater.ensureCore("xray"));
 
   ASSERT_TRUE(fs::is_regular_file(xrayPath()));
   EXPECT_EQ(readText(xrayPath()), coreBinary());
@@ -69,7 +69,7 @@ TEST_F(Install, MissingXrayIsInstalledFromAZipStartedAndRecorded) {
   EXPECT_EQ(seen[1].headers["user-agent"], "nodeharbor/0.4.4");
 
   // Present now: nothing more is fetched.
-  ASSERT_OK(ensureCore(*app_, "xray"));
+  ASSERT_OK(app_->updater.ensureCore("xray"));
   EXPECT_EQ(releases_.requests().size(), 2u);
 }
 
@@ -83,7 +83,7 @@ TEST_F(Install, ZeroByteSingBoxIsReplacedFromATarGz) {
                                             {"sing-box-1.12.1-linux-amd64-musl/sing-box", coreBinary()}}));
   releases_.setSingBoxRelease(release("v1.12.1", {asset}));
 
-  ASSERT_OK(ensureCore(*app_, "sing-box"));
+  ASSERT_OK(app_->updater.ensureCore("sing-box"));
   EXPECT_EQ(fs::file_size(singBoxPath()), coreBinary().size());
   EXPECT_TRUE(fs::exists(singBoxPath() + ".previous"));  // the empty one, kept once
   EXPECT_EQ(app_->cfg.updated["sing-box"], "1.12.0");    // what the core itself reports
@@ -92,11 +92,11 @@ TEST_F(Install, ZeroByteSingBoxIsReplacedFromATarGz) {
 
 TEST_F(Install, MissingCoreWithoutAutoDownloadIsRefusedUntouched) {
   app_->cfg.autoDownload = false;
-  auto r = ensureCore(*app_, "sing-box");
+  auto r = app_->updater.ensureCore("sing-box");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "sing-box 核心缺失，请开启自动下载或在全局设置安装");
   EXPECT_TRUE(releases_.requests().empty());
-  auto other = ensureCore(*app_, "clash");
+  auto other = app_->updater.ensureCore("clash");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "不支持的核心");
 }
@@ -280,7 +280,7 @@ TEST_F(Install, ShutdownEndsARunningDownloadAndReplacesNothing) {
 
 TEST_F(Install, StartUpReadsBothVersions) {
   installWrapper(xrayPath(), {"TESTCORE_VERSION=25.7.26"});
-  readCoreVersions(*app_);
+  app_->updater.readCoreVersions();
   EXPECT_EQ(app_->cfg.updated["xray"], "25.7.26");
   EXPECT_EQ(app_->cfg.updated["sing-box"], "未检测到");
   EXPECT_FALSE(fs::exists(data("settings.json")));  // in memory only

@@ -91,7 +91,7 @@ TEST_F(CoreProxy, ASocksNodeCarriesHttpAndSocksClientsAndCountsBytes) {
       << viaSocks.response;
 
   // The node's own counters, on the statistics port the program chose.
-  const Json node = inboundCounters(static_cast<uint16_t>(app_->metricsPorts.at("xray")), "in-" + n.id);
+  const Json node = inboundCounters(static_cast<uint16_t>(app_->cores.metricsPorts().at("xray")), "in-" + n.id);
   ASSERT_TRUE(node.is_object()) << node;
   EXPECT_GE(node.value("uplink", 0u), viaSocks.sentBytes);
   EXPECT_GT(node.value("downlink", 0u), viaSocks.response.size());
@@ -116,9 +116,9 @@ TEST_F(CoreProxy, SingBoxStatisticsAnswerOnlyWithTheSecret) {
   std::lock_guard<std::mutex> l(app_->mu);
   auto r = app_->cores.reconcileEngine("sing-box");
   ASSERT_TRUE(r) << r.error().message;
-  const auto port = static_cast<uint16_t>(app_->metricsPorts.at("sing-box-" + n.id));
+  const auto port = static_cast<uint16_t>(app_->cores.metricsPorts().at("sing-box-" + n.id));
   EXPECT_EQ(tc::httpGet(port, "/connections").status, 401);
-  auto answer = tc::httpGet(port, "/connections", "Authorization: Bearer " + app_->metricsSecret + "\r\n");
+  auto answer = tc::httpGet(port, "/connections", "Authorization: Bearer " + app_->cores.metricsSecret() + "\r\n");
   EXPECT_EQ(answer.status, 200);
   auto body = parseJSON(answer.body);
   ASSERT_TRUE(body) << answer.body;

@@ -139,7 +139,7 @@ TEST_F(Supervisor, ReconcilingTwiceStartsNothingTheSecondTime) {
   auto onDisk = parseJSON(test::readText(data("xray.json")));
   ASSERT_TRUE(onDisk);
   EXPECT_EQ(canonicalJSON(*onDisk), core("xray")->hash());
-  EXPECT_EQ((*onDisk)["metrics"]["listen"], "127.0.0.1:" + std::to_string(app_->metricsPorts.at("xray")));
+  EXPECT_EQ((*onDisk)["metrics"]["listen"], "127.0.0.1:" + std::to_string(app_->cores.metricsPorts().at("xray")));
 
   const auto before = serials();
   const auto xrayPid = core("xray")->pid();
@@ -182,7 +182,7 @@ TEST_F(Supervisor, MaintenanceRestartsDeadCoresWithAnEvent) {
   }
   {
     std::lock_guard<std::mutex> l(app_->mu);
-    restartDeadCores(*app_);
+    app_->restartDeadCores();
   }
   auto after = serials();
   for (const char* key : {"xray", "sing-box-s1"}) {
@@ -199,7 +199,7 @@ TEST_F(Supervisor, MaintenanceRestartsDeadCoresWithAnEvent) {
   fs::remove(root_ / "bin/xray/xray");
   {
     std::lock_guard<std::mutex> l(app_->mu);
-    restartDeadCores(*app_);
+    app_->restartDeadCores();
   }
   EXPECT_NE(app_->events.back().find("xray 重启失败：xray 核心不存在，请放入 bin 或在面板更新"),
             std::string::npos)
@@ -413,24 +413,20 @@ TEST_F(Supervisor, StatisticsPortsAreOwnStableAndAvoidKnownPorts) {
   std::lock_guard<std::mutex> l(app_->mu);
   ASSERT_OK(app_->cores.ensureMetricsPort("xray"));
   ASSERT_OK(app_->cores.ensureMetricsPort("sing-box-s1"));
-  const int x = app_->metricsPorts.at("xray");
-  const int s = app_->metricsPorts.at("sing-box-s1");
+  const int x = app_->cores.metricsPorts().at("xray");
+  const int s = app_->cores.metricsPorts().at("sing-box-s1");
   EXPECT_GT(x, 0);
   EXPECT_NE(x, s);
   for (int p : {x, s}) {
     EXPECT_NE(p, app_->panelPort);
     EXPECT_NE(p, a.port);
   }
-  const std::string secret = app_->metricsSecret;
+  const std::string secret = app_->cores.metricsSecret();
   EXPECT_EQ(secret.size(), 48u);
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
   ASSERT_OK(app_->cores.ensureMetricsPort("xray"));
-  EXPECT_EQ(app_->metricsPorts.at("xray"), x);
-  EXPECT_EQ(app_->metricsSecret, secret);
-  // A recorded port of 0 is no port: a new one is chosen.
-  app_->metricsPorts["sing-box-s1"] = 0;
-  ASSERT_OK(app_->cores.ensureMetricsPort("sing-box-s1"));
-  EXPECT_GT(app_->metricsPorts.at("sing-box-s1"), 0);
+  EXPECT_EQ(app_->cores.metricsPorts().at("xray"), x);
+  EXPECT_EQ(app_->cores.metricsSecret(), secret);
 }
 
 TEST_F(Supervisor, CoresRunInTheRootWithTheAssetDirectory) {

@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include "core_root.h"
-#include "nodes/fetch.h"
+#include "net/fetch.h"
 #include "platform/memory_proxy_store.h"
 #include "system/system.h"
 
@@ -39,7 +39,7 @@ class FetchApp : public CoreRoot {
   }
 
   Result<std::string> get(const std::string& path) {
-    return fetch(*app_, "http://127.0.0.1:" + std::to_string(origin_.port()) + path, 1 << 20, 10s);
+    return app_->fetch("http://127.0.0.1:" + std::to_string(origin_.port()) + path, 1 << 20, 10s);
   }
 
   std::shared_ptr<platform::MemoryProxyStore> store_;

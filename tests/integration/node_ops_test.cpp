@@ -57,11 +57,24 @@ class NodeOps : public CoreRoot {
 
   Status change(const std::string& id, std::string_view action, std::string_view route = "") {
     std::lock_guard<std::mutex> l(app_->mu);
-    return changeNode(*app_, id, action, route);
+    return app_->nodeOps.changeNode(id, action, route);
   }
 
   std::string savedSettings() { return readText(data("settings.json")); }
 };
+
+TEST_F(NodeOps, AllocationSkipsStatisticsPorts) {
+  std::lock_guard<std::mutex> l(app_->mu);
+  ASSERT_OK(app_->cores.ensureMetricsPort("xray"));
+  const int stats = app_->cores.metricsPorts().at("xray");
+  // The statistics port is free for the system (no core runs), so only its
+  // reservation keeps it from being handed out.
+  ASSERT_TRUE(portAvailable(stats));
+  app_->cfg.startPort = stats;
+  auto port = app_->nodeOps.allocatePort();
+  ASSERT_TRUE(port) << port.error().text();
+  EXPECT_GT(*port, stats);
+}
 
 TEST_F(NodeOps, PortAvailableNeedsBothTcpAndUdp) {
   const int base = freeRun(3);
@@ -77,22 +90,22 @@ TEST_F(NodeOps, PortAvailableNeedsBothTcpAndUdp) {
 }
 
 TEST_F(NodeOps, AllocationSkipsReservedAndTakenPorts) {
-  // base: panel; +1 remote; +2 statistics; +3 a stopped node; +4 TCP taken;
-  // +5 UDP taken; +6 is the first one left.
+  // base: panel; +1 remote; +2 and +3 stopped nodes; +4 TCP taken; +5 UDP
+  // taken; +6 is the first one left.
   const int base = freeRun(8);
   ASSERT_NE(base, 0);
   app_ = std::make_unique<App>(root_.path(), base);
   ASSERT_TRUE(makeDirs(app_->dataDir()));
   app_->cfg.startPort = base;
   app_->cfg.remote.port = base + 1;
-  app_->metricsPorts["xray"] = base + 2;
-  addXray("stopped", base + 3, false);
+  addXray("stopped", base + 2, false);
+  addXray("stopped too", base + 3, false);
   addXray("new", 0, false);
   HeldPort tcp(base + 4, false), udp(base + 5, true);
   ASSERT_TRUE(tcp.ok() && udp.ok());
   {
     std::lock_guard<std::mutex> l(app_->mu);
-    auto port = allocatePort(*app_);
+    auto port = app_->nodeOps.allocatePort();
     ASSERT_TRUE(port) << port.error().text();
     EXPECT_EQ(*port, base + 6);
   }
@@ -108,7 +121,7 @@ TEST_F(NodeOps, AllocationSkipsReservedAndTakenPorts) {
   HeldPort last(65535, false);
   if (last.ok()) {
     std::lock_guard<std::mutex> l(app_->mu);
-    auto none = allocatePort(*app_);
+    auto none = app_->nodeOps.allocatePort();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "没有可用本地端口");
   }
@@ -172,15 +185,15 @@ TEST_F(NodeOps, RefusalsTable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
-  app_->busyUpdate = true;
+  (void)app_->updater.claimBusy();
   auto busy = change("a", "stop");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(), "核心更新中，请稍后");
   std::lock_guard<std::mutex> l(app_->mu);
-  auto mode = setRoutingMode(*app_, "proxy");
+  auto mode = app_->nodeOps.setRoutingMode("proxy");
   ASSERT_FALSE(mode);
   EXPECT_EQ(mode.error().text(), "核心更新中，请稍后");
-  app_->busyUpdate = false;
+  app_->updater.releaseBusy();
 }
 
 TEST_F(NodeOps, RoutesInheritForANodeButNotGlobally) {
@@ -191,12 +204,12 @@ TEST_F(NodeOps, RoutesInheritForANodeButNotGlobally) {
   EXPECT_NE(savedSettings().find("\"route\": \"inherit\""), std::string::npos);
 
   std::lock_guard<std::mutex> l(app_->mu);
-  auto bad = setRoutingMode(*app_, "inherit");
+  auto bad = app_->nodeOps.setRoutingMode("inherit");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "无效路由模式");
   EXPECT_EQ(app_->cfg.routingMode, "bypass-cn");
   const auto before = serial("xray");
-  ASSERT_OK(setRoutingMode(*app_, "blacklist"));
+  ASSERT_OK(app_->nodeOps.setRoutingMode("blacklist"));
   EXPECT_EQ(app_->cfg.routingMode, "blacklist");
   EXPECT_NE(serial("xray"), before);  // the inheriting node's document changed
   EXPECT_TRUE(hasEvent("全局路由模式已应用：blacklist"));
@@ -252,14 +265,14 @@ TEST_F(NodeOps, StopAndDeleteStopTheirCores) {
 
 TEST_F(NodeOps, StartNodeInstallsNothingWhenTheCoreIsThere) {
   addXray("a", 0, false);
-  ASSERT_OK(startNode(*app_, "a"));
+  ASSERT_OK(app_->nodeOps.startNode("a"));
   EXPECT_TRUE(node("a")->enabled);
-  auto missing = startNode(*app_, "zz");
+  auto missing = app_->nodeOps.startNode("zz");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "节点不存在");
   fs::remove(singBoxPath());
   addSingBox("s", 0, false);
-  auto r = startNode(*app_, "s");
+  auto r = app_->nodeOps.startNode("s");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "sing-box 核心缺失，请开启自动下载或在全局设置安装");
   EXPECT_FALSE(node("s")->enabled);
@@ -279,7 +292,7 @@ TEST_F(NodeOps, DeployCountsWarnsAndSaves) {
   HeldPort taken(base + 1, false);
   ASSERT_TRUE(taken.ok());
 
-  auto out = deployNodes(*app_, {"running", "held", "fresh", "nocore", "gone", "fresh2"});
+  auto out = app_->nodeOps.deployNodes({"running", "held", "fresh", "nocore", "gone", "fresh2"});
   EXPECT_EQ(out.started, 2);
   EXPECT_EQ(out.warnings,
             (std::vector<std::string>{"sing-box 部署失败：sing-box 核心缺失，请开启自动下载或在全局设置安装",
@@ -299,19 +312,19 @@ TEST_F(NodeOps, DeployWithNothingToStartSavesNothing) {
   addXray("running", freePort(), true);
   ASSERT_OK(reconcile());
   const size_t events = app_->events.size();
-  auto out = deployNodes(*app_, {"running", "gone"});
+  auto out = app_->nodeOps.deployNodes({"running", "gone"});
   EXPECT_EQ(out.started, 0);
   EXPECT_TRUE(out.warnings.empty());
   EXPECT_EQ(app_->events.size(), events);
   EXPECT_FALSE(fs::exists(data("settings.json")));
 
-  app_->busyUpdate = true;
+  (void)app_->updater.claimBusy();
   addXray("new", 0, false);
-  out = deployNodes(*app_, {"new"});
+  out = app_->nodeOps.deployNodes({"new"});
   EXPECT_EQ(out.started, 0);
   EXPECT_EQ(out.warnings, std::vector<std::string>{"核心正在更新，节点已保存，请稍后点击启动"});
   EXPECT_FALSE(node("new")->enabled);
-  app_->busyUpdate = false;
+  app_->updater.releaseBusy();
 }
 
 TEST_F(NodeOps, DeployRollsBackWhenTheCoresFail) {
@@ -320,7 +333,7 @@ TEST_F(NodeOps, DeployRollsBackWhenTheCoresFail) {
   ASSERT_OK(reconcile());
   const auto xray = serial("xray");
   addSingBox("s", 0, false);
-  auto out = deployNodes(*app_, {"s"});
+  auto out = app_->nodeOps.deployNodes({"s"});
   EXPECT_EQ(out.started, 0);
   ASSERT_EQ(out.warnings.size(), 1u);
   EXPECT_EQ(out.warnings[0], "自动部署失败，节点已保存：sing-box 退出，请查看核心日志");
@@ -334,7 +347,7 @@ TEST_F(NodeOps, RecoveryReportsEnginesItCannotInstall) {
   addXray("a", freePort(), true);
   addSingBox("s", freePort(), false);  // not enabled: its engine is not looked at
   fs::remove(singBoxPath());
-  recoverMissingCores(*app_);
+  app_->nodeOps.recoverMissingCores();
   EXPECT_TRUE(hasEvent("xray 自动安装失败：xray 核心缺失，请开启自动下载或在全局设置安装"));
   EXPECT_FALSE(hasEvent("sing-box 自动安装失败"));
 }
@@ -347,7 +360,7 @@ TEST_F(NodeOps, RecoveryInstallsAndStartsAMissingCore) {
   app_->cfg.autoDownload = true;
   const int port = freePort();
   addXray("a", port, true);
-  recoverMissingCores(*app_);
+  app_->nodeOps.recoverMissingCores();
   EXPECT_TRUE(fs::exists(xrayPath()));
   EXPECT_NE(serial("xray"), 0u);
   EXPECT_TRUE(portOpen(port));

@@ -156,7 +156,7 @@ TEST_F(SubscriptionCores, FailedDownloadsAndEmptyBodies) {
 TEST_F(SubscriptionCores, RefreshDuringACoreUpdateIsRefused) {
   {
     std::lock_guard<std::mutex> l(app_->mu);
-    app_->busyUpdate = true;
+    (void)app_->updater.claimBusy();
   }
   auto r = refresh("trojan://one@127.0.0.1:9#A");
   ASSERT_FALSE(r);

@@ -200,7 +200,7 @@ TEST_F(HealthRecords, RefusalsComeInTheirOrder) {
     SetUp();
     add("other");
     if (!c.missing) add("a");
-    app_->busyUpdate = c.busy;
+    if (c.busy) (void)app_->updater.claimBusy(); else app_->updater.releaseBusy();
     if (c.selfChecking) checkingRecord("a");
     // Records of deleted nodes count as well while their checks run.
     for (int i = 0; i < c.othersChecking; ++i) checkingRecord("gone-" + std::to_string(i));

@@ -299,7 +299,7 @@ TEST_F(NodeSources, RefreshUnknownSubscription) {
 TEST_F(NodeSources, RefreshDuringACoreUpdateIsRefused) {
   app_->cfg.subscriptions[0].error = "earlier";
   bodies_[kURL] = "trojan://pw@a.example:443#A";
-  app_->busyUpdate = true;
+  (void)app_->updater.claimBusy();
   auto r = refreshSubscriptionStored(*app_, deps_, kSubID);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "核心更新中，请稍后更新订阅");

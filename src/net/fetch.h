@@ -13,7 +13,6 @@
 
 namespace nodeharbor {
 
-class App;
 struct Node;
 struct Settings;
 
@@ -48,10 +47,10 @@ std::vector<std::string> fetchAttempts(int64_t nodePort, const SystemProxySettin
 Result<std::string> fetchVia(const std::vector<std::string>& attempts, const std::string& url, int64_t limit,
                              std::chrono::milliseconds timeout, const std::function<bool()>& cancelled = {});
 
-// The program's download: the first running node of app.cfg (app.mu is
-// taken for that moment only, so the caller must not hold it), then the
-// system's loopback proxy, then direct; see fetchVia. May block for up to
-// three times the time limit, and ends early once app.shutdown closes.
-Result<std::string> fetch(App& app, const std::string& url, int64_t limit, std::chrono::milliseconds timeout);
+// The program's download, as the components are given it: the first running
+// node, then the system's loopback proxy, then direct (see fetchVia). The
+// caller must not hold the application's state lock.
+using Fetcher =
+    std::function<Result<std::string>(const std::string& url, int64_t limit, std::chrono::milliseconds timeout)>;
 
 }  // namespace nodeharbor

@@ -1,4 +1,4 @@
-#include "nodes/fetch.h"
+#include "net/fetch.h"
 
 #include <curl/curl.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/app.h"
 #include "settings/settings.h"
+#include "util/version.h"
 
 namespace nodeharbor {
 

@@ -1,4 +1,4 @@
-#include "nodes/fetch.h"
+#include "net/fetch.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
