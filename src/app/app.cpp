@@ -38,18 +38,32 @@ App::App(std::string rootDir, int port, ProcessLog* log)
       panelPort(port),
       settings(joinPath(root, "data")),
       processLog(log),
-      auth([this] {
+      remote([this] {
         std::lock_guard<std::mutex> l(mu);
         return cfg.remote;
       }),
       updater(mu, settings, host, cores, healthGate, shutdown,
               [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
                 return fetch(url, limit, timeout);
-              }) {
-  systemProxy = std::make_unique<SystemProxy>(*this, platform::systemProxySettings(),
+              }),
+      sources(mu, settings, cores, updater, nodeSourceDeps()) {
+  systemProxy = std::make_unique<SystemProxy>(settings, panelPort, platform::systemProxySettings(),
                                               [this](const Node& n) { return cores.isRunning(n); });
   cores.onStopping([this](const std::string& key) { sampleTrafficKey(*this, key); });
   nodeOps.onChanged([this] { systemProxy->syncProxy(); });
+  sources.onChanged([this] { systemProxy->syncProxy(); });
+}
+
+NodeSourceDeps App::nodeSourceDeps() {
+  NodeSourceDeps deps;
+  deps.fetch = [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
+    return fetch(url, limit, timeout);
+  };
+  deps.deployNodes = [this](const std::vector<std::string>& ids) {
+    DeployResult r = nodeOps.deployNodes(ids);
+    return NodeSourceDeps::Deployed{r.started, std::move(r.warnings)};
+  };
+  return deps;
 }
 
 Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
@@ -122,7 +136,8 @@ void App::maintenance() {
     }
     if (refreshDue) {
       auto noted = Clock::now();
-      for (const auto& id : subscriptionIDs) refreshSubscriptionInBackground(*this, id);
+      // The outcome shows in the subscription's error, the event log and the nodes.
+      for (const auto& id : subscriptionIDs) (void)sources.refreshSubscriptionAndDeploy(id);
       lastRefresh = noted;
     }
   }

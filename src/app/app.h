@@ -18,7 +18,8 @@
 #include "cores/node_ops.h"
 #include "health/health.h"
 #include "platform/platform.h"
-#include "remote/auth.h"
+#include "nodes/import.h"
+#include "remote/remote.h"
 #include "traffic/traffic.h"
 #include "update/update.h"
 #include "util/result.h"
@@ -54,8 +55,6 @@ class App {
   TrafficMeter traffic;
   // Per-node health records and the connectivity-check endpoints.
   HealthMonitor health;
-  std::string remoteError;  // why remote access did not start
-  bool remoteRunning = false;  // a remote listener serves
   AppUpdateState appUpdate;
   // System proxy takeover (the operating system's settings, the backup file).
   std::unique_ptr<SystemProxy> systemProxy;
@@ -63,8 +62,8 @@ class App {
   // Starts every child process from one long-lived thread.
   platform::Launcher launcher;
   ProcessLog* const processLog;  // not owned; may be null in one-shot modes
-  // Remote credentials check with its own lock (authMu) and caches.
-  Authenticator auth;
+  // The remote listener's state and the credentials check (own lock).
+  RemoteAccess remote;
   // Where the cores live and how child processes start.
   CoreHost host{root, launcher};
   // The running core processes by core key; destroyed (stopped) first.
@@ -73,6 +72,9 @@ class App {
   CoreUpdater updater;
   // Start, stop, delete, reassign, route, deploy.
   NodeOperations nodeOps{mu, settings, cores, updater, panelPort};
+  // Imports and subscription refreshes with the program's download and
+  // deployment.
+  NodeSources sources;
 
   std::string dataDir() const;
   std::string binDir() const;
@@ -91,6 +93,8 @@ class App {
   // system's loopback proxy, then direct. Takes mu briefly; ends early once
   // shutdown closes.
   Result<std::string> fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout);
+  // fetch and deployNodes of the node operations, for the node sources.
+  NodeSourceDeps nodeSourceDeps();
   // Makes the job that ties long-lived children to the program (start-up).
   void createJob();
   // Every core in line with the settings. Caller holds mu (or start-up).

@@ -11,6 +11,7 @@
 #include "app/hooks.h"
 #include "app/process_log.h"
 #include "http/http.h"
+#include "system/system.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 
@@ -76,9 +77,9 @@ int runNormal(const Options& opt, const std::string& root) {
     }
     app.event("启动代理失败：" + r.error().message);
   }
-  loadAppUpdateState(app);
+  app.appUpdate = loadAppUpdate(app.dataDir());
   app.event("nodeharbor 已启动");
-  syncSystemProxy(app);
+  app.systemProxy->syncProxy();
 
   HttpServerOptions serverOptions;
   serverOptions.readHeaderTimeout = std::chrono::seconds(5);
@@ -94,13 +95,13 @@ int runNormal(const Options& opt, const std::string& root) {
       platform::closeJob(std::move(app.job));
       return 1;
     }
-    app.remoteError = r.error().message;
+    app.remote.error = r.error().message;
     app.event("远程访问未启动：" + r.error().message);
   } else {
     remotePrepared = true;
   }
   if (app.cfg.systemProxyMode == "auto" || app.cfg.systemProxyMode == "pac") {
-    if (auto r = applySavedSystemProxy(app); !r) app.event("系统代理未接管：" + r.error().message);
+    if (auto r = app.systemProxy->applySavedMode(); !r) app.event("系统代理未接管：" + r.error().message);
   }
   if (remotePrepared) startRemoteAccess(app);
 
@@ -137,7 +138,7 @@ int runNormal(const Options& opt, const std::string& root) {
     closeRemoteServer(app);
     finalTrafficSample(app);
     closeTrayWindow(app);
-    restoreSystemProxy(app);
+    app.systemProxy->restoreProxy();
     app.cores.stopAll();
     app.event("后台已退出");
   }

@@ -21,11 +21,8 @@ Status runProvisioning(App& app, const Options& options);
 // Start-up, in the order the normal run calls them (no lock held: no
 // background task runs yet).
 Status loadTraffic(App& app);
-void loadAppUpdateState(App& app);
-void syncSystemProxy(App& app);
 HttpHandler panelHandler(App& app, bool remoteListener);
 Status prepareRemoteAccess(App& app);
-Status applySavedSystemProxy(App& app);
 void startRemoteAccess(App& app);
 
 // Background tasks; each returns when app.shutdown closes.
@@ -37,9 +34,6 @@ void runTray(App& app);
 void closeRemoteServer(App& app);
 void finalTrafficSample(App& app);
 void closeTrayWindow(App& app);
-void restoreSystemProxy(App& app);
 
-// Maintenance, without app.mu.
-void refreshSubscriptionInBackground(App& app, const std::string& subscriptionID);
 
 }  // namespace nodeharbor

@@ -200,13 +200,13 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
     return true;
   }
   if (path == "/api/import") {
-    auto result = importAndDeploy(app, r.text, r.path, r.deploy);
+    auto result = app.sources.importAndDeploy(r.text, r.path, r.deploy);
     if (!result) respondError(res, result.error().message);
     else respond(res, result->toJson());
     return true;
   }
   if (path == "/api/subscription/refresh") {
-    auto result = refreshSubscriptionAndDeploy(app, r.id);
+    auto result = app.sources.refreshSubscriptionAndDeploy(r.id);
     if (!result) respondError(res, result.error().message);
     else respond(res, result->toJson());
     return true;
@@ -237,7 +237,7 @@ bool runLocked(App& app, const std::string& path, const PanelRequest& r, HttpRes
     return true;
   }
   if (path == "/api/node/rename") {
-    answer(res, renameNode(app, r.id, r.name));
+    answer(res, renameNode(app.settings, r.id, r.name));
     return true;
   }
   if (path == "/api/routing") {

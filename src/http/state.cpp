@@ -129,7 +129,7 @@ void writeState(App& app, std::string& out, const HttpRequest* req) {
   w.member("systemProxy", proxy.server);
   w.member("systemProxyEnabled", proxy.enable == 1);
   w.member("root", app.root);
-  w.member("remote", remoteState(app));
+  w.member("remote", app.remote.state(app.cfg.remote));
   w.key("traffic");
   writeTrafficState(app, w);
   w.member("systemPAC", pacURL);

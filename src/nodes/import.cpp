@@ -7,7 +7,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/app.h"
 #include "nodes/text.h"
 #include "util/crypto.h"
 
@@ -169,9 +168,9 @@ Result<std::string> checkNodeName(std::string_view name) {
   return std::string(trimmed);
 }
 
-Status renameNode(App& app, std::string_view id, std::string_view name) {
+Status renameNode(SettingsStore& settings, std::string_view id, std::string_view name) {
   Node* node = nullptr;
-  for (Node& n : app.cfg.nodes) {
+  for (Node& n : settings.cfg.nodes) {
     if (n.id == id) {
       node = &n;
       break;
@@ -186,7 +185,7 @@ Status renameNode(App& app, std::string_view id, std::string_view name) {
   if (node->originalName.empty()) node->originalName = node->name;
   node->name = std::move(*checked);
   if (node->name == node->originalName) node->originalName.clear();
-  if (auto saved = app.save(); !saved) {
+  if (auto saved = settings.save(); !saved) {
     // The save does not touch the list, so the pointer is still the node.
     node->name = previousName;
     node->originalName = previousOriginal;

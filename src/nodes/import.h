@@ -11,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "cores/cores.h"
+#include "cores/install.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace nodeharbor {
 
-class App;
 
 // The source label of every node imported by hand.
 inline constexpr std::string_view kManualSource = "手动导入";
@@ -97,12 +99,13 @@ Result<std::string> checkNodeName(std::string_view name);
 // Gives the node a name of the user's own, keeping the source's name in
 // originalName (cleared when the node gets its source name back). Errors:
 // "节点不存在", checkNodeName's, the save error (the node is then as before).
-// Caller holds app.mu.
-Status renameNode(App& app, std::string_view id, std::string_view name);
+// Caller holds the state lock.
+Status renameNode(SettingsStore& settings, std::string_view id, std::string_view name);
 
 // ---------------------------------------------------------------------------
-// Operations on App. Each takes app.mu itself in short phases and never holds
-// it while parsing an import text, downloading or deploying.
+// Imports and refreshes on the live settings. Each takes the state lock
+// itself in short phases and never holds it while parsing an import text,
+// downloading or deploying.
 
 // The subscription download: 8 MiB at most, 25 s per attempt.
 inline constexpr int64_t kSubscriptionSizeLimit = 8388608;
@@ -111,46 +114,57 @@ inline constexpr std::chrono::seconds kSubscriptionTimeLimit{25};
 // What the operations below take from the download client and the node
 // operations.
 struct NodeSourceDeps {
-  // A bounded download (url, size limit, time limit); called without app.mu.
+  // A bounded download (url, size limit, time limit); called without the lock.
   std::function<Result<std::string>(const std::string& url, int64_t limit, std::chrono::milliseconds timeout)>
       fetch;
   struct Deployed {
     int64_t started = 0;
     std::vector<std::string> warnings;
   };
-  // Starts the listed nodes, giving them ports; takes app.mu itself.
+  // Starts the listed nodes, giving them ports; takes the lock itself.
   std::function<Deployed(const std::vector<std::string>& ids)> deployNodes;
 };
 
-// Imports the nodes of a v2rayN installation (path not empty) or of a
-// share-link text, and starts them when deploy says so (absent: the
-// settings' autoDeploy). Errors: importV2rayN's, "没有导入有效节点：<the
-// warnings joined by "；">" when nothing could be read, the save error (the
-// settings are then as before).
-Result<ImportResult> importAndDeploy(App& app, const NodeSourceDeps& deps, std::string_view text,
-                                     const std::string& path, std::optional<bool> deploy);
+class NodeSources {
+ public:
+  // Called (lock held) after a refresh changed the nodes, so that the
+  // system proxy can follow.
+  using ChangedHook = std::function<void()>;
 
-// Downloads the subscription and merges the body into its nodes
-// (mergeSubscription), then brings the cores in line and saves. Returns the
-// subscription's node count. Errors: "订阅不存在"; "订阅下载或解析失败，请检查地址与网络"
-// (also stored as the subscription's error; the nodes stay as they were);
-// "核心更新中，请稍后更新订阅" (nothing changed); the cores' or the save error
-// (the settings are put back and the cores brought in line again).
-Result<int64_t> refreshSubscriptionStored(App& app, const NodeSourceDeps& deps, const std::string& id);
+  // mu is the state lock guarding settings and cores; updater tells whether
+  // an update runs.
+  NodeSources(std::mutex& mu, SettingsStore& settings, CoreSupervisor& cores, const CoreUpdater& updater,
+              NodeSourceDeps deps);
+  // Start-up wiring.
+  void onChanged(ChangedHook hook) { changed_ = std::move(hook); }
 
-// refreshSubscriptionStored, then, with autoDeploy on, starts the nodes the
-// refresh appended. Errors: refreshSubscriptionStored's.
-Result<RefreshResult> refreshSubscriptionAndDeploy(App& app, const NodeSourceDeps& deps,
-                                                   const std::string& id);
+  // Imports the nodes of a v2rayN installation (path not empty) or of a
+  // share-link text, and starts them when deploy says so (absent: the
+  // settings' autoDeploy). Errors: importV2rayN's, "没有导入有效节点：<the
+  // warnings joined by "；">" when nothing could be read, the save error (the
+  // settings are then as before).
+  Result<ImportResult> importAndDeploy(std::string_view text, const std::string& path,
+                                       std::optional<bool> deploy);
 
-// The program's own: fetch of the download client and deployNodes of the
-// node operations.
-NodeSourceDeps appNodeSourceDeps(App& app);
+  // Downloads the subscription and merges the body into its nodes
+  // (mergeSubscription), then brings the cores in line and saves. Returns
+  // the subscription's node count. Errors: "订阅不存在"; "订阅下载或解析失败，请检查地址与网络"
+  // (also stored as the subscription's error; the nodes stay as they were);
+  // "核心更新中，请稍后更新订阅" (nothing changed); the cores' or the save error
+  // (the settings are put back and the cores brought in line again).
+  Result<int64_t> refreshSubscriptionStored(const std::string& id);
 
-// The three operations above with the program's own download and deployment.
-Result<ImportResult> importAndDeploy(App& app, std::string_view text, const std::string& path,
-                                     std::optional<bool> deploy);
-Result<int64_t> refreshSubscriptionStored(App& app, const std::string& id);
-Result<RefreshResult> refreshSubscriptionAndDeploy(App& app, const std::string& id);
+  // refreshSubscriptionStored, then, with autoDeploy on, starts the nodes
+  // the refresh appended. Errors: refreshSubscriptionStored's.
+  Result<RefreshResult> refreshSubscriptionAndDeploy(const std::string& id);
+
+ private:
+  std::mutex& mu_;
+  SettingsStore& settings_;
+  CoreSupervisor& cores_;
+  const CoreUpdater& updater_;
+  const NodeSourceDeps deps_;
+  ChangedHook changed_;
+};
 
 }  // namespace nodeharbor

@@ -1,12 +1,10 @@
-// Imports by hand and subscription refreshes on App: the short locked
-// phases around parsing, downloading and deploying.
+// Imports by hand and subscription refreshes on the live settings: the
+// short locked phases around parsing, downloading and deploying.
 #include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
-#include "app/app.h"
-#include "app/hooks.h"
 #include "cores/node_ops.h"
 #include "nodes/import.h"
 #include "nodes/links.h"
@@ -40,8 +38,12 @@ void setSubscriptionState(Settings& cfg, const std::string& id, const std::strin
 
 }  // namespace
 
-Result<ImportResult> importAndDeploy(App& app, const NodeSourceDeps& deps, std::string_view text,
-                                     const std::string& path, std::optional<bool> deploy) {
+NodeSources::NodeSources(std::mutex& mu, SettingsStore& settings, CoreSupervisor& cores,
+                         const CoreUpdater& updater, NodeSourceDeps deps)
+    : mu_(mu), settings_(settings), cores_(cores), updater_(updater), deps_(std::move(deps)) {}
+
+Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const std::string& path,
+                                                  std::optional<bool> deploy) {
   std::vector<Node> nodes;
   ImportResult result;
   if (!path.empty()) {
@@ -58,34 +60,34 @@ Result<ImportResult> importAndDeploy(App& app, const NodeSourceDeps& deps, std::
 
   bool deploying = false;
   {
-    std::lock_guard<std::mutex> lock(app.mu);
-    Settings snapshot = cloneSettings(app.cfg);
-    const size_t before = app.cfg.nodes.size();
-    result.count = static_cast<int64_t>(importNodes(app.cfg, std::move(nodes), kManualSource));
+    std::lock_guard<std::mutex> lock(mu_);
+    Settings snapshot = cloneSettings(settings_.cfg);
+    const size_t before = settings_.cfg.nodes.size();
+    result.count = static_cast<int64_t>(importNodes(settings_.cfg, std::move(nodes), kManualSource));
     // importNodes only appends, so the new nodes are the list's tail.
-    for (size_t i = before; i < app.cfg.nodes.size(); ++i) result.nodeIds.push_back(app.cfg.nodes[i].id);
-    deploying = deploy.value_or(app.cfg.autoDeploy);
-    if (auto saved = app.save(); !saved) {
-      app.cfg = std::move(snapshot);
+    for (size_t i = before; i < settings_.cfg.nodes.size(); ++i) result.nodeIds.push_back(settings_.cfg.nodes[i].id);
+    deploying = deploy.value_or(settings_.cfg.autoDeploy);
+    if (auto saved = settings_.save(); !saved) {
+      settings_.cfg = std::move(snapshot);
       return fail(saved.error());
     }
-    app.event("已导入 " + std::to_string(result.count) + " 个节点");
+    settings_.event("已导入 " + std::to_string(result.count) + " 个节点");
   }
 
   if (deploying && !result.nodeIds.empty()) {
-    auto deployed = deps.deployNodes(result.nodeIds);
+    auto deployed = deps_.deployNodes(result.nodeIds);
     result.deployed = deployed.started;
     for (auto& w : deployed.warnings) result.warnings.push_back(std::move(w));
   }
   return result;
 }
 
-Result<int64_t> refreshSubscriptionStored(App& app, const NodeSourceDeps& deps, const std::string& id) {
+Result<int64_t> NodeSources::refreshSubscriptionStored(const std::string& id) {
   Subscription sub;
   {
-    std::lock_guard<std::mutex> lock(app.mu);
+    std::lock_guard<std::mutex> lock(mu_);
     const Subscription* found = nullptr;
-    for (const Subscription& s : app.cfg.subscriptions) {
+    for (const Subscription& s : settings_.cfg.subscriptions) {
       if (s.id == id) {
         found = &s;
         break;
@@ -96,55 +98,54 @@ Result<int64_t> refreshSubscriptionStored(App& app, const NodeSourceDeps& deps, 
   }
 
   std::vector<Node> fresh;
-  if (auto body = deps.fetch(sub.url, kSubscriptionSizeLimit, kSubscriptionTimeLimit)) {
+  if (auto body = deps_.fetch(sub.url, kSubscriptionSizeLimit, kSubscriptionTimeLimit)) {
     fresh = parseLinks(*body).nodes;
   }
   if (fresh.empty()) {
-    std::lock_guard<std::mutex> lock(app.mu);
-    setSubscriptionState(app.cfg, id, {}, kRefreshFailed, false);
+    std::lock_guard<std::mutex> lock(mu_);
+    setSubscriptionState(settings_.cfg, id, {}, kRefreshFailed, false);
     // The error is shown from memory; a file that cannot be written now
     // changes nothing about the refresh having failed.
-    (void)app.save();
+    (void)settings_.save();
     return fail(kRefreshFailed);
   }
 
-  std::lock_guard<std::mutex> lock(app.mu);
-  if (app.updater.busy()) return fail(kCoreUpdating);
-  Settings snapshot = cloneSettings(app.cfg);
-  const size_t count = mergeSubscription(app.cfg, id, std::move(fresh));
-  setSubscriptionState(app.cfg, id, localTimeText(Clock::now(), "%Y-%m-%d %H:%M"), {}, true);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (updater_.busy()) return fail(kCoreUpdating);
+  Settings snapshot = cloneSettings(settings_.cfg);
+  const size_t count = mergeSubscription(settings_.cfg, id, std::move(fresh));
+  setSubscriptionState(settings_.cfg, id, localTimeText(Clock::now(), "%Y-%m-%d %H:%M"), {}, true);
 
-  if (Status done = applyOrRollBack(app.settings, app.cores, std::move(snapshot)); !done)
+  if (Status done = applyOrRollBack(settings_, cores_, std::move(snapshot)); !done)
     return fail(done.error());
-  syncSystemProxy(app);
-  app.event("订阅已更新：" + sub.name + "，" + std::to_string(count) + " 个节点");
+  if (changed_) changed_();
+  settings_.event("订阅已更新：" + sub.name + "，" + std::to_string(count) + " 个节点");
   return static_cast<int64_t>(count);
 }
 
-Result<RefreshResult> refreshSubscriptionAndDeploy(App& app, const NodeSourceDeps& deps,
-                                                   const std::string& id) {
+Result<RefreshResult> NodeSources::refreshSubscriptionAndDeploy(const std::string& id) {
   std::unordered_set<std::string> before;
   {
-    std::lock_guard<std::mutex> lock(app.mu);
-    before.reserve(app.cfg.nodes.size());
-    for (const Node& n : app.cfg.nodes) before.insert(n.id);
+    std::lock_guard<std::mutex> lock(mu_);
+    before.reserve(settings_.cfg.nodes.size());
+    for (const Node& n : settings_.cfg.nodes) before.insert(n.id);
   }
-  auto count = refreshSubscriptionStored(app, deps, id);
+  auto count = refreshSubscriptionStored(id);
   if (!count) return fail(count.error());
 
   RefreshResult result;
   result.count = *count;
   std::vector<std::string> appended;
   {
-    std::lock_guard<std::mutex> lock(app.mu);
-    if (app.cfg.autoDeploy) {
-      for (const Node& n : app.cfg.nodes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (settings_.cfg.autoDeploy) {
+      for (const Node& n : settings_.cfg.nodes) {
         if (n.source == id && !before.count(n.id)) appended.push_back(n.id);
       }
     }
   }
   if (!appended.empty()) {
-    auto deployed = deps.deployNodes(appended);
+    auto deployed = deps_.deployNodes(appended);
     result.deployed = deployed.started;
     result.warnings = std::move(deployed.warnings);
   }

@@ -1,19 +1,17 @@
-#include "app/app.h"
 #include "remote/remote.h"
 
 namespace nodeharbor {
 
-OrderedJson remoteState(const App& app) {
-  const RemoteSettings& r = app.cfg.remote;
+OrderedJson RemoteAccess::state(const RemoteSettings& r) const {
   OrderedJson j = OrderedJson::object();
   j["enabled"] = r.enabled;
-  j["running"] = app.remoteRunning;
+  j["running"] = running;
   j["port"] = r.port == 0 ? 15061 : r.port;
   j["username"] = r.username;
   j["passwordSet"] = !r.passwordHash.empty();
   j["certFile"] = r.certFile;
   j["keyFile"] = r.keyFile;
-  j["error"] = app.remoteError;
+  j["error"] = error;
   j["scheme"] = r.scheme.empty() ? std::string("https") : r.scheme;
   return j;
 }

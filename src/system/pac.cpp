@@ -2,7 +2,6 @@
 // except local and private addresses and the user's own direct rules.
 #include <mutex>
 
-#include "app/app.h"
 #include "settings/settings.h"
 #include "system/system.h"
 #include "system/unicode_text.h"
@@ -66,15 +65,15 @@ std::string pacScript(int64_t port, const std::vector<std::string>& rules) {
   return s;
 }
 
-void pac(App& app, const HttpRequest& req, HttpResponse& res) {
+void pac(std::mutex& mu, const Settings& cfg, const HttpRequest& req, HttpResponse& res) {
   if (req.method != "GET" && req.method != "HEAD") return plainText(res, 405, "Method not allowed");
   std::string_view id = req.path;
   if (id.starts_with("/pac/")) id.remove_prefix(5);
   if (id.ends_with(".pac")) id.remove_suffix(4);
 
-  std::lock_guard<std::mutex> lock(app.mu);
+  std::lock_guard<std::mutex> lock(mu);
   const Node* node = nullptr;
-  for (const auto& n : app.cfg.nodes) {
+  for (const auto& n : cfg.nodes) {
     if (n.id == id) {
       node = &n;
       break;
@@ -83,7 +82,7 @@ void pac(App& app, const HttpRequest& req, HttpResponse& res) {
   if (!node || node->port == 0) return plainText(res, 404, "404 page not found");
   // A text that fails here can only come from a hand-edited settings file;
   // the script then carries no bypass rules (everything via the node).
-  auto rules = pacBypassRules(app.cfg.pacBypass);
+  auto rules = pacBypassRules(cfg.pacBypass);
   std::string script = pacScript(node->port, rules ? *rules : std::vector<std::string>{});
 
   res.status = 200;

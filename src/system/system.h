@@ -5,17 +5,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/http.h"
 #include "platform/proxy_store.h"
+#include "settings/store.h"
 #include "util/result.h"
 
 namespace nodeharbor {
 
-class App;
 struct Node;
 
 // The user's proxy settings from before the first takeover, and what the
@@ -38,15 +39,17 @@ struct CurrentProxy {
 };
 
 // The takeover logic. Every operation except currentProxy, currentPAC and
-// notifyProxy expects the caller to hold app.mu (or to run at start-up, when
-// no other thread exists).
+// notifyProxy expects the caller to hold the state lock (or to run at
+// start-up, when no other thread exists).
 class SystemProxy {
  public:
   // Whether a node is running: enabled and a live core under its core key.
-  // Called with app.mu held.
+  // Called with the state lock held.
   using RunningCheck = std::function<bool(const Node&)>;
 
-  SystemProxy(App& app, std::shared_ptr<platform::ProxySettingsStore> store, RunningCheck running);
+  // panelPort is where the PAC scripts are served.
+  SystemProxy(SettingsStore& settings, int panelPort, std::shared_ptr<platform::ProxySettingsStore> store,
+              RunningCheck running);
 
   // 0 and empty when the key cannot be opened (always so where the system
   // has no proxy settings). No lock needed.
@@ -77,6 +80,8 @@ class SystemProxy {
   // setPAC / the registry, or the settings' save error (the settings and any
   // takeover just made are then undone).
   Status applySystemProxy(std::string mode, std::string id);
+  // applySystemProxy with the mode and node the settings hold (start-up).
+  Status applySavedMode();
 
   std::string backupPath() const;
 
@@ -88,7 +93,8 @@ class SystemProxy {
   void removeBackup() const;
   Status clearProxy();
 
-  App& app_;
+  SettingsStore& settings_;
+  const int panelPort_;
   std::shared_ptr<platform::ProxySettingsStore> store_;
   RunningCheck running_;
 };
@@ -105,8 +111,8 @@ Result<std::vector<std::string>> pacBypassRules(std::string_view text);
 std::string pacScript(int64_t port, const std::vector<std::string>& rules);
 
 // The handler of every path under /pac/: GET or HEAD /pac/<node id>[.pac].
-// Takes app.mu. A stored PACBypass text that fails pacBypassRules (possible
+// Takes mu, the state lock guarding cfg. A stored PACBypass text that fails pacBypassRules (possible
 // only after a hand edit) serves a script without bypass rules.
-void pac(App& app, const HttpRequest& req, HttpResponse& res);
+void pac(std::mutex& mu, const Settings& cfg, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace nodeharbor

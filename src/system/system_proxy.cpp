@@ -3,8 +3,6 @@
 // show exactly what the program wrote, so a hand edit is never overwritten.
 #include <filesystem>
 
-#include "app/app.h"
-#include "settings/settings.h"
 #include "system/system.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -71,10 +69,11 @@ ProxyBackup backupOrCurrent(Result<ProxyBackup> saved, platform::ProxySettingsKe
 
 }  // namespace
 
-SystemProxy::SystemProxy(App& app, std::shared_ptr<platform::ProxySettingsStore> store, RunningCheck running)
-    : app_(app), store_(std::move(store)), running_(std::move(running)) {}
+SystemProxy::SystemProxy(SettingsStore& settings, int panelPort, std::shared_ptr<platform::ProxySettingsStore> store,
+                         RunningCheck running)
+    : settings_(settings), panelPort_(panelPort), store_(std::move(store)), running_(std::move(running)) {}
 
-std::string SystemProxy::backupPath() const { return joinPath(app_.dataDir(), "proxy-backup.json"); }
+std::string SystemProxy::backupPath() const { return joinPath(settings_.dataDir(), "proxy-backup.json"); }
 
 CurrentProxy SystemProxy::currentProxy() const {
   auto key = store_->open();
@@ -116,7 +115,7 @@ void SystemProxy::removeBackup() const {
 }
 
 const Node* SystemProxy::runningNode(const std::string& id) const {
-  for (const auto& n : app_.cfg.nodes) {
+  for (const auto& n : settings_.cfg.nodes) {
     if (n.id == id) return n.enabled && running_(n) ? &n : nullptr;
   }
   return nullptr;
@@ -149,7 +148,7 @@ Status SystemProxy::setProxy(const std::string& id) {
   }
   key->reset();
   notifyProxy();
-  app_.event("系统代理已切换到 " + node->name);
+  settings_.event("系统代理已切换到 " + node->name);
   return {};
 }
 
@@ -158,7 +157,7 @@ Status SystemProxy::setPAC(const std::string& id) {
   auto key = openForTakeover(id, node);
   if (!key) return fail(key.error());
   ProxyBackup b = backupOrCurrent(readProxyBackup(), **key);
-  b.managedPAC = "http://127.0.0.1:" + std::to_string(app_.panelPort) + "/pac/" + id + ".pac";
+  b.managedPAC = "http://127.0.0.1:" + std::to_string(panelPort_) + "/pac/" + id + ".pac";
   b.managed.clear();
   b.nodeID = id;
   if (auto r = writeBackup(b); !r) return r;
@@ -169,7 +168,7 @@ Status SystemProxy::setPAC(const std::string& id) {
   }
   key->reset();
   notifyProxy();
-  app_.event("系统代理已切换到 PAC：" + node->name);
+  settings_.event("系统代理已切换到 PAC：" + node->name);
   return {};
 }
 
@@ -224,11 +223,15 @@ Status SystemProxy::clearProxy() {
   return {};
 }
 
+Status SystemProxy::applySavedMode() {
+  return applySystemProxy(settings_.cfg.systemProxyMode, settings_.cfg.systemProxyNode);
+}
+
 Status SystemProxy::applySystemProxy(std::string mode, std::string id) {
   // Only the two fields below change here, so keeping their old values is
   // the whole roll-back copy.
-  std::string oldMode = app_.cfg.systemProxyMode;
-  std::string oldNode = app_.cfg.systemProxyNode;
+  std::string oldMode = settings_.cfg.systemProxyMode;
+  std::string oldNode = settings_.cfg.systemProxyNode;
   Status applied;
   if (mode == "pac") {
     applied = setPAC(id);
@@ -240,11 +243,11 @@ Status SystemProxy::applySystemProxy(std::string mode, std::string id) {
     applied = fail("无效系统代理模式");
   }
   if (!applied) return applied;
-  app_.cfg.systemProxyMode = mode;
-  app_.cfg.systemProxyNode = id;
-  if (auto r = app_.save(); !r) {
-    app_.cfg.systemProxyMode = std::move(oldMode);
-    app_.cfg.systemProxyNode = std::move(oldNode);
+  settings_.cfg.systemProxyMode = mode;
+  settings_.cfg.systemProxyNode = id;
+  if (auto r = settings_.save(); !r) {
+    settings_.cfg.systemProxyMode = std::move(oldMode);
+    settings_.cfg.systemProxyNode = std::move(oldNode);
     if (mode == "auto" || mode == "pac") restoreProxy();
     return r;
   }

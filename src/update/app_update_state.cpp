@@ -1,5 +1,6 @@
-#include "app/app.h"
-#include "app/hooks.h"
+#include "update/update.h"
+#include "util/fs.h"
+#include "util/version.h"
 #include "update/update.h"
 #include "util/fs.h"
 
@@ -38,8 +39,8 @@ bool fromJson(const Json& j, AppUpdateState& s) {
   return true;
 }
 
-void loadAppUpdate(App& app) {
-  const std::string path = joinPath(app.dataDir(), "app-update.json");
+AppUpdateState loadAppUpdate(const std::string& dataDir) {
+  const std::string path = joinPath(dataDir, "app-update.json");
   AppUpdateState s;
   if (auto text = readFile(path)) {
     if (auto j = parseJSON(*text)) (void)fromJson(*j, s);
@@ -52,9 +53,7 @@ void loadAppUpdate(App& app) {
     s.phase = "error";
     s.message = "上次更新已中断，可以重新检查并更新";
   }
-  app.appUpdate = s;
+  return s;
 }
-
-void loadAppUpdateState(App& app) { loadAppUpdate(app); }
 
 }  // namespace nodeharbor

@@ -9,8 +9,6 @@
 
 namespace nodeharbor {
 
-class App;
-
 struct AppUpdateState {
   std::string phase;
   std::string latest;
@@ -23,9 +21,9 @@ OrderedJson toJson(const AppUpdateState& s);
 // Reads the members present in j over s; false when j is not such an object.
 bool fromJson(const Json& j, AppUpdateState& s);
 
-// Start-up: reads data/app-update.json into app.appUpdate and settles the
-// phase (an update that reached this version becomes "current" and is
-// written back; an interrupted one becomes "error"). Never fails.
-void loadAppUpdate(App& app);
+// Start-up: reads <dataDir>/app-update.json and settles the phase (an
+// update that reached this version becomes "current" and is written back;
+// an interrupted one becomes "error"). Never fails.
+AppUpdateState loadAppUpdate(const std::string& dataDir);
 
 }  // namespace nodeharbor

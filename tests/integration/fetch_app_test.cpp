@@ -21,7 +21,7 @@ class FetchApp : public CoreRoot {
     installCore(singBoxPath());
     store_ = std::make_shared<platform::MemoryProxyStore>();
     app_->systemProxy = std::make_unique<SystemProxy>(
-        *app_, store_, [this](const Node& n) { return app_->cores.isRunning(n); });
+        app_->settings, app_->panelPort, store_, [this](const Node& n) { return app_->cores.isRunning(n); });
   }
 
   // An Xray node whose outbound is the HTTP proxy at upstreamPort.

@@ -40,7 +40,7 @@ class SubscriptionCores : public CoreRoot {
 
   Result<int64_t> refresh(const std::string& body) {
     serve(body);
-    return refreshSubscriptionStored(*app_, kSubID);
+    return app_->sources.refreshSubscriptionStored(kSubID);
   }
 
   // Starts a node the way the node operations do: a port, enabled, cores in line.
@@ -139,7 +139,7 @@ TEST_F(SubscriptionCores, FailedDownloadsAndEmptyBodies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve(c.body, c.status);
-    auto r = refreshSubscriptionStored(*app_, kSubID);
+    auto r = app_->sources.refreshSubscriptionStored(kSubID);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "订阅下载或解析失败，请检查地址与网络");
     EXPECT_EQ(app_->cfg.subscriptions[0].error, "订阅下载或解析失败，请检查地址与网络");
@@ -169,7 +169,7 @@ TEST_F(SubscriptionCores, RefreshDuringACoreUpdateIsRefused) {
 TEST_F(SubscriptionCores, RefreshAndDeployStartsTheNewNodes) {
   app_->cfg.autoDeploy = true;
   serve("trojan://one@127.0.0.1:9#A\nhy2://pw@127.0.0.1:443?sni=h.example#H");
-  auto r = refreshSubscriptionAndDeploy(*app_, kSubID);
+  auto r = app_->sources.refreshSubscriptionAndDeploy(kSubID);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(dumpJSON(r->toJson()), R"({"count":2,"deployed":2,"warnings":[]})");
   ASSERT_EQ(app_->cfg.nodes.size(), 2u);
@@ -189,7 +189,7 @@ TEST_F(SubscriptionCores, RefreshAndDeployStartsTheNewNodes) {
     ASSERT_OK(app_->cores.reconcileEngine(""));
   }
   serve("trojan://one@127.0.0.1:9#A\nhy2://pw@127.0.0.1:443?sni=h.example#H\ntrojan://pw@127.0.0.1:10#C");
-  r = refreshSubscriptionAndDeploy(*app_, kSubID);
+  r = app_->sources.refreshSubscriptionAndDeploy(kSubID);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->count, 3);
   EXPECT_EQ(r->deployed, 1);
@@ -200,7 +200,7 @@ TEST_F(SubscriptionCores, RefreshAndDeployStartsTheNewNodes) {
 TEST_F(SubscriptionCores, MaintenanceRefreshUsesTheSameRoad) {
   app_->cfg.autoDeploy = true;
   serve("trojan://one@127.0.0.1:9#A");
-  refreshSubscriptionInBackground(*app_, kSubID);
+  (void)app_->sources.refreshSubscriptionAndDeploy(kSubID);
   ASSERT_EQ(app_->cfg.nodes.size(), 1u);
   EXPECT_TRUE(at(0).enabled);
   EXPECT_FALSE(app_->cfg.subscriptions[0].updated.empty());
@@ -208,20 +208,20 @@ TEST_F(SubscriptionCores, MaintenanceRefreshUsesTheSameRoad) {
   EXPECT_TRUE(hasEvent("已自动部署 1 个节点"));
   // A failure is recorded on the subscription only.
   serve("", 500);
-  refreshSubscriptionInBackground(*app_, kSubID);
+  (void)app_->sources.refreshSubscriptionAndDeploy(kSubID);
   EXPECT_EQ(app_->cfg.subscriptions[0].error, "订阅下载或解析失败，请检查地址与网络");
   EXPECT_TRUE(at(0).enabled);
 }
 
 TEST_F(SubscriptionCores, ImportAndDeploy) {
-  auto kept = importAndDeploy(*app_, "trojan://one@127.0.0.1:9#Kept", "", false);
+  auto kept = app_->sources.importAndDeploy("trojan://one@127.0.0.1:9#Kept", "", false);
   ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_EQ(kept->deployed, 0);
   EXPECT_FALSE(at(0).enabled);
   EXPECT_EQ(at(0).port, 0);
 
   auto started =
-      importAndDeploy(*app_, "trojan://one@127.0.0.1:9#Kept\ntrojan://two@127.0.0.1:9#Run\nbad", "", true);
+      app_->sources.importAndDeploy("trojan://one@127.0.0.1:9#Kept\ntrojan://two@127.0.0.1:9#Run\nbad", "", true);
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->count, 1);
   EXPECT_EQ(started->deployed, 1);
@@ -250,7 +250,7 @@ TEST_F(SubscriptionCores, ImportFromAV2rayNDatabase) {
   sqlite3_close(db);
 
   auto r =
-      importAndDeploy(*app_, "trojan://ignored@127.0.0.1:9#T", root_ / "v2rayN/v2rayN.exe", std::nullopt);
+      app_->sources.importAndDeploy("trojan://ignored@127.0.0.1:9#T", root_ / "v2rayN/v2rayN.exe", std::nullopt);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(dumpJSON(r->toJson()), R"({"count":1,"deployed":0,"nodeIds":[")" + at(0).id +
                                        R"("],"warnings":["V2：暂不支持这种配置类型"]})");

@@ -348,16 +348,16 @@ class Rename : public ::testing::Test {
 };
 
 TEST_F(Rename, CustomNameAndBack) {
-  ASSERT_TRUE(renameNode(*app_, "n1", "  Mine  "));
+  ASSERT_TRUE(renameNode(app_->settings, "n1", "  Mine  "));
   EXPECT_EQ(node().name, "Mine");
   EXPECT_EQ(node().originalName, "Source");
   EXPECT_NE(saved().find("\"originalName\": \"Source\""), std::string::npos);
 
-  ASSERT_TRUE(renameNode(*app_, "n1", "Other"));
+  ASSERT_TRUE(renameNode(app_->settings, "n1", "Other"));
   EXPECT_EQ(node().name, "Other");
   EXPECT_EQ(node().originalName, "Source");
 
-  ASSERT_TRUE(renameNode(*app_, "n1", "Source"));
+  ASSERT_TRUE(renameNode(app_->settings, "n1", "Source"));
   EXPECT_EQ(node().name, "Source");
   EXPECT_TRUE(node().originalName.empty());
   EXPECT_EQ(saved().find("originalName"), std::string::npos);
@@ -377,28 +377,28 @@ TEST_F(Rename, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = renameNode(*app_, c.id, c.input);
+    auto r = renameNode(app_->settings, c.id, c.input);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.want);
     EXPECT_EQ(node().name, "Source");
     EXPECT_TRUE(node().originalName.empty());
   }
   EXPECT_FALSE(test::exists(dir_ / "data/settings.json"));
-  ASSERT_TRUE(renameNode(*app_, "n1", std::string(128, 'x')));
+  ASSERT_TRUE(renameNode(app_->settings, "n1", std::string(128, 'x')));
   EXPECT_EQ(node().name, std::string(128, 'x'));
 }
 
 TEST_F(Rename, SameNameSavesNothing) {
-  ASSERT_TRUE(renameNode(*app_, "n1", " Source "));
+  ASSERT_TRUE(renameNode(app_->settings, "n1", " Source "));
   EXPECT_FALSE(test::exists(dir_ / "data/settings.json"));
   EXPECT_TRUE(node().originalName.empty());
 }
 
 TEST_F(Rename, SaveFailureRestoresTheNode) {
-  ASSERT_TRUE(renameNode(*app_, "n1", "Mine"));
+  ASSERT_TRUE(renameNode(app_->settings, "n1", "Mine"));
   // A directory where the settings file's temporary sibling must go.
   std::filesystem::create_directories(dir_ / "data/settings.json.tmp");
-  auto r = renameNode(*app_, "n1", "Later");
+  auto r = renameNode(app_->settings, "n1", "Later");
   ASSERT_FALSE(r);
   EXPECT_EQ(node().name, "Mine");
   EXPECT_EQ(node().originalName, "Source");

@@ -3,6 +3,8 @@
 // roll-back and the deploy decisions.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -24,7 +26,7 @@ constexpr const char* kSubID = "aaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kURL = "http://127.0.0.1:1/sub";
 constexpr const char* kRefreshFailed = "订阅下载或解析失败，请检查地址与网络";
 
-class NodeSources : public ::testing::Test {
+class NodeSourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_unique<App>(dir_.path(), 15060);
@@ -77,9 +79,16 @@ class NodeSources : public ::testing::Test {
     return out;
   }
 
+  // The component under test, on the fixture's program state and doubles.
+  NodeSources& sources() {
+    if (!sources_) sources_.emplace(app_->mu, app_->settings, app_->cores, app_->updater, deps_);
+    return *sources_;
+  }
+
   test::TempDir dir_{"nodesources"};
   std::unique_ptr<App> app_;
   NodeSourceDeps deps_;
+  std::optional<NodeSources> sources_;
   std::map<std::string, std::string> bodies_;
   std::vector<std::string> fetched_;
   std::vector<std::vector<std::string>> deployCalls_;
@@ -88,10 +97,10 @@ class NodeSources : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Import
 
-TEST_F(NodeSources, ImportTwiceAddsNothingTheSecondTime) {
+TEST_F(NodeSourcesTest, ImportTwiceAddsNothingTheSecondTime) {
   const std::string text =
       "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A\nvless://id@b.example:443#B";
-  auto first = importAndDeploy(*app_, deps_, text, "", false);
+  auto first = sources().importAndDeploy(text, "", false);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->count, 2);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "B"}));
@@ -101,7 +110,7 @@ TEST_F(NodeSources, ImportTwiceAddsNothingTheSecondTime) {
   EXPECT_EQ(lastEvent(), "已导入 2 个节点");
 
   fs::remove(settingsPath());
-  auto second = importAndDeploy(*app_, deps_, text, "", std::nullopt);
+  auto second = sources().importAndDeploy(text, "", std::nullopt);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->count, 0);
   EXPECT_TRUE(second->nodeIds.empty());
@@ -112,11 +121,11 @@ TEST_F(NodeSources, ImportTwiceAddsNothingTheSecondTime) {
   EXPECT_TRUE(deployCalls_.empty());
 }
 
-TEST_F(NodeSources, ImportSkipsASubscriptionsNode) {
+TEST_F(NodeSourcesTest, ImportSkipsASubscriptionsNode) {
   bodies_[kURL] = "trojan://pw@a.example:443#A";
-  ASSERT_TRUE(refreshSubscriptionStored(*app_, deps_, kSubID));
+  ASSERT_TRUE(sources().refreshSubscriptionStored(kSubID));
   auto r =
-      importAndDeploy(*app_, deps_, "trojan://pw@a.example:443#Copy\ntrojan://pw@c.example:443#C", "", false);
+      sources().importAndDeploy("trojan://pw@a.example:443#Copy\ntrojan://pw@c.example:443#C", "", false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->count, 1);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "C"}));
@@ -124,7 +133,7 @@ TEST_F(NodeSources, ImportSkipsASubscriptionsNode) {
   EXPECT_EQ(app_->cfg.nodes[1].source, "手动导入");
 }
 
-TEST_F(NodeSources, ImportWithoutNodes) {
+TEST_F(NodeSourcesTest, ImportWithoutNodes) {
   struct Case {
     const char* name;
     const char* text;
@@ -138,7 +147,7 @@ TEST_F(NodeSources, ImportWithoutNodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = importAndDeploy(*app_, deps_, c.text, "", true);
+    auto r = sources().importAndDeploy(c.text, "", true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.want);
   }
@@ -146,7 +155,7 @@ TEST_F(NodeSources, ImportWithoutNodes) {
   EXPECT_FALSE(fs::exists(settingsPath()));
 }
 
-TEST_F(NodeSources, DeployDecision) {
+TEST_F(NodeSourcesTest, DeployDecision) {
   struct Case {
     const char* name;
     std::optional<bool> flag;
@@ -160,7 +169,7 @@ TEST_F(NodeSources, DeployDecision) {
       {"true, autoDeploy on", true, true, true},
       {"false, autoDeploy off", false, false, false},
   };
-  ASSERT_TRUE(importAndDeploy(*app_, deps_, "trojan://pw@known.example:443#K", "", false));
+  ASSERT_TRUE(sources().importAndDeploy("trojan://pw@known.example:443#K", "", false));
   int port = 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +178,7 @@ TEST_F(NodeSources, DeployDecision) {
     // One link already known, one new, one bad line.
     const std::string text =
         "trojan://pw@known.example:443#K\nbogus\ntrojan://pw@h" + std::to_string(++port) + ".example:443#N";
-    auto r = importAndDeploy(*app_, deps_, text, "", c.flag);
+    auto r = sources().importAndDeploy(text, "", c.flag);
     ASSERT_TRUE(r) << r.error().message;
     const std::string newID = app_->cfg.nodes.back().id;
     EXPECT_EQ(app_->cfg.nodes.back().enabled, c.deployed);
@@ -188,16 +197,16 @@ TEST_F(NodeSources, DeployDecision) {
   }
   // Nothing new: nothing to deploy, even when asked.
   deployCalls_.clear();
-  auto again = importAndDeploy(*app_, deps_, "trojan://pw@known.example:443#K", "", true);
+  auto again = sources().importAndDeploy("trojan://pw@known.example:443#K", "", true);
   ASSERT_TRUE(again);
   EXPECT_TRUE(deployCalls_.empty());
 }
 
-TEST_F(NodeSources, ImportSaveFailureLeavesTheSettings) {
-  ASSERT_TRUE(importAndDeploy(*app_, deps_, "trojan://pw@a.example:443#A", "", false));
+TEST_F(NodeSourcesTest, ImportSaveFailureLeavesTheSettings) {
+  ASSERT_TRUE(sources().importAndDeploy("trojan://pw@a.example:443#A", "", false));
   const std::string before = dumpJSON(toJson(app_->cfg));
   breakSaving();
-  auto r = importAndDeploy(*app_, deps_, "trojan://pw@b.example:443#B", "", true);
+  auto r = sources().importAndDeploy("trojan://pw@b.example:443#B", "", true);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("settings.json.tmp"), std::string::npos) << r.error().message;
   EXPECT_EQ(dumpJSON(toJson(app_->cfg)), before);
@@ -205,8 +214,8 @@ TEST_F(NodeSources, ImportSaveFailureLeavesTheSettings) {
   EXPECT_TRUE(deployCalls_.empty());
 }
 
-TEST_F(NodeSources, ImportFromAV2rayNPath) {
-  auto missing = importAndDeploy(*app_, deps_, "trojan://pw@a.example:443#A", (dir_ / "nowhere"), false);
+TEST_F(NodeSourcesTest, ImportFromAV2rayNPath) {
+  auto missing = sources().importAndDeploy("trojan://pw@a.example:443#A", (dir_ / "nowhere"), false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "找不到 guiConfigs/guiNDB.db，请填写 v2rayN 的安装目录");
   EXPECT_TRUE(app_->cfg.nodes.empty());
@@ -215,11 +224,11 @@ TEST_F(NodeSources, ImportFromAV2rayNPath) {
 // ---------------------------------------------------------------------------
 // Refresh
 
-TEST_F(NodeSources, RefreshMergesSavesAndReports) {
+TEST_F(NodeSourcesTest, RefreshMergesSavesAndReports) {
   app_->cfg.subscriptions[0].error = "old error";
   bodies_[kURL] =
       "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A\nbogus\ntrojan://one@b.example:443#B";
-  auto count = refreshSubscriptionStored(*app_, deps_, kSubID);
+  auto count = sources().refreshSubscriptionStored(kSubID);
   ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(*count, 3);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "A", "B"}));
@@ -236,7 +245,7 @@ TEST_F(NodeSources, RefreshMergesSavesAndReports) {
   app_->cfg.nodes[2].route = "proxy";
   const std::string bID = app_->cfg.nodes[2].id;
   bodies_[kURL] = "trojan://pw@a.example:443#A\ntrojan://two@b.example:443#B";
-  count = refreshSubscriptionStored(*app_, deps_, kSubID);
+  count = sources().refreshSubscriptionStored(kSubID);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 2);
   ASSERT_EQ(app_->cfg.nodes.size(), 3u);
@@ -247,9 +256,9 @@ TEST_F(NodeSources, RefreshMergesSavesAndReports) {
   EXPECT_EQ(fetched_, (std::vector<std::string>{kURL, kURL}));
 }
 
-TEST_F(NodeSources, RefreshFailuresKeepTheNodes) {
+TEST_F(NodeSourcesTest, RefreshFailuresKeepTheNodes) {
   bodies_[kURL] = "trojan://pw@a.example:443#A";
-  ASSERT_TRUE(refreshSubscriptionStored(*app_, deps_, kSubID));
+  ASSERT_TRUE(sources().refreshSubscriptionStored(kSubID));
   const std::vector<Node> before = app_->cfg.nodes;
   const std::string updated = app_->cfg.subscriptions[0].updated;
 
@@ -270,7 +279,7 @@ TEST_F(NodeSources, RefreshFailuresKeepTheNodes) {
       bodies_.erase(kURL);
     }
     fs::remove(settingsPath());
-    auto r = refreshSubscriptionStored(*app_, deps_, kSubID);
+    auto r = sources().refreshSubscriptionStored(kSubID);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kRefreshFailed);
     EXPECT_EQ(app_->cfg.subscriptions[0].error, kRefreshFailed);
@@ -281,26 +290,26 @@ TEST_F(NodeSources, RefreshFailuresKeepTheNodes) {
   }
   // A save failure while storing the error does not change the answer.
   breakSaving();
-  auto r = refreshSubscriptionStored(*app_, deps_, kSubID);
+  auto r = sources().refreshSubscriptionStored(kSubID);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kRefreshFailed);
 }
 
-TEST_F(NodeSources, RefreshUnknownSubscription) {
-  auto r = refreshSubscriptionStored(*app_, deps_, "bbbbbbbbbbbbbbbbbbbbbbbb");
+TEST_F(NodeSourcesTest, RefreshUnknownSubscription) {
+  auto r = sources().refreshSubscriptionStored("bbbbbbbbbbbbbbbbbbbbbbbb");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "订阅不存在");
   EXPECT_TRUE(fetched_.empty());
-  auto d = refreshSubscriptionAndDeploy(*app_, deps_, "bbbbbbbbbbbbbbbbbbbbbbbb");
+  auto d = sources().refreshSubscriptionAndDeploy("bbbbbbbbbbbbbbbbbbbbbbbb");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "订阅不存在");
 }
 
-TEST_F(NodeSources, RefreshDuringACoreUpdateIsRefused) {
+TEST_F(NodeSourcesTest, RefreshDuringACoreUpdateIsRefused) {
   app_->cfg.subscriptions[0].error = "earlier";
   bodies_[kURL] = "trojan://pw@a.example:443#A";
   (void)app_->updater.claimBusy();
-  auto r = refreshSubscriptionStored(*app_, deps_, kSubID);
+  auto r = sources().refreshSubscriptionStored(kSubID);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "核心更新中，请稍后更新订阅");
   EXPECT_TRUE(app_->cfg.nodes.empty());
@@ -310,34 +319,34 @@ TEST_F(NodeSources, RefreshDuringACoreUpdateIsRefused) {
   EXPECT_TRUE(app_->events.empty());
 }
 
-TEST_F(NodeSources, RefreshSaveFailureRollsBack) {
+TEST_F(NodeSourcesTest, RefreshSaveFailureRollsBack) {
   bodies_[kURL] = "trojan://pw@a.example:443#A";
-  ASSERT_TRUE(refreshSubscriptionStored(*app_, deps_, kSubID));
+  ASSERT_TRUE(sources().refreshSubscriptionStored(kSubID));
   app_->cfg.subscriptions[0].error = "kept";
   const std::string before = dumpJSON(toJson(app_->cfg));
   const size_t events = app_->events.size();
   bodies_[kURL] = "trojan://pw@b.example:443#B";
   breakSaving();
-  auto r = refreshSubscriptionStored(*app_, deps_, kSubID);
+  auto r = sources().refreshSubscriptionStored(kSubID);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("settings.json.tmp"), std::string::npos) << r.error().message;
   EXPECT_EQ(dumpJSON(toJson(app_->cfg)), before);
   EXPECT_EQ(app_->events.size(), events);
 }
 
-TEST_F(NodeSources, RefreshAndDeployStartsOnlyAppendedNodes) {
+TEST_F(NodeSourcesTest, RefreshAndDeployStartsOnlyAppendedNodes) {
   bodies_[kURL] = "trojan://pw@a.example:443#A";
   app_->cfg.autoDeploy = false;
-  auto first = refreshSubscriptionAndDeploy(*app_, deps_, kSubID);
+  auto first = sources().refreshSubscriptionAndDeploy(kSubID);
   ASSERT_TRUE(first);
   EXPECT_EQ(dumpJSON(first->toJson()), R"({"count":1,"deployed":0,"warnings":[]})");
   EXPECT_TRUE(deployCalls_.empty());
 
   // A manual node imported meanwhile is not the subscription's.
-  ASSERT_TRUE(importAndDeploy(*app_, deps_, "trojan://pw@m.example:443#M", "", false));
+  ASSERT_TRUE(sources().importAndDeploy("trojan://pw@m.example:443#M", "", false));
   app_->cfg.autoDeploy = true;
   bodies_[kURL] = "trojan://pw2@a.example:443#A\ntrojan://pw@b.example:443#B\ntrojan://pw@c.example:443#C";
-  auto second = refreshSubscriptionAndDeploy(*app_, deps_, kSubID);
+  auto second = sources().refreshSubscriptionAndDeploy(kSubID);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->count, 3);
   EXPECT_EQ(second->deployed, 2);
@@ -351,7 +360,7 @@ TEST_F(NodeSources, RefreshAndDeployStartsOnlyAppendedNodes) {
   // A failed refresh deploys nothing and reports the refresh's error.
   deployCalls_.clear();
   bodies_.erase(kURL);
-  auto failed = refreshSubscriptionAndDeploy(*app_, deps_, kSubID);
+  auto failed = sources().refreshSubscriptionAndDeploy(kSubID);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, kRefreshFailed);
   EXPECT_TRUE(deployCalls_.empty());

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/app.h"
+#include "settings/settings.h"
 #include "harness.h"
 #include "platform/platform.h"
 #include "system/system.h"
@@ -247,7 +247,6 @@ TEST(PacScript, RuleTextThatNeedsEscapingStaysData) {
 class PacHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app = std::make_unique<App>(dir.path(), 15060);
     Node running;
     running.id = "0123456789abcdef01234567";
     running.name = "a";
@@ -260,8 +259,8 @@ class PacHandlerTest : public ::testing::Test {
     Node portless = running;
     portless.id = "000000000000000000000000";
     portless.port = 0;
-    app->cfg.nodes = {running, stopped, portless};
-    app->cfg.pacBypass = "Intranet.Example.com";
+    cfg.nodes = {running, stopped, portless};
+    cfg.pacBypass = "Intranet.Example.com";
   }
 
   HttpResponse get(const std::string& method, const std::string& path) {
@@ -270,12 +269,12 @@ class PacHandlerTest : public ::testing::Test {
     req.path = path;
     req.target = path;
     HttpResponse res;
-    pac(*app, req, res);
+    pac(mu, cfg, req, res);
     return res;
   }
 
-  test::TempDir dir{"nh-pac"};
-  std::unique_ptr<App> app;
+  std::mutex mu;
+  Settings cfg;
 };
 
 TEST_F(PacHandlerTest, ServesTheScriptWithAndWithoutTheEnding) {
@@ -332,12 +331,12 @@ TEST_F(PacHandlerTest, Refusals) {
 }
 
 TEST_F(PacHandlerTest, FollowsTheCurrentSettings) {
-  app->cfg.pacBypass = "*.corp.example";
-  app->cfg.nodes[0].port = 6000;
+  cfg.pacBypass = "*.corp.example";
+  cfg.nodes[0].port = 6000;
   auto res = get("GET", "/pac/0123456789abcdef01234567.pac");
   EXPECT_EQ(res.body, pacScript(6000, {"*.corp.example"}));
   // A hand-edited text the rules refuse: the script carries no rules.
-  app->cfg.pacBypass = "http://example.com/";
+  cfg.pacBypass = "http://example.com/";
   res = get("GET", "/pac/0123456789abcdef01234567.pac");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, pacScript(6000, {}));

@@ -50,7 +50,7 @@ class SystemProxyTest : public ::testing::Test {
                       makeNode(kNodeOff, "停用", 5062, false)};
     running = {kNodeA, kNodeB, kNodeOff};
     app->systemProxy =
-        std::make_unique<SystemProxy>(*app, store, [this](const Node& n) { return running.count(n.id) > 0; });
+        std::make_unique<SystemProxy>(app->settings, app->panelPort, store, [this](const Node& n) { return running.count(n.id) > 0; });
     // The user's own settings: an enabled corporate proxy and a PAC address.
     store->putDword("ProxyEnable", 1);
     store->putString("ProxyServer", "10.0.0.1:3128");
@@ -286,13 +286,13 @@ TEST_F(SystemProxyTest, StoppingTheManagedNodeRestoresButKeepsTheStoredMode) {
   EXPECT_EQ(app->cfg.systemProxyNode, kNodeA);
 
   // The next start applies the stored mode again, which needs the node running.
-  auto again = applySavedSystemProxy(*app);
+  auto again = app->systemProxy->applySavedMode();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "请先启动该节点");
   running.insert(kNodeA);
-  ASSERT_TRUE(applySavedSystemProxy(*app));
+  ASSERT_TRUE(app->systemProxy->applySavedMode());
   EXPECT_EQ(store->get("ProxyServer"), text("127.0.0.1:5060"));
-  restoreSystemProxy(*app);
+  app->systemProxy->restoreProxy();
   EXPECT_EQ(store->values(), userValues);
 }
 
@@ -307,7 +307,7 @@ TEST_F(SystemProxyTest, DisablingOrDeletingTheManagedNodeEndsTheTakeover) {
     } else {
       app->cfg.nodes.erase(app->cfg.nodes.begin());
     }
-    syncSystemProxy(*app);
+    app->systemProxy->syncProxy();
     EXPECT_EQ(store->values(), userValues);
     EXPECT_FALSE(backupExists());
   }
@@ -388,12 +388,12 @@ TEST_F(SystemProxyTest, BackupSurvivingACrashIsKeptOrRestoredAtStart) {
   store->putString("AutoConfigURL", "");
   ASSERT_TRUE(writeFileAtomic(backupPath(), left));
 
-  syncSystemProxy(*app);  // node A runs again: keep the takeover
+  app->systemProxy->syncProxy();  // node A runs again: keep the takeover
   EXPECT_TRUE(backupExists());
   EXPECT_TRUE(store->writes().empty());
 
   running.erase(kNodeA);
-  syncSystemProxy(*app);
+  app->systemProxy->syncProxy();
   EXPECT_FALSE(backupExists());
   EXPECT_EQ(store->values(), userValues);
 }
@@ -447,7 +447,7 @@ TEST_F(SystemProxyTest, BackupReadsEveryField) {
 
 TEST_F(SystemProxyTest, PlatformWithoutSystemProxy) {
   auto none = std::make_shared<MemoryProxyStore>(false);
-  app->systemProxy = std::make_unique<SystemProxy>(*app, none, [](const Node&) { return true; });
+  app->systemProxy = std::make_unique<SystemProxy>(app->settings, app->panelPort, none, [](const Node&) { return true; });
   for (const char* mode : {"auto", "pac", "clear"}) {
     SCOPED_TRACE(mode);
     auto r = sp().applySystemProxy(mode, kNodeA);

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app.h"
+#include "update/update.h"
 #include "harness.h"
 #include "update/update.h"
 
@@ -33,12 +33,11 @@ TEST(AppUpdateState, LoadSettlesThePhase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir root;
-    App app(root.path(), 15060);
     std::filesystem::create_directories(root / "data");
     if (c.file) std::ofstream(root / "data/app-update.json") << c.file;
-    loadAppUpdate(app);
-    EXPECT_EQ(app.appUpdate.phase, c.phase);
-    EXPECT_EQ(app.appUpdate.message, c.message);
+    const AppUpdateState loaded = loadAppUpdate(root / "data");
+    EXPECT_EQ(loaded.phase, c.phase);
+    EXPECT_EQ(loaded.message, c.message);
     const std::string after = c.file ? test::readText(root / "data/app-update.json") : "";
     if (c.rewritten) {
       EXPECT_EQ(after,
