@@ -47,13 +47,6 @@ class App {
   std::unique_ptr<platform::Job> job;  // null when none
   Signal shutdown;
   Signal trayDone;
-  std::shared_mutex healthGate;  // health checks shared; a core update exclusive
-  WaitGroup healthWorkers;
-  Signal healthDone;
-  // Per-node traffic counters and when traffic.json was last written.
-  TrafficMeter traffic;
-  // Per-node health records and the connectivity-check endpoints.
-  HealthMonitor health;
   std::string remoteError;  // why remote access did not start
   bool remoteRunning = false;  // a remote listener serves
   AppUpdateState appUpdate;
@@ -69,6 +62,10 @@ class App {
   CoreHost host{root, launcher};
   // The running core processes by core key; destroyed (stopped) first.
   CoreSupervisor cores{cfg, host, panelPort};
+  // Per-node health records, the checks and the gate a core update closes.
+  HealthMonitor health;
+  // Per-node traffic counters and their file.
+  TrafficMeter traffic;
   // Core installation and update, with the busy flag.
   CoreUpdater updater;
   // Start, stop, delete, reassign, route, deploy.
