@@ -3,7 +3,6 @@
 #include "app/hooks.h"
 #include "net/fetch.h"
 #include "system/system.h"
-#include "traffic/traffic.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 #include "settings/store.h"
@@ -42,14 +41,17 @@ App::App(std::string rootDir, int port, ProcessLog* log)
         std::lock_guard<std::mutex> l(mu);
         return cfg.remote;
       }),
-      updater(mu, settings, host, cores, healthGate, shutdown,
+      health(mu, settings, [this](std::string_view key) { return cores.find(key); }, host, shutdown),
+      traffic(mu, settings, cores, health, host.dataDir(), shutdown),
+      updater(mu, settings, host, cores, health.gate(), shutdown,
               [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
                 return fetch(url, limit, timeout);
               }),
       sources(mu, settings, cores, updater, nodeSourceDeps()) {
   systemProxy = std::make_unique<SystemProxy>(settings, panelPort, platform::systemProxySettings(),
                                               [this](const Node& n) { return cores.isRunning(n); });
-  cores.onStopping([this](const std::string& key) { sampleTrafficKey(*this, key); });
+  health.onBusyCheck([this] { return updater.busy(); });
+  cores.onStopping([this](const std::string& key) { traffic.sampleTrafficKey(key); });
   nodeOps.onChanged([this] { systemProxy->syncProxy(); });
   sources.onChanged([this] { systemProxy->syncProxy(); });
 }

@@ -48,13 +48,6 @@ class App {
   std::unique_ptr<platform::Job> job;  // null when none
   Signal shutdown;
   Signal trayDone;
-  std::shared_mutex healthGate;  // health checks shared; a core update exclusive
-  WaitGroup healthWorkers;
-  Signal healthDone;
-  // Per-node traffic counters and when traffic.json was last written.
-  TrafficMeter traffic;
-  // Per-node health records and the connectivity-check endpoints.
-  HealthMonitor health;
   AppUpdateState appUpdate;
   // System proxy takeover (the operating system's settings, the backup file).
   std::unique_ptr<SystemProxy> systemProxy;
@@ -68,6 +61,10 @@ class App {
   CoreHost host{root, launcher};
   // The running core processes by core key; destroyed (stopped) first.
   CoreSupervisor cores{cfg, host, panelPort};
+  // Per-node health records, the checks and the gate a core update closes.
+  HealthMonitor health;
+  // Per-node traffic counters and their file.
+  TrafficMeter traffic;
   // Core installation and update, with the busy flag.
   CoreUpdater updater;
   // Start, stop, delete, reassign, route, deploy.

@@ -53,7 +53,7 @@ int runNormal(const Options& opt, const std::string& root) {
     listener->close();
     return 1;
   }
-  if (auto r = loadTraffic(app); !r) {
+  if (auto r = app.traffic.loadTraffic(); !r) {
     log.log(r.error().message);
     listener->close();
     return 1;
@@ -110,11 +110,8 @@ int runNormal(const Options& opt, const std::string& root) {
   std::vector<std::thread> tasks;
   tasks.emplace_back([&app] { app.maintenance(); });
   tasks.emplace_back([&app] { app.nodeOps.recoverMissingCores(); });
-  tasks.emplace_back([&app] { trafficLoop(app); });
-  tasks.emplace_back([&app] {
-    healthLoop(app);
-    app.healthDone.close();
-  });
+  tasks.emplace_back([&app] { app.traffic.trafficLoop(); });
+  tasks.emplace_back([&app] { app.health.healthLoop(); });
   std::thread tray([&app] {
     runTray(app);
     app.trayDone.close();
@@ -136,13 +133,13 @@ int runNormal(const Options& opt, const std::string& root) {
   {
     std::lock_guard<std::mutex> l(app.mu);
     closeRemoteServer(app);
-    finalTrafficSample(app);
+    app.traffic.finalTrafficSample();
     closeTrayWindow(app);
     app.systemProxy->restoreProxy();
     app.cores.stopAll();
     app.event("后台已退出");
   }
-  app.healthDone.wait();
+  app.health.done().wait();
   app.trayDone.waitFor(std::chrono::seconds(1));
   platform::closeJob(std::move(app.job));
   log.close();

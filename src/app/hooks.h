@@ -20,19 +20,15 @@ Status runProvisioning(App& app, const Options& options);
 
 // Start-up, in the order the normal run calls them (no lock held: no
 // background task runs yet).
-Status loadTraffic(App& app);
 HttpHandler panelHandler(App& app, bool remoteListener);
 Status prepareRemoteAccess(App& app);
 void startRemoteAccess(App& app);
 
 // Background tasks; each returns when app.shutdown closes.
-void trafficLoop(App& app);
-void healthLoop(App& app);
 void runTray(App& app);
 
 // Shutdown; caller holds app.mu.
 void closeRemoteServer(App& app);
-void finalTrafficSample(App& app);
 void closeTrayWindow(App& app);
 
 

@@ -5,25 +5,31 @@
 // the same; a background loop checks each node when its interval has passed,
 // at most three at a time; the panel can ask for one check on demand.
 //
-// Lock rules: healthFor, healthRevision, healthState and beginHealth expect
-// the caller to hold App::mu. finishHealth takes it itself. runHealth,
-// healthLoop and testNode are called without it. A check holds App::healthGate
-// shared while it uses the network (order: healthGate before mu).
+// Lock rules: mu is the application's state lock. healthFor, healthState and
+// beginHealth expect the caller to hold it. finishHealth takes it itself.
+// runHealth, healthLoop and testNode are called without it. A check holds
+// the health gate shared while it uses the network (order: the gate before
+// mu).
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "cores/cores.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/sync.h"
 #include "util/timefmt.h"
 
 namespace nodeharbor {
-
-class App;
 
 // The result shown to users.
 struct Health {
@@ -75,20 +81,6 @@ struct HealthCheck {
   Status error;
 };
 
-// The health state App holds (App::health), guarded by App::mu.
-class HealthMonitor {
- public:
-  // The connectivity-check endpoints from NODEHARBOR_HEALTH_URLS or the
-  // defaults.
-  HealthMonitor();
-
-  // Node id -> record, made by the first admitted check of the node.
-  std::unordered_map<std::string, std::shared_ptr<HealthRecord>> records;
-  // Tried in order: the primary, then the fallback. Read by checks without
-  // App::mu, so set it only before any check runs.
-  std::vector<std::string> endpoints;
-};
-
 // Two public HTTPS endpoints that answer 204 No Content.
 std::vector<std::string> defaultHealthEndpoints();
 // The comma-separated list in NODEHARBOR_HEALTH_URLS (blanks trimmed, empty
@@ -99,46 +91,112 @@ std::vector<std::string> healthEndpointsFromEnvironment();
 // when it changes (the name and the global routing mode do not).
 std::string healthRevision(const Node& node);
 
-// The result to show for the node now: "unknown" without a record, when the
-// node's revision changed, or when an enabled node's core is no longer the
-// instance the check ran against.
-Health healthFor(App& app, const Node& node);
-
-// The summary embedded in the traffic document: "checking", "enabled",
-// "intervalSeconds", "nodes" (id -> Health), "offline", "online", "unknown".
-// Written straight into text; healthState gives the same as a tree.
-void writeHealthState(App& app, JsonOut& w);
-OrderedJson healthState(App& app);
-
-// Admits a check of the node. Refusals, in this order: "后台正在退出",
-// "节点不存在", "核心更新中，请稍后检测", "该节点正在检测，请稍后查看结果",
-// "正在检测其他节点，请稍后重试". An admitted probe must be passed to runHealth
-// exactly once.
-Result<HealthProbe> beginHealth(App& app, const std::string& id);
-
-// Stores the outcome of a check unless it is stale (the node changed, was
-// deleted, its core was replaced, or the check was cancelled); writes
-// "节点不可用：<name>" on a change to offline and "节点已恢复：<name>" on offline
-// to online. True when stored. Takes App::mu.
-bool finishHealth(App& app, HealthProbe& probe, const Status& error, const Health& result);
-
-// Runs an admitted check to its end (at most about 20 s; shutdown ends it at
-// once) and always finishes it. A result that was not stored comes back with
-// "节点配置或运行状态已变化，请重新检测".
-HealthCheck runHealth(App& app, HealthProbe probe);
-
-// The background scheduler: every second, while the health monitor is on
-// and no update runs, admits due nodes (three checks at a time at most).
-// Returns when App::shutdown closes and every check has ended.
-void healthLoop(App& app);
-
-// One check on demand, in the caller's thread. A refusal gives no result;
-// otherwise the result object ("ok", "latencyMs", "health", "port") comes
-// with the check's error, if any.
+// One check on demand: a refusal gives no result; otherwise the result
+// object ("ok", "latencyMs", "health", "port") comes with the check's
+// error, if any.
 struct NodeTest {
   std::optional<OrderedJson> result;
   Status error;
 };
-NodeTest testNode(App& app, const std::string& id);
+
+class CheckContext;
+struct TemporaryCore;
+
+// The health records and endpoints, the checks and their scheduler.
+class HealthMonitor {
+ public:
+  // The core registered under a key now (dead or alive), or null.
+  using CoreLookup = std::function<const Core*(std::string_view key)>;
+
+  // mu guards the records and the settings; settings gives the nodes and
+  // takes the events; cores tells which core instance serves a node; host
+  // starts the temporary cores; shutdown ends every check and the loop.
+  // The endpoints come from NODEHARBOR_HEALTH_URLS or the defaults.
+  HealthMonitor(std::mutex& mu, SettingsStore& settings, CoreLookup cores, const CoreHost& host,
+                const Signal& shutdown);
+  HealthMonitor(const HealthMonitor&) = delete;
+  HealthMonitor& operator=(const HealthMonitor&) = delete;
+
+  // Start-up wiring: whether a core or application update runs (asked with
+  // mu held). None set: never.
+  void onBusyCheck(std::function<bool()> busy) { busy_ = std::move(busy); }
+
+  // Node id -> record, made by the first admitted check of the node.
+  // Guarded by mu.
+  std::unordered_map<std::string, std::shared_ptr<HealthRecord>> records;
+  // Tried in order: the primary, then the fallback. Read by checks without
+  // mu, so set it only before any check runs.
+  std::vector<std::string> endpoints;
+
+  // Health checks hold it shared; a core update exclusively.
+  std::shared_mutex& gate() { return gate_; }
+  // Closed by healthLoop when it has ended.
+  const Signal& done() const { return done_; }
+
+  // The result to show for the node now: "unknown" without a record, when
+  // the node's revision changed, or when an enabled node's core is no longer
+  // the instance the check ran against. Caller holds mu.
+  Health healthFor(const Node& node) const;
+
+  // The summary embedded in the traffic document: "checking", "enabled",
+  // "intervalSeconds", "nodes" (id -> Health), "offline", "online",
+  // "unknown". Written straight into text; healthState gives the same as a
+  // tree. Caller holds mu.
+  void writeHealthState(JsonOut& w) const;
+  OrderedJson healthState() const;
+
+  // Admits a check of the node. Refusals, in this order: "后台正在退出",
+  // "节点不存在", "核心更新中，请稍后检测", "该节点正在检测，请稍后查看结果",
+  // "正在检测其他节点，请稍后重试". An admitted probe must be passed to
+  // runHealth exactly once. Caller holds mu.
+  Result<HealthProbe> beginHealth(const std::string& id);
+
+  // Stores the outcome of a check unless it is stale (the node changed, was
+  // deleted, its core was replaced, or the check was cancelled); writes
+  // "节点不可用：<name>" on a change to offline and "节点已恢复：<name>" on
+  // offline to online. True when stored. Takes mu.
+  bool finishHealth(HealthProbe& probe, const Status& error, const Health& result);
+
+  // Runs an admitted check to its end (at most about 20 s; shutdown ends it
+  // at once) and always finishes it. A result that was not stored comes back
+  // with "节点配置或运行状态已变化，请重新检测". Called without mu.
+  HealthCheck runHealth(HealthProbe probe);
+
+  // The background scheduler: every second, while the health monitor is on
+  // and no update runs, admits due nodes (three checks at a time at most).
+  // Returns when shutdown closes and every check has ended, and closes
+  // done(). Called without mu.
+  void healthLoop();
+
+  // One check on demand, in the caller's thread. Called without mu.
+  NodeTest testNode(const std::string& id);
+
+ private:
+  // One pass of the scheduler under mu.
+  void healthPass();
+  // The busy check wired at start-up. Caller holds mu.
+  bool updateRuns() const { return busy_ && busy_(); }
+  // The core serial serving the node now; 0 when none is registered.
+  uint64_t currentCore(const Node& node) const;
+  // What a record is worth for the node now.
+  Health valueOf(const HealthRecord& r, const Node& node) const;
+  // Whether the core the check was admitted against still runs. Takes mu.
+  bool admittedCoreRuns(const HealthProbe& probe);
+  // A private core for the check (see TemporaryCore in probe.h).
+  TemporaryCore temporaryHealthCore(CheckContext& ctx, Node node);
+  // Chooses the port (the node's own for an enabled node routed "proxy", a
+  // temporary core otherwise), checks through it and builds the result.
+  HealthCheck probeHealth(CheckContext& ctx, const HealthProbe& probe, const std::vector<std::string>& endpoints);
+
+  std::mutex& mu_;
+  SettingsStore& settings_;
+  const CoreLookup cores_;
+  const CoreHost& host_;
+  const Signal& shutdown_;
+  std::function<bool()> busy_;
+  std::shared_mutex gate_;
+  WaitGroup workers_;
+  Signal done_;
+};
 
 }  // namespace nodeharbor

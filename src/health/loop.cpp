@@ -1,8 +1,6 @@
 // The background scheduler of checks and the check on demand.
 #include <thread>
 
-#include "app/app.h"
-#include "app/hooks.h"
 #include "health/health.h"
 #include "health/probe.h"
 
@@ -14,18 +12,21 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kTick = std::chrono::seconds(1);
 
-// One pass over the node list under App::mu: every due node is offered a
-// check; admission stops at three running checks.
-void healthPass(App& app) {
-  std::lock_guard<std::mutex> l(app.mu);
-  if (!app.cfg.healthMonitor || app.updater.busy()) return;
+}  // namespace
+
+// One pass over the node list under mu: every due node is offered a check;
+// admission stops at three running checks.
+void HealthMonitor::healthPass() {
+  std::lock_guard<std::mutex> l(mu_);
+  const Settings& cfg = settings_.cfg;
+  if (!cfg.healthMonitor || updateRuns()) return;
   const auto now = Clock::now();
-  const auto interval = std::chrono::seconds(app.cfg.healthInterval);
-  for (const Node& n : app.cfg.nodes) {
-    const Health h = healthFor(app, n);
+  const auto interval = std::chrono::seconds(cfg.healthInterval);
+  for (const Node& n : cfg.nodes) {
+    const Health h = healthFor(n);
     if (h.checking) continue;
     if (!isZeroTime(h.checkedAt) && now - h.checkedAt < interval) continue;
-    auto probe = beginHealth(app, n.id);
+    auto probe = beginHealth(n.id);
     if (!probe) {
       // With three checks running (or shutdown begun) every later node is
       // refused as well; it stays due for a later tick.
@@ -33,41 +34,40 @@ void healthPass(App& app) {
       if (why == kHealthOthersRunning || why == kHealthShuttingDown) break;
       continue;
     }
-    std::thread([&app, p = std::move(*probe)]() mutable { runHealth(app, std::move(p)); }).detach();
+    std::thread([this, p = std::move(*probe)]() mutable { runHealth(std::move(p)); }).detach();
   }
 }
 
-}  // namespace
-
-void healthLoop(App& app) {
+void HealthMonitor::healthLoop() {
   auto next = SteadyClock::now();
   while (true) {
-    healthPass(app);
+    healthPass();
     next += kTick;
     const auto now = SteadyClock::now();
     if (next < now) next = now + kTick;  // a slow pass skips ticks instead of catching up
-    if (app.shutdown.waitFor(next - now)) break;
+    if (shutdown_.waitFor(next - now)) break;
   }
   // Running checks end at once on shutdown; wait for every one, including
   // those started by testNode.
-  { std::lock_guard<std::mutex> l(app.mu); }
-  app.healthWorkers.wait();
+  { std::lock_guard<std::mutex> l(mu_); }
+  workers_.wait();
+  done_.close();
 }
 
-NodeTest testNode(App& app, const std::string& id) {
+NodeTest HealthMonitor::testNode(const std::string& id) {
   NodeTest out;
   Result<HealthProbe> probe;
   int64_t port = 0;
   {
-    std::lock_guard<std::mutex> l(app.mu);
-    probe = beginHealth(app, id);
+    std::lock_guard<std::mutex> l(mu_);
+    probe = beginHealth(id);
   }
   if (!probe) {
     out.error = fail(probe.error());
     return out;
   }
   port = probe->node.port;
-  HealthCheck check = runHealth(app, std::move(*probe));
+  HealthCheck check = runHealth(std::move(*probe));
   // Keys ascending, as every dictionary the program writes.
   OrderedJson result = OrderedJson::object();
   result["health"] = toJson(check.health);

@@ -7,7 +7,6 @@
 #include <memory>
 #include <thread>
 
-#include "app/app.h"
 #include "cores/cores.h"
 
 namespace nodeharbor {
@@ -108,16 +107,15 @@ int requestStatus(CheckContext& ctx, const std::string& proxy, const std::string
   return answer.status;
 }
 
-// Whether the core the check was admitted against still runs.
-bool admittedCoreRuns(App& app, const HealthProbe& probe) {
+}  // namespace
+
+bool HealthMonitor::admittedCoreRuns(const HealthProbe& probe) {
   if (probe.record->core == 0) return false;
-  std::lock_guard<std::mutex> l(app.mu);
-  const Core* c = app.cores.find(coreKey(probe.node));
+  std::lock_guard<std::mutex> l(mu_);
+  const Core* c = cores_(coreKey(probe.node));
   // A replaced core was stopped, so only the same instance can still run.
   return c && c->serial() == probe.record->core && c->alive();
 }
-
-}  // namespace
 
 Result<int64_t> checkProxyHealth(CheckContext& ctx, int port, const std::vector<std::string>& endpoints) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
@@ -132,20 +130,20 @@ Result<int64_t> checkProxyHealth(CheckContext& ctx, int port, const std::vector<
   return fail(kHealthAllFailed);
 }
 
-HealthCheck probeHealth(App& app, CheckContext& ctx, const HealthProbe& probe,
-                        const std::vector<std::string>& endpoints) {
+HealthCheck HealthMonitor::probeHealth(CheckContext& ctx, const HealthProbe& probe,
+                                       const std::vector<std::string>& endpoints) {
   int port = static_cast<int>(probe.node.port);
   Status status;
   std::function<void()> cleanup;
   int64_t latency = 0;
-  if (probe.node.enabled && !admittedCoreRuns(app, probe)) {
+  if (probe.node.enabled && !admittedCoreRuns(probe)) {
     status = fail(kHealthCoreNotRunning);
   } else {
     const std::string& route = probe.route.empty() ? probe.node.route : probe.route;
     // A node whose rules may send the endpoint around the proxy is never
     // tried on its own port.
     if (!(probe.node.enabled && route == "proxy")) {
-      TemporaryCore temporary = temporaryHealthCore(app, ctx, probe.node);
+      TemporaryCore temporary = temporaryHealthCore(ctx, probe.node);
       cleanup = std::move(temporary.cleanup);
       port = temporary.port;
       status = std::move(temporary.error);
@@ -176,34 +174,34 @@ HealthCheck probeHealth(App& app, CheckContext& ctx, const HealthProbe& probe,
   return out;
 }
 
-HealthCheck runHealth(App& app, HealthProbe probe) {
+HealthCheck HealthMonitor::runHealth(HealthProbe probe) {
   CheckContext ctx(kCheckLimit);
   // Ends the context when the program shuts down (and notices the deadline).
   std::thread watcher([&] {
     while (!ctx.waitFor(kShutdownPoll)) {
-      if (app.shutdown.closed()) ctx.cancel();
+      if (shutdown_.closed()) ctx.cancel();
     }
   });
   auto leave = [&](HealthCheck out) {
     ctx.cancel();
     watcher.join();
-    app.healthWorkers.done();
+    workers_.done();
     return out;
   };
 
   // A core update holds the gate exclusively; wait for it, not past the deadline.
-  bool gate = app.healthGate.try_lock_shared();
-  while (!gate && !ctx.waitFor(kGatePoll)) gate = app.healthGate.try_lock_shared();
+  bool gate = gate_.try_lock_shared();
+  while (!gate && !ctx.waitFor(kGatePoll)) gate = gate_.try_lock_shared();
   if (!gate) {
-    finishHealth(app, probe, fail(kCheckCancelled), Health{});
+    finishHealth(probe, fail(kCheckCancelled), Health{});
     HealthCheck out;
     out.health = Health{};
     out.error = fail(kHealthGateTimeout);
     return leave(std::move(out));
   }
-  HealthCheck out = probeHealth(app, ctx, probe, app.health.endpoints);
-  app.healthGate.unlock_shared();
-  if (!finishHealth(app, probe, out.error, out.health)) out.error = fail(kHealthChanged);
+  HealthCheck out = probeHealth(ctx, probe, endpoints);
+  gate_.unlock_shared();
+  if (!finishHealth(probe, out.error, out.health)) out.error = fail(kHealthChanged);
   return leave(std::move(out));
 }
 

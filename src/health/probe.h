@@ -80,9 +80,9 @@ class CheckContext {
 // otherwise "主、备用站点均未通过联网检测".
 Result<int64_t> checkProxyHealth(CheckContext& ctx, int port, const std::vector<std::string>& endpoints);
 
-// Starts a private core serving only a copy of the node, routed entirely
-// through it, on a fresh local port, and waits (4 s at most) until the port
-// accepts. The clean-up (kill the core, delete its file) is handed back
+// What HealthMonitor::temporaryHealthCore gives: it starts a private core
+// serving only a copy of the node, routed entirely through it, on a fresh
+// local port, and waits (4 s at most) until the port accepts. The clean-up (kill the core, delete its file) is handed back
 // whenever the core was started, also together with an error; the caller
 // runs it exactly once. Errors: "无法分配临时检测端口", "无法创建临时检测配置",
 // "无法写入临时检测配置", "无法启动临时检测核心，请检查核心是否已安装",
@@ -93,11 +93,5 @@ struct TemporaryCore {
   std::function<void()> cleanup;  // empty when nothing was started
   Status error;
 };
-TemporaryCore temporaryHealthCore(App& app, CheckContext& ctx, Node node);
-
-// Chooses the port (the node's own for an enabled node routed "proxy", a
-// temporary core otherwise), checks through it and builds the result.
-HealthCheck probeHealth(App& app, CheckContext& ctx, const HealthProbe& probe,
-                        const std::vector<std::string>& endpoints);
 
 }  // namespace nodeharbor

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/app.h"
-#include "cores/cores.h"
 #include "health/health.h"
 #include "health/probe.h"
 #include "util/json_out.h"
@@ -49,20 +47,6 @@ const Node* findNode(const Settings& cfg, std::string_view id) {
     if (n.id == id) return &n;
   }
   return nullptr;
-}
-
-// Serial of the core registered under the node's key now (dead or alive); 0
-// when none is.
-uint64_t currentCore(App& app, const Node& node) {
-  const Core* c = app.cores.find(coreKey(node));
-  return c ? c->serial() : 0;
-}
-
-// What a record is worth for the node now.
-Health valueOf(App& app, const HealthRecord& r, const Node& node) {
-  if (!r.sameRevision(node)) return Health{};
-  if (node.enabled && r.core != currentCore(app, node)) return Health{};
-  return r.health;
 }
 
 std::string trim(std::string_view s) {
@@ -134,7 +118,27 @@ std::vector<std::string> healthEndpointsFromEnvironment() {
   return out;
 }
 
-HealthMonitor::HealthMonitor() : endpoints(healthEndpointsFromEnvironment()) {}
+HealthMonitor::HealthMonitor(std::mutex& mu, SettingsStore& settings, CoreLookup cores, const CoreHost& host,
+                             const Signal& shutdown)
+    : endpoints(healthEndpointsFromEnvironment()),
+      mu_(mu),
+      settings_(settings),
+      cores_(std::move(cores)),
+      host_(host),
+      shutdown_(shutdown) {}
+
+// Dead or alive: a core found dead is still the instance the record was
+// taken against until it is replaced.
+uint64_t HealthMonitor::currentCore(const Node& node) const {
+  const Core* c = cores_(coreKey(node));
+  return c ? c->serial() : 0;
+}
+
+Health HealthMonitor::valueOf(const HealthRecord& r, const Node& node) const {
+  if (!r.sameRevision(node)) return Health{};
+  if (node.enabled && r.core != currentCore(node)) return Health{};
+  return r.health;
+}
 
 std::string healthRevision(const Node& node) {
   std::string r = fingerprint(node);
@@ -145,18 +149,19 @@ std::string healthRevision(const Node& node) {
   return r;
 }
 
-Health healthFor(App& app, const Node& node) {
-  auto it = app.health.records.find(node.id);
-  if (it == app.health.records.end()) return Health{};
-  return valueOf(app, *it->second, node);
+Health HealthMonitor::healthFor(const Node& node) const {
+  auto it = records.find(node.id);
+  if (it == records.end()) return Health{};
+  return valueOf(*it->second, node);
 }
 
-void writeHealthState(App& app, JsonOut& w) {
+void HealthMonitor::writeHealthState(JsonOut& w) const {
+  const Settings& cfg = settings_.cfg;
   std::vector<std::pair<std::string_view, Health>> listed;
-  listed.reserve(app.cfg.nodes.size());
+  listed.reserve(cfg.nodes.size());
   int64_t online = 0, offline = 0, unknown = 0, checking = 0;
-  for (const Node& n : app.cfg.nodes) {
-    Health h = healthFor(app, n);
+  for (const Node& n : cfg.nodes) {
+    Health h = healthFor(n);
     if (h.status == "online") {
       ++online;
     } else if (h.status == "offline") {
@@ -171,8 +176,8 @@ void writeHealthState(App& app, JsonOut& w) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   w.beginObject();
   w.member("checking", checking);
-  w.member("enabled", app.cfg.healthMonitor);
-  w.member("intervalSeconds", app.cfg.healthInterval);
+  w.member("enabled", cfg.healthMonitor);
+  w.member("intervalSeconds", cfg.healthInterval);
   w.key("nodes").beginObject();
   for (size_t i = 0; i < listed.size(); ++i) {
     // A repeated id keeps its last entry, as a later write over an earlier one.
@@ -187,20 +192,19 @@ void writeHealthState(App& app, JsonOut& w) {
   w.endObject();
 }
 
-OrderedJson healthState(App& app) {
+OrderedJson HealthMonitor::healthState() const {
   std::string text;
   JsonOut w(text);
-  writeHealthState(app, w);
+  writeHealthState(w);
   auto tree = parseOrderedJSON(text);
   return tree ? std::move(*tree) : OrderedJson::object();
 }
 
-Result<HealthProbe> beginHealth(App& app, const std::string& id) {
-  if (app.shutdown.closed()) return fail(kHealthShuttingDown);
-  const Node* node = findNode(app.cfg, id);
+Result<HealthProbe> HealthMonitor::beginHealth(const std::string& id) {
+  if (shutdown_.closed()) return fail(kHealthShuttingDown);
+  const Node* node = findNode(settings_.cfg, id);
   if (!node) return fail("节点不存在");
-  if (app.updater.busy()) return fail("核心更新中，请稍后检测");
-  auto& records = app.health.records;
+  if (updateRuns()) return fail("核心更新中，请稍后检测");
   int others = 0;
   bool self = false;
   for (const auto& [rid, r] : records) {
@@ -216,24 +220,23 @@ Result<HealthProbe> beginHealth(App& app, const std::string& id) {
 
   auto record = std::make_shared<HealthRecord>();
   // The previous valid result stays visible while the check runs.
-  record->health = healthFor(app, *node);
+  record->health = healthFor(*node);
   record->health.checking = true;
   record->takeRevision(*node);
-  record->core = currentCore(app, *node);
+  record->core = currentCore(*node);
   records[id] = record;
 
   HealthProbe probe;
   probe.node = *node;  // a value copy shares nothing with the settings
   probe.record = std::move(record);
-  probe.route = std::string(effectiveRoute(*node, app.cfg));
-  app.healthWorkers.add();
+  probe.route = std::string(effectiveRoute(*node, settings_.cfg));
+  workers_.add();
   return probe;
 }
 
-bool finishHealth(App& app, HealthProbe& probe, const Status& error, const Health& result) {
-  std::lock_guard<std::mutex> l(app.mu);
-  const Node* node = findNode(app.cfg, probe.node.id);
-  auto& records = app.health.records;
+bool HealthMonitor::finishHealth(HealthProbe& probe, const Status& error, const Health& result) {
+  std::lock_guard<std::mutex> l(mu_);
+  const Node* node = findNode(settings_.cfg, probe.node.id);
   auto it = records.find(probe.node.id);
   if (it == records.end() || it->second != probe.record) return false;
   HealthRecord& r = *it->second;
@@ -243,15 +246,15 @@ bool finishHealth(App& app, HealthProbe& probe, const Status& error, const Healt
     return false;
   }
   const bool cancelled = !error && error.error().message == kCheckCancelled;
-  if (cancelled || !r.sameRevision(*node) || (node->enabled && currentCore(app, *node) != r.core))
+  if (cancelled || !r.sameRevision(*node) || (node->enabled && currentCore(*node) != r.core))
     return false;  // the record keeps the result it had when the check began
   const std::string previous = r.health.status;
   r.health = result;
   r.health.checking = false;
   if (r.health.status == "offline" && previous != "offline") {
-    app.event("节点不可用：" + node->name);
+    settings_.event("节点不可用：" + node->name);
   } else if (r.health.status == "online" && previous == "offline") {
-    app.event("节点已恢复：" + node->name);
+    settings_.event("节点已恢复：" + node->name);
   }
   return true;
 }

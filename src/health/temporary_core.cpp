@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app.h"
 #include "cores/cores.h"
 #include "health/probe.h"
 #include "util/loopback.h"
@@ -58,7 +57,7 @@ struct Running {
 
 }  // namespace
 
-TemporaryCore temporaryHealthCore(App& app, CheckContext& ctx, Node node) {
+TemporaryCore HealthMonitor::temporaryHealthCore(CheckContext& ctx, Node node) {
   TemporaryCore out;
   const auto picked = pickLoopbackPort();
   const int port = picked ? *picked : 0;
@@ -70,15 +69,15 @@ TemporaryCore temporaryHealthCore(App& app, CheckContext& ctx, Node node) {
   node.enabled = true;
   node.route = "proxy";
   // A throwaway state: this node alone, errors only in the log, no
-  // statistics endpoint, nothing of App's settings or cores.
+  // statistics endpoint, nothing of the program's settings or cores.
   Settings alone;
   alone.logLevel = "error";
   const std::string key = coreKey(node);
   alone.nodes.push_back(std::move(node));
-  const CoreConfig config = coreConfig(alone, app.root, key, StatsEndpoint{});
+  const CoreConfig config = coreConfig(alone, host_.root(), key, StatsEndpoint{});
 
   std::string path;
-  const int fd = createProbeFile(app.dataDir(), path);
+  const int fd = createProbeFile(host_.dataDir(), path);
   if (fd < 0) {
     out.error = fail("无法创建临时检测配置");
     return out;
@@ -91,17 +90,17 @@ TemporaryCore temporaryHealthCore(App& app, CheckContext& ctx, Node node) {
   }
 
   platform::StartOptions options;
-  options.path = corePath(app.root, key);
+  options.path = corePath(host_.root(), key);
   if (engineOf(key) == "sing-box") {
     options.args = {"run", "-c", path};
   } else {
     options.args = {"run", "-config", path};
   }
-  options.env = coreEnv(app.root);
-  options.workDir = app.root;
+  options.env = coreEnv(host_.root());
+  options.workDir = host_.root();
   options.output = platform::Output::Discard;
-  options.job = app.host.job();  // it cannot outlive the program
-  auto started = app.launcher.start(options);
+  options.job = host_.job();  // it cannot outlive the program
+  auto started = host_.launcher().start(options);
   if (!started) {
     std::remove(path.c_str());
     out.error = fail("无法启动临时检测核心，请检查核心是否已安装");

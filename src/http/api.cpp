@@ -222,7 +222,7 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
     return true;
   }
   if (path == "/api/test") {
-    NodeTest t = testNode(app, r.id);
+    NodeTest t = app.health.testNode(r.id);
     if (!t.error) respondError(res, t.error.error().message);
     else respond(res, t.result ? *t.result : OrderedJson());
     return true;
@@ -255,7 +255,7 @@ void api(App& app, HttpRequest& req, HttpResponse& res) {
     if (path == "/api/state" || path == "/api/traffic") {
       std::lock_guard<std::mutex> l(app.mu);
       if (path == "/api/state") return respondText(res, stateText(app, &req));
-      return respondText(res, trafficText(app));
+      return respondText(res, app.traffic.trafficText());
     }
     return plainText(res, 405, "Method not allowed");
   }

@@ -87,9 +87,9 @@ void writeState(App& app, std::string& out, const HttpRequest* req) {
     w.member("systemProxy",
              n.port > 0 && proxy.enable == 1 && proxy.server == "127.0.0.1:" + std::to_string(n.port));
     w.key("stats");
-    writeTraffic(w, trafficFor(app, n.id));
+    writeTraffic(w, app.traffic.trafficFor(n.id));
     w.key("health");
-    writeHealth(w, healthFor(app, n));
+    writeHealth(w, app.health.healthFor(n));
     url.assign(pacPrefix).append(n.id).append(".pac");
     w.member("pacUrl", url);
     w.member("systemPAC", !pacURL.empty() && pacURL == url);
@@ -131,7 +131,7 @@ void writeState(App& app, std::string& out, const HttpRequest* req) {
   w.member("root", app.root);
   w.member("remote", app.remote.state(app.cfg.remote));
   w.key("traffic");
-  writeTrafficState(app, w);
+  app.traffic.writeTrafficState(w);
   w.member("systemPAC", pacURL);
   w.member("tray", false);
   w.member("panelPort", app.panelPort);

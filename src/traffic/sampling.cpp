@@ -1,6 +1,4 @@
 // Reading the cores' counters once a second.
-#include "app/app.h"
-#include "app/hooks.h"
 #include "cores/cores.h"
 #include "platform/tcp_table.h"
 #include "traffic/metrics.h"
@@ -25,38 +23,77 @@ int64_t countFor(const platform::PortCounts& counts, int64_t port) {
 
 using TcpTable = Result<platform::TcpTableSnapshot>;
 
-// sampleTrafficKey with the TCP table already read (or the error of reading it).
-void sampleKey(App& app, const std::string& key, const TcpTable& table) {
-  const Core* core = app.cores.find(key);
-  if (!core || !core->alive()) return;
-  auto portIt = app.cores.metricsPorts().find(key);
-  if (portIt == app.cores.metricsPorts().end() || portIt->second < 1) return;
-  const int statsPort = portIt->second;
-  const TimePoint now = Clock::now();
-  auto counted = table ? table->countsFor(core->pid()) : Result<platform::PortCounts>(fail(table.error()));
-  const bool tableRead = counted.has_value();
-  const platform::PortCounts noCounts;
-  const platform::PortCounts& counts = tableRead ? *counted : noCounts;
-  MetricsClient& client = app.traffic.metrics();
-  // One kept connection per core, so no core reconnects every second.
-  client.keepConnections(app.cores.cores().size());
-  const std::string base = "http://127.0.0.1:" + std::to_string(statsPort);
+}  // namespace
 
-  if (key == "xray") {
-    XrayVars vars;
-    const bool read = static_cast<bool>(metricsJSON(client, base + "/debug/vars", "", vars));
+// One core's reading: what identifies the core (copied under mu), then what
+// was read from it (without mu).
+struct TrafficMeter::CoreReading {
+  std::string key;
+  int statsPort = 0;
+  std::string secret;  // sing-box only
+  uint64_t serial = 0;
+  platform::ProcessId pid = 0;
+  size_t coreCount = 0;  // registered cores, for the kept connections
+
+  TimePoint at{};
+  bool read = false;
+  XrayVars vars;         // "xray"
+  SingBoxTotals totals;  // a sing-box key
+  Result<platform::PortCounts> counts;
+};
+
+std::optional<TrafficMeter::CoreReading> TrafficMeter::readingFor(const std::string& key) const {
+  const Core* core = cores_.find(key);
+  if (!core || !core->alive()) return std::nullopt;
+  auto portIt = cores_.metricsPorts().find(key);
+  if (portIt == cores_.metricsPorts().end() || portIt->second < 1) return std::nullopt;
+  CoreReading r;
+  r.key = key;
+  r.statsPort = portIt->second;
+  if (key != "xray") r.secret = cores_.metricsSecret();
+  r.serial = core->serial();
+  r.pid = core->pid();
+  r.coreCount = cores_.cores().size();
+  return r;
+}
+
+void TrafficMeter::read(CoreReading& r, const TcpTable& table) {
+  r.at = Clock::now();
+  r.counts = table ? table->countsFor(r.pid) : Result<platform::PortCounts>(fail(table.error()));
+  MetricsClient& client = *metrics_;
+  // One kept connection per core, so no core reconnects every second.
+  client.keepConnections(r.coreCount);
+  const std::string base = "http://127.0.0.1:" + std::to_string(r.statsPort);
+  if (r.key == "xray") {
+    r.read = static_cast<bool>(metricsJSON(client, base + "/debug/vars", "", r.vars));
+  } else {
+    r.read = static_cast<bool>(metricsJSON(client, base + "/connections", r.secret, r.totals));
+  }
+}
+
+void TrafficMeter::fold(const CoreReading& r) {
+  // A core stopped meanwhile had its last reading taken as it stopped; one
+  // replaced meanwhile counts from its own first reading.
+  const Core* core = cores_.find(r.key);
+  if (!core || core->serial() != r.serial) return;
+  const bool tableRead = r.counts.has_value();
+  const platform::PortCounts noCounts;
+  const platform::PortCounts& counts = tableRead ? *r.counts : noCounts;
+  const Settings& cfg = settings_.cfg;
+
+  if (r.key == "xray") {
     // Whatever was read counts, even after an error.
-    for (const auto& [tag, link] : vars.inbound) {
+    for (const auto& [tag, link] : r.vars.inbound) {
       if (tag.compare(0, 3, "in-") != 0) continue;
-      trafficFor(app, tag.substr(3)).record(core->serial(), link.uplink, link.downlink, now);
+      trafficFor(tag.substr(3)).record(r.serial, link.uplink, link.downlink, r.at);
     }
-    for (const Node& n : app.cfg.nodes) {
+    for (const Node& n : cfg.nodes) {
       if (coreKey(n) != "xray") continue;
-      Traffic& t = trafficFor(app, n.id);
-      t.available = read && n.enabled;
+      Traffic& t = trafficFor(n.id);
+      t.available = r.read && n.enabled;
       t.connections = countFor(counts, n.port);
       t.connectionCountAvailable = tableRead;
-      if (!read) {
+      if (!r.read) {
         t.uploadRate = 0;
         t.downloadRate = 0;
       }
@@ -64,19 +101,18 @@ void sampleKey(App& app, const std::string& key, const TcpTable& table) {
     return;
   }
 
-  SingBoxTotals totals;
-  const bool read = static_cast<bool>(metricsJSON(client, base + "/connections", app.cores.metricsSecret(), totals));
-  const std::string id =
-      key.compare(0, kSingBoxPrefix.size(), kSingBoxPrefix) == 0 ? key.substr(kSingBoxPrefix.size()) : key;
-  Traffic& t = trafficFor(app, id);
-  if (!read) {
+  const std::string id = r.key.compare(0, kSingBoxPrefix.size(), kSingBoxPrefix) == 0
+                             ? r.key.substr(kSingBoxPrefix.size())
+                             : r.key;
+  Traffic& t = trafficFor(id);
+  if (!r.read) {
     t.available = false;
     t.uploadRate = 0;
     t.downloadRate = 0;
   } else {
-    t.record(core->serial(), totals.uploadTotal, totals.downloadTotal, now);
+    t.record(r.serial, r.totals.uploadTotal, r.totals.downloadTotal, r.at);
   }
-  for (const Node& n : app.cfg.nodes) {
+  for (const Node& n : cfg.nodes) {
     if (n.id != id) continue;
     t.connections = countFor(counts, n.port);
     t.connectionCountAvailable = tableRead;
@@ -84,26 +120,10 @@ void sampleKey(App& app, const std::string& key, const TcpTable& table) {
   }
 }
 
-}  // namespace
-
-void sampleTrafficKey(App& app, const std::string& key) {
-  const Core* core = app.cores.find(key);
-  if (!core || !core->alive()) return;
-  sampleKey(app, key, platform::TcpTableSnapshot::read());
-}
-
-void sampleTraffic(App& app) {
-  std::vector<std::string> keys;
-  keys.reserve(app.cores.cores().size());
-  for (const auto& [key, core] : app.cores.cores()) keys.push_back(key);
-  // One reading of the TCP table serves every core of this sample.
-  if (!keys.empty()) {
-    const TcpTable table = platform::TcpTableSnapshot::read();
-    for (const std::string& key : keys) sampleKey(app, key, table);
-  }
-  for (const Node& n : app.cfg.nodes) {
-    if (app.cores.isRunning(n)) continue;
-    Traffic& t = trafficFor(app, n.id);
+void TrafficMeter::clearStopped() {
+  for (const Node& n : settings_.cfg.nodes) {
+    if (cores_.isRunning(n)) continue;
+    Traffic& t = trafficFor(n.id);
     t.connections = 0;
     t.uploadRate = 0;
     t.downloadRate = 0;
@@ -112,26 +132,77 @@ void sampleTraffic(App& app) {
   }
 }
 
-void trafficLoop(App& app) {
+void TrafficMeter::sampleTrafficKey(const std::string& key) {
+  auto r = readingFor(key);
+  if (!r) return;
+  read(*r, platform::TcpTableSnapshot::read());
+  fold(*r);
+}
+
+std::vector<TrafficMeter::CoreReading> TrafficMeter::readings() const {
+  std::vector<CoreReading> out;
+  out.reserve(cores_.cores().size());
+  for (const auto& [key, core] : cores_.cores()) {
+    if (auto r = readingFor(key)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+void TrafficMeter::readAll(std::vector<CoreReading>& readings) {
+  if (readings.empty()) return;
+  // One reading of the TCP table serves every core of this sample.
+  const TcpTable table = platform::TcpTableSnapshot::read();
+  for (CoreReading& r : readings) read(r, table);
+}
+
+void TrafficMeter::sampleTraffic() {
+  std::vector<CoreReading> taken = readings();
+  readAll(taken);
+  for (const CoreReading& r : taken) fold(r);
+  clearStopped();
+}
+
+void TrafficMeter::trafficLoop() {
   auto next = SteadyClock::now() + kTick;
   while (true) {
     const auto now = SteadyClock::now();
-    if (app.shutdown.waitFor(next > now ? next - now : SteadyClock::duration::zero())) return;
+    if (shutdown_.waitFor(next > now ? next - now : SteadyClock::duration::zero())) return;
     next += kTick;
     if (next < SteadyClock::now()) next = SteadyClock::now() + kTick;  // skip missed ticks
-    std::lock_guard<std::mutex> l(app.mu);
-    sampleTraffic(app);
-    const TimePoint wall = Clock::now();
-    if (wall - app.traffic.saved > kSaveEvery) {
-      if (auto r = saveTraffic(app); !r) app.event("流量保存失败：" + r.error().message);
-      app.traffic.saved = wall;
+
+    // The requests may take their whole time limit: the panel and the
+    // other tasks must not wait for them.
+    std::vector<CoreReading> taken;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      taken = readings();
+    }
+    readAll(taken);
+    // The final sample at shutdown takes the last reading.
+    if (shutdown_.closed()) return;
+
+    std::optional<FileText> file;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (const CoreReading& r : taken) fold(r);
+      clearStopped();
+      const TimePoint wall = Clock::now();
+      if (wall - saved > kSaveEvery) {
+        file = fileText();
+        saved = wall;
+      }
+    }
+    if (!file) continue;
+    if (auto r = writeFile(*file); !r) {
+      std::lock_guard<std::mutex> l(mu_);
+      settings_.event("流量保存失败：" + r.error().message);
     }
   }
 }
 
-void finalTrafficSample(App& app) {
-  sampleTraffic(app);
-  (void)saveTraffic(app);  // the program is leaving; nothing to tell
+void TrafficMeter::finalTrafficSample() {
+  sampleTraffic();
+  (void)saveTraffic();  // the program is leaving; nothing to tell
 }
 
 }  // namespace nodeharbor

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
-#include "health/health.h"
 #include "traffic/decode.h"
 #include "traffic/metrics.h"
 #include "util/fs.h"
@@ -95,13 +93,21 @@ Status fromJson(const Json& j, Traffic& t) {
   return d.status();
 }
 
-TrafficMeter::TrafficMeter() : metrics_(std::make_unique<MetricsClient>()) {}
+TrafficMeter::TrafficMeter(std::mutex& mu, SettingsStore& settings, const CoreSupervisor& cores,
+                           const HealthMonitor& health, std::string dataDir, const Signal& shutdown)
+    : mu_(mu),
+      settings_(settings),
+      cores_(cores),
+      health_(health),
+      dataDir_(std::move(dataDir)),
+      shutdown_(shutdown),
+      metrics_(std::make_unique<MetricsClient>()) {}
+
 TrafficMeter::~TrafficMeter() = default;
 
-Status loadTraffic(App& app) {
-  auto& records = app.traffic.records;
+Status TrafficMeter::loadTraffic() {
   records.clear();
-  const std::string path = joinPath(app.dataDir(), kTrafficFile);
+  const std::string path = joinPath(dataDir_, kTrafficFile);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return {};
   auto text = readFile(path);
@@ -129,17 +135,27 @@ Status loadTraffic(App& app) {
   return {};
 }
 
-Status saveTraffic(App& app) {
+TrafficMeter::FileText TrafficMeter::fileText() {
   OrderedJson doc = OrderedJson::object();
   auto& members = static_cast<OrderedJson::object_t::Container&>(doc.get_ref<OrderedJson::object_t&>());
-  members.reserve(app.traffic.records.size());
+  members.reserve(records.size());
   // The map iterates in ascending byte order of the ids, as the file wants.
-  for (const auto& [id, t] : app.traffic.records) members.emplace_back(id, toJson(t));
-  return writeJSON(joinPath(app.dataDir(), kTrafficFile), doc);
+  for (const auto& [id, t] : records) members.emplace_back(id, toJson(t));
+  return FileText{++textSerial_, dumpJSON(doc, 2)};
 }
 
-Traffic& trafficFor(App& app, const std::string& id) {
-  auto& records = app.traffic.records;
+Status TrafficMeter::writeFile(const FileText& file) {
+  std::lock_guard<std::mutex> l(fileMu_);
+  // A text made earlier than the one on disk would bring older totals back
+  // (the loop writes without mu, so the final save may have come first).
+  if (file.serial <= writtenSerial_) return {};
+  writtenSerial_ = file.serial;
+  return writeFileAtomic(joinPath(dataDir_, kTrafficFile), file.text);
+}
+
+Status TrafficMeter::saveTraffic() { return writeFile(fileText()); }
+
+Traffic& TrafficMeter::trafficFor(const std::string& id) {
   auto it = records.find(id);
   if (it == records.end()) {
     Traffic t;
@@ -163,14 +179,15 @@ void writeTraffic(JsonOut& w, const Traffic& t) {
       .endObject();
 }
 
-void writeTrafficState(App& app, JsonOut& w) {
+void TrafficMeter::writeTrafficState(JsonOut& w) {
+  const Settings& cfg = settings_.cfg;
   std::vector<std::pair<std::string_view, const Traffic*>> listed;
-  listed.reserve(app.cfg.nodes.size());
+  listed.reserve(cfg.nodes.size());
   uint64_t uploaded = 0, downloaded = 0;
   double uploadRate = 0, downloadRate = 0;
   int64_t connections = 0;
-  for (const Node& n : app.cfg.nodes) {
-    const Traffic& t = trafficFor(app, n.id);
+  for (const Node& n : cfg.nodes) {
+    const Traffic& t = trafficFor(n.id);
     listed.emplace_back(n.id, &t);
     uploaded += t.uploaded;
     downloaded += t.downloaded;
@@ -187,7 +204,7 @@ void writeTrafficState(App& app, JsonOut& w) {
   w.member("downloadBytesPerSecond", downloadRate);
   w.member("downloadedBytes", downloaded);
   w.key("health");
-  writeHealthState(app, w);
+  health_.writeHealthState(w);
   w.key("nodes").beginObject();
   for (size_t i = 0; i < listed.size(); ++i) {
     if (i > 0 && listed[i].first == listed[i - 1].first) continue;  // one entry per id
@@ -202,16 +219,16 @@ void writeTrafficState(App& app, JsonOut& w) {
   w.endObject();
 }
 
-std::string trafficText(App& app) {
+std::string TrafficMeter::trafficText() {
   std::string out;
-  out.reserve(512 + app.cfg.nodes.size() * 400);
+  out.reserve(512 + settings_.cfg.nodes.size() * 400);
   JsonOut w(out);
-  writeTrafficState(app, w);
+  writeTrafficState(w);
   return out;
 }
 
-OrderedJson trafficState(App& app) {
-  auto tree = parseOrderedJSON(trafficText(app));
+OrderedJson TrafficMeter::trafficState() {
+  auto tree = parseOrderedJSON(trafficText());
   return tree ? std::move(*tree) : OrderedJson::object();
 }
 

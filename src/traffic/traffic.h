@@ -4,20 +4,27 @@
 // traffic document the APIs serve. Counters come from each core's statistics
 // endpoint once a second; connection counts from the system's TCP table.
 //
-// Every operation here expects the caller to hold App::mu, except
-// trafficLoop, which takes it itself.
+// Every operation here expects the caller to hold the application's state
+// lock mu, except trafficLoop, which takes it itself, and loadTraffic, which
+// runs at start-up.
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "cores/cores.h"
+#include "health/health.h"
+#include "platform/tcp_table.h"
+#include "settings/store.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/sync.h"
 #include "util/timefmt.h"
 
 namespace nodeharbor {
-
-class App;
 
 struct Traffic {
   uint64_t uploaded = 0;                  // "uploadedBytes": sent by clients, over all core runs
@@ -51,63 +58,108 @@ OrderedJson toJson(const Traffic& t);
 Status fromJson(const Json& j, Traffic& t);
 
 class MetricsClient;
+class JsonOut;
 
-// The traffic state App holds (App::traffic), guarded by App::mu.
+inline constexpr const char* kTrafficFile = "traffic.json";
+
+// The record written straight into text (the same text as toJson).
+void writeTraffic(JsonOut& w, const Traffic& t);
+
+// The traffic records, their file and the sampling of the cores' counters.
 class TrafficMeter {
  public:
-  TrafficMeter();
+  // mu guards the records and what is read of settings, cores and health;
+  // settings gives the nodes and takes the events; cores are sampled;
+  // health gives the summary the document embeds; traffic.json lives in
+  // dataDir; shutdown ends the loop.
+  TrafficMeter(std::mutex& mu, SettingsStore& settings, const CoreSupervisor& cores, const HealthMonitor& health,
+               std::string dataDir, const Signal& shutdown);
   ~TrafficMeter();
   TrafficMeter(const TrafficMeter&) = delete;
   TrafficMeter& operator=(const TrafficMeter&) = delete;
 
   // Node id -> counters. Records of deleted nodes stay (and are saved).
   std::map<std::string, Traffic, std::less<>> records;
-  // When data/traffic.json was last written; zero at start.
+  // When the loop last wrote data/traffic.json; zero at start.
   TimePoint saved{};
-  // The one client of every statistics request.
+  // The one client of every statistics request (its own lock; not mu).
   MetricsClient& metrics() { return *metrics_; }
 
+  // Replaces the counters by those in data/traffic.json (none when the file
+  // is missing). Null entries are dropped; rates, connection counts and
+  // flags start at zero. Error: the read error, or "流量记录无法读取，已保留原文件："
+  // and the decoder's text (the file is left as it is). Start-up only.
+  Status loadTraffic();
+  // Writes every record to data/traffic.json. Error: the write error.
+  Status saveTraffic();
+
+  // The node's record, created (since = now) when missing.
+  Traffic& trafficFor(const std::string& id);
+
+  // Reads the counters of one running core and folds them into its nodes'
+  // records, with the connection counts of its process. Nothing when the
+  // key has no live core or no statistics port. Also called right before a
+  // core is stopped, so that its last reading counts.
+  void sampleTrafficKey(const std::string& key);
+  // sampleTrafficKey for every core, then zero rates and connections for
+  // every node that is not running.
+  void sampleTraffic();
+  // Samples once a second and saves at most every 10 s ("流量保存失败：" event
+  // on a failed write) until shutdown closes. Takes mu only to copy what a
+  // sample needs and to fold the readings in: the statistics requests, the
+  // TCP table and the file are read and written without it.
+  void trafficLoop();
+  // The last sample and save at shutdown.
+  void finalTrafficSample();
+
+  // The traffic document: every node of the settings with its record, the
+  // totals, the health summary and the fixed scope texts; keys ascending.
+  // Written straight into text, since it is served every few seconds and
+  // holds a record per node.
+  void writeTrafficState(JsonOut& w);
+  // Its compact text, and the same as a tree.
+  std::string trafficText();
+  OrderedJson trafficState();
+
  private:
+  struct CoreReading;
+  struct FileText {
+    uint64_t serial = 0;
+    std::string text;
+  };
+
+  // What a reading of the key's core needs, when it has a live core and a
+  // statistics port. Caller holds mu.
+  std::optional<CoreReading> readingFor(const std::string& key) const;
+  // readingFor every registered core. Caller holds mu.
+  std::vector<CoreReading> readings() const;
+  // Asks the core's statistics endpoint and takes its connection counts
+  // from table. Needs no lock.
+  void read(CoreReading& r, const Result<platform::TcpTableSnapshot>& table);
+  // Reads the TCP table once and then every core. Needs no lock.
+  void readAll(std::vector<CoreReading>& readings);
+  // Folds a reading in unless its core is no longer the one registered
+  // under the key. Caller holds mu.
+  void fold(const CoreReading& r);
+  // Zero rates and connections for every node that is not running. Caller
+  // holds mu.
+  void clearStopped();
+  // The file's text, numbered in the order texts are made. Caller holds mu.
+  FileText fileText();
+  // Writes a text unless a later one has been written already. Needs no mu.
+  Status writeFile(const FileText& file);
+
+  std::mutex& mu_;
+  SettingsStore& settings_;
+  const CoreSupervisor& cores_;
+  const HealthMonitor& health_;
+  const std::string dataDir_;
+  const Signal& shutdown_;
   std::unique_ptr<MetricsClient> metrics_;
+  uint64_t textSerial_ = 0;  // guarded by mu
+  // Serialises writes of the file; taken after mu when both are held.
+  std::mutex fileMu_;
+  uint64_t writtenSerial_ = 0;  // guarded by fileMu_
 };
-
-inline constexpr const char* kTrafficFile = "traffic.json";
-
-// Replaces the counters by those in data/traffic.json (none when the file is
-// missing). Null entries are dropped; rates, connection counts and flags
-// start at zero. Error: the read error, or "流量记录无法读取，已保留原文件：" and
-// the decoder's text (the file is left as it is). Start-up only.
-Status loadTraffic(App& app);
-// Writes every record to data/traffic.json. Error: the write error.
-Status saveTraffic(App& app);
-
-// The node's record, created (since = now) when missing.
-Traffic& trafficFor(App& app, const std::string& id);
-
-// Reads the counters of one running core and folds them into its nodes'
-// records, with the connection counts of its process. Nothing when the key
-// has no live core or no statistics port. Also called right before a core
-// is stopped, so that its last reading counts.
-void sampleTrafficKey(App& app, const std::string& key);
-// sampleTrafficKey for every core, then zero rates and connections for every
-// node that is not running.
-void sampleTraffic(App& app);
-// Samples once a second and saves at most every 10 s ("流量保存失败：" event on
-// a failed write) until App::shutdown closes. Takes App::mu for each sample.
-void trafficLoop(App& app);
-
-class JsonOut;
-
-// The record written straight into text (the same text as toJson).
-void writeTraffic(JsonOut& w, const Traffic& t);
-
-// The traffic document: every node of the settings with its record, the
-// totals, the health summary and the fixed scope texts; keys ascending.
-// Written straight into text, since it is served every few seconds and
-// holds a record per node.
-void writeTrafficState(App& app, JsonOut& w);
-// Its compact text, and the same as a tree.
-std::string trafficText(App& app);
-OrderedJson trafficState(App& app);
 
 }  // namespace nodeharbor
