@@ -11,8 +11,8 @@
 #include "app/hooks.h"
 #include "app/process_log.h"
 #include "http/http.h"
+#include "platform/fs.h"
 #include "util/crypto.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 namespace {

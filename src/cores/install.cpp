@@ -10,8 +10,8 @@
 #include "app/app.h"
 #include "cores/cores.h"
 #include "nodes/fetch.h"
+#include "platform/fs.h"
 #include "util/crypto.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 

@@ -14,8 +14,8 @@
 #include "app/hooks.h"
 #include "cores/cores.h"
 #include "cores/install.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 

@@ -5,9 +5,9 @@
 #include "app/app.h"
 #include "app/hooks.h"
 #include "cores/internal.h"
+#include "platform/fs.h"
 #include "util/loopback.h"
 #include "util/crypto.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 

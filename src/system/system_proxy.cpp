@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
 #include "system/system.h"
-#include "util/fs.h"
 #include "util/json.h"
 
 namespace nodeharbor {

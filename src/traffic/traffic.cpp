@@ -8,9 +8,9 @@
 
 #include "app/app.h"
 #include "health/health.h"
+#include "platform/fs.h"
 #include "traffic/decode.h"
 #include "traffic/metrics.h"
-#include "util/fs.h"
 #include "util/json_out.h"
 
 namespace nodeharbor {

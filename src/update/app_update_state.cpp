@@ -1,7 +1,7 @@
 #include "app/app.h"
 #include "app/hooks.h"
+#include "platform/fs.h"
 #include "update/update.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 

@@ -8,7 +8,7 @@
 #include "app/app.h"
 #include "harness.h"
 #include "health/health.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace nodeharbor {
 namespace {

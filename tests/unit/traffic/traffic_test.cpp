@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 #include "harness.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace nodeharbor {
 namespace {
