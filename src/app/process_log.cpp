@@ -1,6 +1,6 @@
 #include "app/process_log.h"
 
-#include "util/timefmt.h"
+#include "platform/local_time.h"
 
 namespace nodeharbor {
 

@@ -8,6 +8,7 @@
 #include "cores/cores.h"
 #include "health/health.h"
 #include "health/probe.h"
+#include "platform/local_time.h"
 #include "util/json_out.h"
 
 namespace nodeharbor {

@@ -9,7 +9,7 @@
 #include "app/hooks.h"
 #include "nodes/import.h"
 #include "nodes/links.h"
-#include "util/timefmt.h"
+#include "platform/local_time.h"
 
 namespace nodeharbor {
 namespace {

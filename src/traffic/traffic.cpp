@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "health/health.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "traffic/decode.h"
 #include "traffic/metrics.h"
 #include "util/json_out.h"

@@ -9,6 +9,7 @@
 #include "harness.h"
 #include "health/health.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 
 namespace nodeharbor {
 namespace {

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "harness.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 
 namespace nodeharbor {
 namespace {
