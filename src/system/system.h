@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http.h"
+#include "net/http_message.h"
 #include "platform/proxy_store.h"
 #include "util/result.h"
 
