@@ -4,7 +4,7 @@
 #include "net/fetch.h"
 #include "system/system.h"
 #include "util/crypto.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 #include "settings/store.h"
 #include "util/timefmt.h"
 

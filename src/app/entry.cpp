@@ -12,8 +12,8 @@
 #include "app/process_log.h"
 #include "http/http.h"
 #include "system/system.h"
+#include "platform/fs.h"
 #include "util/crypto.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "util/result.h"
 
 namespace nodeharbor {
@@ -24,7 +25,7 @@ class ProcessLog {
 
  private:
   std::mutex m_;
-  int fd_ = -1;
+  platform::File file_;
 };
 
 }  // namespace nodeharbor

@@ -2,7 +2,7 @@
 #include <array>
 
 #include "cores/internal.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace nodeharbor {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "cores/internal.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace nodeharbor {
 

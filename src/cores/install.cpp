@@ -9,8 +9,8 @@
 
 #include "cores/cores.h"
 #include "net/fetch.h"
+#include "platform/fs.h"
 #include "util/crypto.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 

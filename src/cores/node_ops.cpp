@@ -12,8 +12,8 @@
 
 #include "cores/cores.h"
 #include "cores/install.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cores/install.h"
+#include "platform/environment.h"
 #include "util/json.h"
 
 namespace nodeharbor {
@@ -214,7 +215,7 @@ Result<std::string> extractTarGz(std::string_view package, std::string_view name
 
 std::string githubAPIBase() {
   std::string base = "https://api.github.com";
-  if (const char* v = std::getenv("NODEHARBOR_GITHUB_API"); v && *v) base = v;
+  if (auto v = platform::environmentVariable("NODEHARBOR_GITHUB_API"); v && !v->empty()) base = std::move(*v);
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   return base;
 }

@@ -3,9 +3,9 @@
 #include <unordered_set>
 
 #include "cores/internal.h"
+#include "platform/fs.h"
 #include "util/loopback.h"
 #include "util/crypto.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 

@@ -6,6 +6,8 @@
 
 #include "health/health.h"
 #include "health/probe.h"
+#include "platform/environment.h"
+#include "platform/local_time.h"
 #include "util/json_out.h"
 
 namespace nodeharbor {
@@ -104,8 +106,8 @@ std::vector<std::string> defaultHealthEndpoints() {
 
 std::vector<std::string> healthEndpointsFromEnvironment() {
   std::vector<std::string> out;
-  if (const char* v = std::getenv("NODEHARBOR_HEALTH_URLS")) {
-    std::string_view rest(v);
+  if (const auto v = platform::environmentVariable("NODEHARBOR_HEALTH_URLS")) {
+    std::string_view rest(*v);
     while (true) {
       const auto comma = rest.find(',');
       std::string item = trim(rest.substr(0, comma));

@@ -1,17 +1,13 @@
 // The private core a check starts when the node's own port cannot be used:
 // one node on a fresh port, routed entirely through the node, no statistics.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 
 #include "cores/cores.h"
 #include "health/probe.h"
+#include "platform/fs.h"
 #include "util/loopback.h"
 #include "util/crypto.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 
@@ -24,28 +20,19 @@ constexpr auto kReadyTick = std::chrono::milliseconds(50);
 constexpr auto kConnectLimit = std::chrono::milliseconds(100);
 
 // Creates "health-probe-<random number>.json" in dir, never an existing
-// file. The open descriptor, or -1.
-int createProbeFile(const std::string& dir, std::string& path) {
+// file. Nothing when it cannot.
+std::optional<platform::File> createProbeFile(const std::string& dir, std::string& path) {
   for (int i = 0; i < 100; ++i) {
     const std::string r = randomBytes(4);
     uint32_t n = 0;
     for (unsigned char c : r) n = n << 8 | c;
     path = joinPath(dir, "health-probe-" + std::to_string(n) + ".json");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    auto file = platform::File::open(path, platform::OpenMode::WriteExclusive);
+    if (file) return std::move(*file);
+    // Only a file of that name already there is worth another number.
+    if (platform::pathKind(path) == platform::PathKind::Missing) return std::nullopt;
   }
-  return -1;
-}
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return std::nullopt;
 }
 
 // The started core, shared by the clean-up and the context's kill hook.
@@ -77,13 +64,13 @@ TemporaryCore HealthMonitor::temporaryHealthCore(CheckContext& ctx, Node node) {
   const CoreConfig config = coreConfig(alone, host_.root(), key, StatsEndpoint{});
 
   std::string path;
-  const int fd = createProbeFile(host_.dataDir(), path);
-  if (fd < 0) {
+  auto file = createProbeFile(host_.dataDir(), path);
+  if (!file) {
     out.error = fail("无法创建临时检测配置");
     return out;
   }
-  const bool written = writeAll(fd, dumpJSON(config.document) + "\n");
-  if (::close(fd) != 0 || !written) {
+  const bool written = static_cast<bool>(file->write(dumpJSON(config.document) + "\n"));
+  if (!file->close() || !written) {
     std::remove(path.c_str());
     out.error = fail("无法写入临时检测配置");
     return out;

@@ -2,7 +2,6 @@
 #include "http/api.h"
 
 #include <cctype>
-#include <fcntl.h>
 
 #include "app/app.h"
 #include "app/hooks.h"
@@ -14,10 +13,10 @@
 #include "nodes/import.h"
 #include "nodes/links.h"
 #include "platform/autostart.h"
+#include "platform/fs.h"
 #include "system/system.h"
 #include "traffic/traffic.h"
 #include "util/crypto.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 

@@ -1,6 +1,6 @@
 #pragma once
-// HTTP types and the server the program's listeners run on. The request and
-// response are plain records so that handlers can be tested without sockets.
+// The HTTP server the program's listeners run on. The request and response
+// records it hands to handlers live in net/http_message.h.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,45 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "net/http_message.h"
 #include "util/result.h"
 
 namespace nodeharbor {
-
-struct HttpRequest {
-  std::string method;
-  std::string target;  // as received: path and query
-  std::string path;    // decoded path without the query
-  std::string rawQuery;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string remoteAddr;  // peer IP text
-  uint16_t remotePort = 0;
-  bool tls = false;
-  bool localAccess = false;  // set by the access guard
-
-  // First value of the header (case-blind name), empty when absent.
-  std::string_view header(std::string_view name) const;
-  bool hasHeader(std::string_view name) const;
-};
-
-struct HttpResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // Replaces every value of the header (case-blind name).
-  void setHeader(std::string_view name, std::string value);
-  std::string_view header(std::string_view name) const;
-};
-
-using HttpHandler = std::function<void(HttpRequest&, HttpResponse&)>;
-
-// A plain-text answer: status, "text/plain; charset=utf-8", nosniff, and the
-// message followed by a line feed.
-void plainText(HttpResponse& res, int status, std::string_view message);
-
-// Sets status 301 and Location.
-void redirect(HttpResponse& res, std::string location);
 
 // A TCP listening socket over IPv4, bound before the server that uses it exists.
 class ListenSocket {

@@ -4,12 +4,12 @@
 #include "app/app.h"
 #include "cores/cores.h"
 #include "health/health.h"
+#include "platform/fs.h"
 #include "platform/proxy_store.h"
 #include "remote/remote.h"
 #include "system/system.h"
 #include "traffic/traffic.h"
 #include "update/update.h"
-#include "util/fs.h"
 #include "util/json_out.h"
 #include "util/timefmt.h"
 

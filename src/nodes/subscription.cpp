@@ -8,7 +8,7 @@
 #include "cores/node_ops.h"
 #include "nodes/import.h"
 #include "nodes/links.h"
-#include "util/timefmt.h"
+#include "platform/local_time.h"
 
 namespace nodeharbor {
 namespace {

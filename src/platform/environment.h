@@ -1,7 +1,18 @@
 #pragma once
-// Building a child's environment block; shared by both platform layers.
+// The program's environment variables (posix/environment.cpp,
+// windows/environment.cpp) and building a child's environment block (shared
+// by both platform layers).
+#include <optional>
 #include <string>
 #include <vector>
+
+namespace nodeharbor::platform {
+
+// The value of the program's environment variable name (UTF-8); nothing when
+// it is not set. An empty value is returned as set.
+std::optional<std::string> environmentVariable(const std::string& name);
+
+}  // namespace nodeharbor::platform
 
 namespace nodeharbor::platform::detail {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/http_message.h"
 #include "settings/settings.h"
-#include "http/http.h"
 #include "util/timefmt.h"
 
 namespace nodeharbor {

@@ -1,6 +1,6 @@
 #include "settings/event_log.h"
 
-#include "util/timefmt.h"
+#include "platform/local_time.h"
 
 namespace nodeharbor {
 

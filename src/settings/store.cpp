@@ -1,6 +1,6 @@
 #include "settings/store.h"
 
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace nodeharbor {
 

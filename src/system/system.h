@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http.h"
+#include "net/http_message.h"
 #include "platform/proxy_store.h"
 #include "settings/store.h"
 #include "util/result.h"

@@ -3,8 +3,9 @@
 // show exactly what the program wrote, so a hand edit is never overwritten.
 #include <filesystem>
 
+#include "platform/fs.h"
+#include "settings/settings.h"
 #include "system/system.h"
-#include "util/fs.h"
 #include "util/json.h"
 
 namespace nodeharbor {

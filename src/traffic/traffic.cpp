@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "health/health.h"
+#include "platform/fs.h"
+#include "platform/local_time.h"
 #include "traffic/decode.h"
 #include "traffic/metrics.h"
-#include "util/fs.h"
 #include "util/json_out.h"
 
 namespace nodeharbor {

@@ -1,8 +1,7 @@
 #include "update/update.h"
-#include "util/fs.h"
 #include "util/version.h"
+#include "platform/fs.h"
 #include "update/update.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 

@@ -19,8 +19,8 @@
 #include "harness.h"
 #include "local_http.h"
 #include "packages.h"
+#include "platform/fs.h"
 #include "util/crypto.h"
-#include "util/fs.h"
 #include "util/json.h"
 
 namespace nodeharbor::test {

@@ -9,8 +9,8 @@
 #include "cores/cores.h"
 #include "harness.h"
 #include "nodes/links.h"
+#include "platform/fs.h"
 #include "testcore_support.h"
-#include "util/fs.h"
 
 namespace nodeharbor {
 namespace {

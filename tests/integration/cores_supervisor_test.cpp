@@ -16,7 +16,7 @@
 #include "app/hooks.h"
 #include "cores/cores.h"
 #include "harness.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace nodeharbor {
 namespace {

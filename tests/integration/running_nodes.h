@@ -14,9 +14,9 @@
 #include "app/app.h"
 #include "cores/cores.h"
 #include "harness.h"
+#include "platform/fs.h"
 #include "testcore_support.h"
 #include "util/crypto.h"
-#include "util/fs.h"
 
 namespace nodeharbor::running_nodes {
 

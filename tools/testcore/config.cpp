@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace nodeharbor::testcore {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "util/timefmt.h"
+#include "platform/local_time.h"
 
 namespace nodeharbor::testcore {
 

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "httphead.h"
+#include "platform/local_time.h"
 #include "util/crypto.h"
 
 namespace nodeharbor::testcore {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace nodeharbor::platform {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace nodeharbor::platform {
 

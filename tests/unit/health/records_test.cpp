@@ -8,7 +8,8 @@
 #include "app/app.h"
 #include "harness.h"
 #include "health/health.h"
-#include "util/fs.h"
+#include "platform/fs.h"
+#include "platform/local_time.h"
 
 namespace nodeharbor {
 namespace {

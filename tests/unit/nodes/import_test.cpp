@@ -12,7 +12,7 @@
 #include "app/app.h"
 #include "harness.h"
 #include "nodes/links.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace nodeharbor {
 namespace {

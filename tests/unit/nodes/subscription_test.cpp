@@ -15,7 +15,7 @@
 #include "app/app.h"
 #include "harness.h"
 #include "nodes/import.h"
-#include "util/fs.h"
+#include "platform/fs.h"
 
 namespace nodeharbor {
 namespace {

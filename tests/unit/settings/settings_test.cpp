@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "app/app.h"
+#include "platform/fs.h"
 #include "util/crypto.h"
-#include "util/fs.h"
 
 #include <set>
 #include <unistd.h>

@@ -8,9 +8,9 @@
 #include "app/app.h"
 #include "app/hooks.h"
 #include "harness.h"
+#include "platform/fs.h"
 #include "platform/memory_proxy_store.h"
 #include "system/system.h"
-#include "util/fs.h"
 #include "util/json.h"
 
 namespace nodeharbor {

@@ -9,7 +9,8 @@
 
 #include "app/app.h"
 #include "harness.h"
-#include "util/fs.h"
+#include "platform/fs.h"
+#include "platform/local_time.h"
 
 namespace nodeharbor {
 namespace {

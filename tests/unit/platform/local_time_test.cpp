@@ -1,4 +1,4 @@
-#include "util/timefmt.h"
+#include "platform/local_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,101 @@
+// The whole-file helpers, on top of the primitives of the platform layer.
+#include "platform/fs.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace nodeharbor {
+
+namespace platform {
+
+// The handle is closed through the layer's own close().
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+bool File::isOpen() const { return handle_ != -1; }
+
+}  // namespace platform
+
+namespace {
+
+// The directory part of path ("" when it has none or is at the root).
+std::string parentDir(const std::string& path) {
+  for (std::size_t i = path.size(); i > 1; --i) {
+    if (platform::isPathSeparator(path[i - 1])) return path.substr(0, i - 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status makeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  switch (platform::pathKind(dir)) {
+    case platform::PathKind::Directory: return {};
+    case platform::PathKind::Other: return fail(osError("mkdir", dir, ENOTDIR));
+    case platform::PathKind::Missing: break;
+  }
+  if (auto r = makeDirs(parentDir(dir)); !r) return r;
+  return platform::createDir(dir);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view text) {
+  if (auto r = makeDirs(parentDir(path)); !r) return r;
+  const std::string tmp = path + ".tmp";
+  auto file = platform::File::open(tmp, platform::OpenMode::WriteTruncate);
+  if (!file) return fail(file.error());
+  if (auto r = file->write(text); !r) return r;
+  if (auto r = file->close(); !r) return r;
+  return platform::renameFile(tmp, path);
+}
+
+Status writeJSON(const std::string& path, const OrderedJson& value) {
+  return writeFileAtomic(path, dumpJSON(value, 2));
+}
+
+Status writeJSON(const std::string& path, const Json& value) {
+  return writeFileAtomic(path, dumpJSON(value, 2));
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto file = platform::File::open(path, platform::OpenMode::Read);
+  if (!file) return fail(file.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = file->read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Result<std::string> readFileTail(const std::string& path, size_t limit) {
+  auto file = platform::File::open(path, platform::OpenMode::Read);
+  if (!file) return fail(file.error());
+  if (auto size = file->size(); size && *size > limit) (void)file->seek(*size - limit);
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    auto n = file->read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+bool fileExists(const std::string& path) { return platform::pathKind(path) != platform::PathKind::Missing; }
+
+}  // namespace nodeharbor

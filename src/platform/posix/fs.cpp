@@ -1,0 +1,93 @@
+// File primitives over POSIX descriptors.
+#include "platform/fs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nodeharbor::platform {
+
+namespace {
+
+int openFlags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::Read: return O_RDONLY | O_CLOEXEC;
+    case OpenMode::WriteTruncate: return O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    case OpenMode::WriteExclusive: return O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    case OpenMode::Append: return O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  }
+  return O_RDONLY | O_CLOEXEC;
+}
+
+int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+Result<File> File::open(const std::string& path, OpenMode mode) {
+  const int fd = ::open(path.c_str(), openFlags(mode), 0600);
+  if (fd < 0) return fail(osError("open", path, errno));
+  return File(fd, path);
+}
+
+Status File::write(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fdOf(handle_), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("write", path_, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::size_t> File::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fdOf(handle_), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(osError("read", path_, errno));
+  }
+}
+
+std::optional<std::uint64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(fdOf(handle_), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status File::seek(std::uint64_t offset) {
+  if (::lseek(fdOf(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(osError("seek", path_, errno));
+  return {};
+}
+
+Status File::close() {
+  if (handle_ < 0) return {};
+  const int fd = fdOf(std::exchange(handle_, -1));
+  if (::close(fd) != 0) return fail(osError("close", path_, errno));
+  return {};
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(osError("rename", from + " " + to, errno));
+  return {};
+}
+
+Status createDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(osError("mkdir", path, errno));
+  return {};
+}
+
+PathKind pathKind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
+  return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
+}
+
+void writeStandardError(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+
+bool isPathSeparator(char c) { return c == '/'; }
+
+}  // namespace nodeharbor::platform

@@ -1,0 +1,107 @@
+// File primitives over Windows handles. Paths are converted from UTF-8;
+// files get the directory's inherited permissions (there is no mode 0600).
+#include "platform/fs.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/windows/win_util.h"
+
+namespace nodeharbor::platform {
+
+namespace {
+
+HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+std::string failure(std::string_view op, std::string_view path) {
+  return std::string(op) + " " + std::string(path) + ": " + win::lastErrorText();
+}
+
+}  // namespace
+
+Result<File> File::open(const std::string& path, OpenMode mode) {
+  DWORD access = GENERIC_WRITE;
+  DWORD disposition = OPEN_ALWAYS;
+  switch (mode) {
+    case OpenMode::Read:
+      access = GENERIC_READ;
+      disposition = OPEN_EXISTING;
+      break;
+    case OpenMode::WriteTruncate: disposition = CREATE_ALWAYS; break;
+    case OpenMode::WriteExclusive: disposition = CREATE_NEW; break;
+    // Append-only access makes every write land at the end, even from
+    // several handles at once.
+    case OpenMode::Append: access = FILE_APPEND_DATA; break;
+  }
+  // Handles are not inheritable unless asked for: children never get them.
+  HANDLE h = ::CreateFileW(win::widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(failure("open", path));
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+Status File::write(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(handleOf(handle_), text.data() + done, chunk, &n, nullptr)) return fail(failure("write", path_));
+    done += n;
+  }
+  return {};
+}
+
+Result<std::size_t> File::read(char* buffer, std::size_t size) {
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+  DWORD n = 0;
+  if (!::ReadFile(handleOf(handle_), buffer, want, &n, nullptr)) return fail(failure("read", path_));
+  return static_cast<std::size_t>(n);
+}
+
+std::optional<std::uint64_t> File::size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handleOf(handle_), &size)) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Status File::seek(std::uint64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(handleOf(handle_), to, nullptr, FILE_BEGIN)) return fail(failure("seek", path_));
+  return {};
+}
+
+Status File::close() {
+  if (handle_ == -1) return {};
+  if (!::CloseHandle(handleOf(std::exchange(handle_, -1)))) return fail(failure("close", path_));
+  return {};
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail(failure("rename", from + " " + to));
+  return {};
+}
+
+Status createDir(const std::string& path) {
+  if (!::CreateDirectoryW(win::widen(path).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    return fail(failure("mkdir", path));
+  return {};
+}
+
+PathKind pathKind(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(win::widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::Directory : PathKind::Other;
+}
+
+void writeStandardError(std::string_view text) {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  DWORD n = 0;
+  (void)::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+
+bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace nodeharbor::platform
