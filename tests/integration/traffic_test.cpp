@@ -19,8 +19,8 @@ class TrafficSampling : public running_nodes::RunningNodes {
  protected:
   Traffic sample(const std::string& id) {
     std::lock_guard<std::mutex> l(app_->mu);
-    sampleTraffic(*app_);
-    return trafficFor(*app_, id);
+    app_->traffic.sampleTraffic();
+    return app_->traffic.trafficFor(id);
   }
 
   // One CONNECT exchange through the node to the origin; the bytes the
@@ -112,7 +112,7 @@ TEST_F(TrafficSampling, LastReadingBeforeAStopCounts) {
   node(s.id)->enabled = false;
   ASSERT_TRUE(reconcile());  // samples the key right before stopping its core
   std::lock_guard<std::mutex> l(app_->mu);
-  const Traffic& t = trafficFor(*app_, s.id);
+  const Traffic& t = app_->traffic.trafficFor(s.id);
   EXPECT_EQ(t.uploaded, up);
   EXPECT_EQ(t.downloaded, down);
 }
@@ -121,7 +121,7 @@ TEST_F(TrafficSampling, LoopSavesAndReportsAFailedSave) {
   const Node& n = addNode("xray", "proxy");
   ASSERT_TRUE(reconcile());
   auto [up, down] = exchange(n, "/saved");
-  std::thread loop([&] { trafficLoop(*app_); });
+  std::thread loop([&] { app_->traffic.trafficLoop(); });
   const std::string file = joinPath(app_->dataDir(), kTrafficFile);
   Json saved;
   for (int i = 0; i < 500; ++i) {
