@@ -45,7 +45,7 @@ struct Fixture {
       r->health.latencyMs = 120;
       r->takeRevision(n);
       app->health.records[n.id] = std::move(r);
-      Traffic& t = trafficFor(*app, n.id);
+      Traffic& t = app->traffic.trafficFor(n.id);
       t.uploaded = 123456789;
       t.downloaded = 987654321;
     }
@@ -61,7 +61,7 @@ void BM_HealthForEveryNode(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     int64_t online = 0;
-    for (const Node& n : f.app->cfg.nodes) online += healthFor(*f.app, n).status == "online";
+    for (const Node& n : f.app->cfg.nodes) online += f.app->health.healthFor(n).status == "online";
     benchmark::DoNotOptimize(online);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -70,7 +70,7 @@ BENCHMARK(BM_HealthForEveryNode)->Arg(50)->Arg(2000);
 
 void BM_SampleWithoutCores(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
-  for (auto _ : state) sampleTraffic(*f.app);
+  for (auto _ : state) f.app->traffic.sampleTraffic();
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SampleWithoutCores)->Arg(50)->Arg(2000);
@@ -78,7 +78,7 @@ BENCHMARK(BM_SampleWithoutCores)->Arg(50)->Arg(2000);
 void BM_TrafficDocument(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    std::string text = trafficText(*f.app);
+    std::string text = f.app->traffic.trafficText();
     benchmark::DoNotOptimize(text.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -87,7 +87,7 @@ BENCHMARK(BM_TrafficDocument)->Arg(50)->Arg(2000);
 
 void BM_SaveTraffic(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(saveTraffic(*f.app));
+  for (auto _ : state) benchmark::DoNotOptimize(f.app->traffic.saveTraffic());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SaveTraffic)->Arg(2000);

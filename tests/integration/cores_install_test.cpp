@@ -241,8 +241,8 @@ TEST_F(Install, ASecondUpdateWhileOneRunsIsRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(releases_.downloads(), 1u);
   // It holds the health gate exclusively meanwhile.
-  const bool gateFree = app_->healthGate.try_lock_shared();
-  if (gateFree) app_->healthGate.unlock_shared();
+  const bool gateFree = app_->health.gate().try_lock_shared();
+  if (gateFree) app_->health.gate().unlock_shared();
   EXPECT_FALSE(gateFree);
   auto second = update("xray");
   auto other = update("sing-box");
@@ -256,8 +256,8 @@ TEST_F(Install, ASecondUpdateWhileOneRunsIsRefused) {
   EXPECT_EQ(app_->cfg.updated["xray"], "25.9.0");
   EXPECT_EQ(readText(xrayPath() + ".previous"), wrapper({"TESTCORE_VERSION=25.8.3"}));
   EXPECT_FALSE(busy());
-  ASSERT_TRUE(app_->healthGate.try_lock_shared());
-  app_->healthGate.unlock_shared();
+  ASSERT_TRUE(app_->health.gate().try_lock_shared());
+  app_->health.gate().unlock_shared();
 }
 
 TEST_F(Install, ShutdownEndsARunningDownloadAndReplacesNothing) {

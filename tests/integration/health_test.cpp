@@ -33,11 +33,11 @@ class HealthChecks : public running_nodes::RunningNodes {
     app_->health.endpoints = {endpoint_.url("/generate_204")};
   }
 
-  NodeTest test(const std::string& id) { return testNode(*app_, id); }
+  NodeTest test(const std::string& id) { return app_->health.testNode(id); }
 
   Health shown(const std::string& id) {
     std::lock_guard<std::mutex> l(app_->mu);
-    return healthFor(*app_, *node(id));
+    return app_->health.healthFor(*node(id));
   }
 
   std::vector<std::string> events() {
@@ -288,8 +288,7 @@ TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
   endpointDelayMs_ = 300;
   app_->cfg.healthMonitor = false;
   std::thread loop([&] {
-    healthLoop(*app_);
-    app_->healthDone.close();
+    app_->health.healthLoop();
   });
   // Off: the loop ticks but admits nothing.
   std::this_thread::sleep_for(1500ms);
@@ -303,7 +302,7 @@ TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
   for (int i = 0; i < 3000 && online < 6; ++i) {
     std::this_thread::sleep_for(5ms);
     std::lock_guard<std::mutex> l(app_->mu);
-    const OrderedJson s = healthState(*app_);
+    const OrderedJson s = app_->health.healthState();
     most = std::max(most, s["checking"].get<int>());
     online = s["online"].get<int>();
   }
@@ -322,7 +321,7 @@ TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
   ASSERT_EQ(endpoint_.count(), asked + 3);
   app_->requestQuit();
   loop.join();
-  EXPECT_TRUE(app_->healthDone.closed());
+  EXPECT_TRUE(app_->health.done().closed());
   std::lock_guard<std::mutex> l(app_->mu);
   for (const auto& [id, r] : app_->health.records) EXPECT_FALSE(r->health.checking) << id;
 }
@@ -358,13 +357,13 @@ TEST_F(HealthChecks, ShutdownDuringACheckKeepsThePreviousResult) {
 TEST_F(HealthChecks, ChecksWaitWhileACoreUpdateHoldsTheGate) {
   const Node& n = addNode("xray", "proxy");
   ASSERT_TRUE(reconcile());
-  app_->healthGate.lock();
+  app_->health.gate().lock();
   NodeTest t;
   std::thread check([&] { t = test(n.id); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(endpoint_.count(), 0u);
   EXPECT_TRUE(shown(n.id).checking);
-  app_->healthGate.unlock();
+  app_->health.gate().unlock();
   check.join();
   ASSERT_TRUE(t.error) << t.error.error().message;
   EXPECT_EQ(endpoint_.count(), 1u);

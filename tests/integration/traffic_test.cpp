@@ -2,8 +2,10 @@
 // known number of bytes through the nodes.
 #include "traffic/traffic.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "running_nodes.h"
@@ -15,12 +17,33 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace tc = testcore_test;
 
+// Whether a connection accepted (or waiting to be accepted) on the local
+// port holds bytes its server has not read: a request nobody answers.
+bool requestWaitingOn(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(test::readText(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues;
+      row >> slot >> local >> remote >> state >> queues;
+      const auto portAt = local.rfind(':');
+      const auto receiveAt = queues.find(':');
+      if (portAt == std::string::npos || receiveAt == std::string::npos || state != "01") continue;
+      if (std::stoi(local.substr(portAt + 1), nullptr, 16) != port) continue;
+      if (std::stoul(queues.substr(receiveAt + 1), nullptr, 16) > 0) return true;
+    }
+  }
+  return false;
+}
+
 class TrafficSampling : public running_nodes::RunningNodes {
  protected:
   Traffic sample(const std::string& id) {
     std::lock_guard<std::mutex> l(app_->mu);
-    sampleTraffic(*app_);
-    return trafficFor(*app_, id);
+    app_->traffic.sampleTraffic();
+    return app_->traffic.trafficFor(id);
   }
 
   // One CONNECT exchange through the node to the origin; the bytes the
@@ -112,16 +135,57 @@ TEST_F(TrafficSampling, LastReadingBeforeAStopCounts) {
   node(s.id)->enabled = false;
   ASSERT_TRUE(reconcile());  // samples the key right before stopping its core
   std::lock_guard<std::mutex> l(app_->mu);
-  const Traffic& t = trafficFor(*app_, s.id);
+  const Traffic& t = app_->traffic.trafficFor(s.id);
   EXPECT_EQ(t.uploaded, up);
   EXPECT_EQ(t.downloaded, down);
+}
+
+TEST_F(TrafficSampling, AStuckStatisticsEndpointDoesNotHoldTheStateLock) {
+  const Node& n = addNode("xray", "proxy");
+  ASSERT_TRUE(reconcile());
+  ASSERT_TRUE(sample(n.id).available);
+  int statsPort = 0;
+  platform::ProcessId pid = 0;
+  {
+    std::lock_guard<std::mutex> l(app_->mu);
+    statsPort = app_->cores.metricsPorts().at("xray");
+    pid = app_->cores.find("xray")->pid();
+  }
+  // A stopped core still has its connections accepted by the system, but
+  // never answers them.
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+  std::thread loop([&] { app_->traffic.trafficLoop(); });
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    std::this_thread::sleep_for(5ms);
+    waiting = requestWaitingOn(statsPort);
+  }
+  {
+    // What every panel request does first.
+    std::lock_guard<std::mutex> l(app_->mu);
+    EXPECT_TRUE(waiting);
+    // The unanswered reading has not been folded in yet: the lock was free
+    // while the request waited.
+    EXPECT_TRUE(app_->traffic.trafficFor(n.id).available);
+  }
+  // Once the request gives up, the failed reading is folded in.
+  bool folded = false;
+  for (int i = 0; i < 1000 && !folded; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard<std::mutex> l(app_->mu);
+    folded = !app_->traffic.trafficFor(n.id).available;
+  }
+  EXPECT_TRUE(folded);
+  ::kill(static_cast<pid_t>(pid), SIGCONT);
+  app_->requestQuit();
+  loop.join();
 }
 
 TEST_F(TrafficSampling, LoopSavesAndReportsAFailedSave) {
   const Node& n = addNode("xray", "proxy");
   ASSERT_TRUE(reconcile());
   auto [up, down] = exchange(n, "/saved");
-  std::thread loop([&] { trafficLoop(*app_); });
+  std::thread loop([&] { app_->traffic.trafficLoop(); });
   const std::string file = joinPath(app_->dataDir(), kTrafficFile);
   Json saved;
   for (int i = 0; i < 500; ++i) {

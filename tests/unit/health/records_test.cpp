@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "app/app.h"
 #include "harness.h"
 #include "health/health.h"
 #include "platform/fs.h"
@@ -13,6 +12,22 @@
 
 namespace nodeharbor {
 namespace {
+
+// The health monitor alone over plain settings. No core runs, so the
+// lookup finds none; the update flag is a plain value.
+struct Monitor {
+  explicit Monitor(const std::string& root) : settings(joinPath(root, "data")), host(root, launcher) {
+    health.onBusyCheck([this] { return busy; });
+  }
+
+  std::mutex mu;
+  SettingsStore settings;
+  Signal shutdown;
+  bool busy = false;
+  platform::Launcher launcher;
+  CoreHost host;
+  HealthMonitor health{mu, settings, [](std::string_view) -> const Core* { return nullptr; }, host, shutdown};
+};
 
 Node makeNode(const std::string& id) {
   Node n;
@@ -110,6 +125,7 @@ TEST(HealthEndpoints, EnvironmentOverridesTheDefaults) {
        {"http://127.0.0.1:1/generate_204", "http://127.0.0.1:2/generate_204"}},
       {"one", "http://127.0.0.1:3/x", {"http://127.0.0.1:3/x"}},
   };
+  test::TempDir root("nh-health");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.value) {
@@ -118,7 +134,7 @@ TEST(HealthEndpoints, EnvironmentOverridesTheDefaults) {
       ::unsetenv("NODEHARBOR_HEALTH_URLS");
     }
     EXPECT_EQ(healthEndpointsFromEnvironment(), c.want);
-    EXPECT_EQ(HealthMonitor().endpoints, c.want);
+    EXPECT_EQ(Monitor(root.path()).health.endpoints, c.want);
   }
   ::unsetenv("NODEHARBOR_HEALTH_URLS");
 }
@@ -126,25 +142,20 @@ TEST(HealthEndpoints, EnvironmentOverridesTheDefaults) {
 class HealthRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<App>(root_.path(), test::freePort());
-    ASSERT_TRUE(makeDirs(app_->dataDir()));
-    app_->cfg.routingMode = "bypass-cn";
-    app_->cfg.nodes.reserve(16);
-  }
-  void TearDown() override {
-    // Admitted probes that a test finished by hand were never run.
-    for (int i = 0; i < admitted_; ++i) app_->healthWorkers.done();
+    m_ = std::make_unique<Monitor>(root_.path());
+    cfg().routingMode = "bypass-cn";
+    cfg().nodes.reserve(16);
   }
 
+  Settings& cfg() { return m_->settings.cfg; }
+  HealthMonitor& health() { return m_->health; }
   Node& add(const std::string& id) {
-    app_->cfg.nodes.push_back(makeNode(id));
-    return app_->cfg.nodes.back();
+    cfg().nodes.push_back(makeNode(id));
+    return cfg().nodes.back();
   }
   Result<HealthProbe> begin(const std::string& id) {
-    std::lock_guard<std::mutex> l(app_->mu);
-    auto p = beginHealth(*app_, id);
-    if (p) ++admitted_;
-    return p;
+    std::lock_guard<std::mutex> l(m_->mu);
+    return health().beginHealth(id);
   }
   // One whole accepted check with the given outcome.
   void check(const std::string& id, const Health& outcome) {
@@ -152,11 +163,11 @@ class HealthRecords : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().message;
     Status error;
     if (!outcome.error.empty()) error = fail(outcome.error);
-    ASSERT_TRUE(finishHealth(*app_, *p, error, outcome));
+    ASSERT_TRUE(health().finishHealth(*p, error, outcome));
   }
   Health shown(const std::string& id) {
-    for (const Node& n : app_->cfg.nodes) {
-      if (n.id == id) return healthFor(*app_, n);
+    for (const Node& n : cfg().nodes) {
+      if (n.id == id) return health().healthFor(n);
     }
     return Health{};
   }
@@ -164,12 +175,11 @@ class HealthRecords : public ::testing::Test {
   void checkingRecord(const std::string& id) {
     auto r = std::make_shared<HealthRecord>();
     r->health.checking = true;
-    app_->health.records[id] = r;
+    health().records[id] = r;
   }
 
   test::TempDir root_{"nh-health"};
-  std::unique_ptr<App> app_;
-  int admitted_ = 0;
+  std::unique_ptr<Monitor> m_;
 };
 
 TEST_F(HealthRecords, NeverCheckedReadsUnknown) {
@@ -201,11 +211,11 @@ TEST_F(HealthRecords, RefusalsComeInTheirOrder) {
     SetUp();
     add("other");
     if (!c.missing) add("a");
-    if (c.busy) (void)app_->updater.claimBusy(); else app_->updater.releaseBusy();
+    m_->busy = c.busy;
     if (c.selfChecking) checkingRecord("a");
     // Records of deleted nodes count as well while their checks run.
     for (int i = 0; i < c.othersChecking; ++i) checkingRecord("gone-" + std::to_string(i));
-    if (c.shutdown) app_->requestQuit();
+    if (c.shutdown) m_->shutdown.close();
     auto p = begin("a");
     if (c.want.empty()) {
       EXPECT_TRUE(p) << p.error().message;
@@ -213,8 +223,6 @@ TEST_F(HealthRecords, RefusalsComeInTheirOrder) {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error().message, c.want);
     }
-    TearDown();
-    admitted_ = 0;
   }
 }
 
@@ -228,12 +236,12 @@ TEST_F(HealthRecords, AdmissionKeepsThePreviousResultVisible) {
   EXPECT_EQ(during.latencyMs, 42);
   EXPECT_TRUE(during.checking);
   EXPECT_EQ(p->node.id, "a");
-  EXPECT_EQ(p->record->revision, healthRevision(app_->cfg.nodes[0]));
+  EXPECT_EQ(p->record->revision, healthRevision(cfg().nodes[0]));
   EXPECT_EQ(p->record->core, 0u);
   // The probe's node is its own: later edits of the settings do not reach it.
-  app_->cfg.nodes[0].outbound["protocol"] = "http";
+  cfg().nodes[0].outbound["protocol"] = "http";
   EXPECT_EQ(p->node.outbound["protocol"], "socks");
-  EXPECT_FALSE(finishHealth(*app_, *p, Status{}, result("offline", "x")));  // the outbound changed
+  EXPECT_FALSE(health().finishHealth(*p, Status{}, result("offline", "x")));  // the outbound changed
   EXPECT_EQ(shown("a").status, "unknown");
 }
 
@@ -254,12 +262,10 @@ TEST_F(HealthRecords, ProbeCarriesTheEffectiveRoute) {
     SCOPED_TRACE(c.name);
     SetUp();
     add("a").route = c.route;
-    app_->cfg.routingMode = c.mode;
+    cfg().routingMode = c.mode;
     auto p = begin("a");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->route, c.want);
-    TearDown();
-    admitted_ = 0;
   }
 }
 
@@ -283,28 +289,26 @@ TEST_F(HealthRecords, EventsOnlyForFailureAndRecovery) {
     add("a");
     for (const char* o : c.outcomes) check("a", result(o, std::string(o) == "offline" ? "down" : ""));
     std::vector<std::string> events;
-    for (const auto& line : app_->events) events.push_back(line.substr(line.find("  ") + 2));
+    for (const auto& line : m_->settings.events) events.push_back(line.substr(line.find("  ") + 2));
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(shown("a").status, c.outcomes.back());
     EXPECT_FALSE(shown("a").checking);
-    TearDown();
-    admitted_ = 0;
   }
 }
 
 TEST_F(HealthRecords, StaleOutcomesAreNotStored) {
   struct Case {
     const char* name;
-    void (*during)(App&);
+    void (*during)(Settings&);
     bool cancelled;
     const char* after;  // status shown afterwards
   };
   const Case cases[] = {
-      {"cancelled", [](App&) {}, true, "offline"},
-      {"port_changed", [](App& a) { a.cfg.nodes[0].port = 6000; }, false, "unknown"},
-      {"route_changed", [](App& a) { a.cfg.nodes[0].route = "proxy"; }, false, "unknown"},
-      {"renamed_still_stored", [](App& a) { a.cfg.nodes[0].name = "new"; }, false, "online"},
-      {"global_mode_changed_still_stored", [](App& a) { a.cfg.routingMode = "proxy"; }, false, "online"},
+      {"cancelled", [](Settings&) {}, true, "offline"},
+      {"port_changed", [](Settings& s) { s.nodes[0].port = 6000; }, false, "unknown"},
+      {"route_changed", [](Settings& s) { s.nodes[0].route = "proxy"; }, false, "unknown"},
+      {"renamed_still_stored", [](Settings& s) { s.nodes[0].name = "new"; }, false, "online"},
+      {"global_mode_changed_still_stored", [](Settings& s) { s.routingMode = "proxy"; }, false, "online"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,10 +317,10 @@ TEST_F(HealthRecords, StaleOutcomesAreNotStored) {
     check("a", result("offline", "before"));
     auto p = begin("a");
     ASSERT_TRUE(p);
-    c.during(*app_);
+    c.during(cfg());
     Status error;
     if (c.cancelled) error = fail("context canceled");
-    const bool stored = finishHealth(*app_, *p, error, result("online"));
+    const bool stored = health().finishHealth(*p, error, result("online"));
     EXPECT_EQ(stored, std::string(c.after) == "online");
     EXPECT_EQ(shown("a").status, c.after);
     EXPECT_FALSE(shown("a").checking);
@@ -324,8 +328,6 @@ TEST_F(HealthRecords, StaleOutcomesAreNotStored) {
     if (std::string(c.after) == "offline") {
       EXPECT_EQ(shown("a").error, "before");
     }
-    TearDown();
-    admitted_ = 0;
   }
 }
 
@@ -334,10 +336,10 @@ TEST_F(HealthRecords, DeletingTheNodeDuringItsCheckDropsTheRecord) {
   add("b");
   auto p = begin("a");
   ASSERT_TRUE(p);
-  app_->cfg.nodes.erase(app_->cfg.nodes.begin());
-  EXPECT_FALSE(finishHealth(*app_, *p, Status{}, result("online")));
-  EXPECT_EQ(app_->health.records.count("a"), 0u);
-  EXPECT_TRUE(app_->events.empty());
+  cfg().nodes.erase(cfg().nodes.begin());
+  EXPECT_FALSE(health().finishHealth(*p, Status{}, result("online")));
+  EXPECT_EQ(health().records.count("a"), 0u);
+  EXPECT_TRUE(m_->settings.events.empty());
 }
 
 TEST_F(HealthRecords, SummaryCountsEveryNodeOnce) {
@@ -349,9 +351,9 @@ TEST_F(HealthRecords, SummaryCountsEveryNodeOnce) {
   check("b", result("offline", "x"));
   check("c", result("online"));
   ASSERT_TRUE(begin("c"));  // online and checking
-  app_->cfg.healthInterval = 90;
-  app_->cfg.healthMonitor = false;
-  const OrderedJson s = healthState(*app_);
+  cfg().healthInterval = 90;
+  cfg().healthMonitor = false;
+  const OrderedJson s = health().healthState();
   EXPECT_EQ(dumpJSON(s["checking"]), "1");
   EXPECT_EQ(s["enabled"], false);
   EXPECT_EQ(s["intervalSeconds"], 90);

@@ -7,13 +7,27 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app.h"
 #include "harness.h"
 #include "platform/fs.h"
 #include "platform/local_time.h"
 
 namespace nodeharbor {
 namespace {
+
+// The traffic meter with what it reads: plain settings, a supervisor with no
+// core, and the health monitor whose summary the document embeds.
+struct Meter {
+  explicit Meter(const std::string& root) : settings(joinPath(root, "data")), host(root, launcher) {}
+
+  std::mutex mu;
+  SettingsStore settings;
+  Signal shutdown;
+  platform::Launcher launcher;
+  CoreHost host;
+  CoreSupervisor cores{settings.cfg, host, 0};
+  HealthMonitor health{mu, settings, [this](std::string_view key) { return cores.find(key); }, host, shutdown};
+  TrafficMeter traffic{mu, settings, cores, health, host.dataDir(), shutdown};
+};
 
 using namespace std::chrono_literals;
 
@@ -131,29 +145,30 @@ TEST(TrafficRecord, ReadsStoredRecordsLeniently) {
 class TrafficStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<App>(root_.path(), test::freePort());
-    ASSERT_TRUE(makeDirs(app_->dataDir()));
+    m_ = std::make_unique<Meter>(root_.path());
+    ASSERT_TRUE(makeDirs(m_->host.dataDir()));
   }
-  std::string file() { return joinPath(app_->dataDir(), kTrafficFile); }
+  TrafficMeter& traffic() { return m_->traffic; }
+  std::string file() { return joinPath(m_->host.dataDir(), kTrafficFile); }
   void writeFile(const std::string& text) { std::ofstream(file()) << text; }
   Node& addNode(const std::string& id) {
     Node n;
     n.id = id;
     n.name = id;
     n.engine = "xray";
-    n.port = 5060 + static_cast<int64_t>(app_->cfg.nodes.size());
-    app_->cfg.nodes.push_back(n);
-    return app_->cfg.nodes.back();
+    n.port = 5060 + static_cast<int64_t>(m_->settings.cfg.nodes.size());
+    m_->settings.cfg.nodes.push_back(n);
+    return m_->settings.cfg.nodes.back();
   }
 
   test::TempDir root_{"nh-traffic"};
-  std::unique_ptr<App> app_;
+  std::unique_ptr<Meter> m_;
 };
 
 TEST_F(TrafficStore, MissingFileLoadsNothing) {
-  app_->traffic.records["stale"] = Traffic{};
-  ASSERT_TRUE(loadTraffic(*app_));
-  EXPECT_TRUE(app_->traffic.records.empty());
+  traffic().records["stale"] = Traffic{};
+  ASSERT_TRUE(traffic().loadTraffic());
+  EXPECT_TRUE(traffic().records.empty());
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
@@ -164,9 +179,9 @@ TEST_F(TrafficStore, LoadKeepsTotalsAndTimesDropsNullsAndResetsTheSample) {
           "updatedAt": "2024-05-06T07:08:09.5+02:00", "since": "2024-01-02T03:04:05Z"},
     "gone": null
   })");
-  ASSERT_TRUE(loadTraffic(*app_));
-  ASSERT_EQ(app_->traffic.records.size(), 1u);
-  const Traffic& a = app_->traffic.records.at("a");
+  ASSERT_TRUE(traffic().loadTraffic());
+  ASSERT_EQ(traffic().records.size(), 1u);
+  const Traffic& a = traffic().records.at("a");
   EXPECT_EQ(a.uploaded, UINT64_MAX);
   EXPECT_EQ(a.downloaded, 20u);
   EXPECT_EQ(a.uploadRate, 0);
@@ -193,7 +208,7 @@ TEST_F(TrafficStore, UnreadableFileIsReportedAndLeftAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(c.text);
-    auto r = loadTraffic(*app_);
+    auto r = traffic().loadTraffic();
     ASSERT_FALSE(r);
     const std::string prefix = "流量记录无法读取，已保留原文件：";
     EXPECT_EQ(r.error().message.rfind(prefix, 0), 0u) << r.error().message;
@@ -203,23 +218,23 @@ TEST_F(TrafficStore, UnreadableFileIsReportedAndLeftAlone) {
 }
 
 TEST_F(TrafficStore, SavedTotalsSurviveARestartWhileTheSampleResets) {
-  Traffic& a = trafficFor(*app_, "a");
+  Traffic& a = traffic().trafficFor("a");
   a.record(3, 1000, 2000, Clock::now());
   a.record(3, 1500, 2600, Clock::now() + 500ms);
   a.connections = 2;
   a.connectionCountAvailable = true;
   const Traffic before = a;
   ASSERT_GT(before.uploadRate, 0);
-  ASSERT_TRUE(saveTraffic(*app_));
+  ASSERT_TRUE(traffic().saveTraffic());
   // The file: ids ascending, records in field order, indented.
-  trafficFor(*app_, "0-first");
-  ASSERT_TRUE(saveTraffic(*app_));
+  traffic().trafficFor("0-first");
+  ASSERT_TRUE(traffic().saveTraffic());
   const std::string text = test::readText(file());
   EXPECT_LT(text.find("\"0-first\""), text.find("\"a\""));
   EXPECT_NE(text.find("{\n  \"0-first\": {\n    \"uploadedBytes\": 0,\n"), std::string::npos) << text;
 
-  App restarted(root_.path(), test::freePort());
-  ASSERT_TRUE(loadTraffic(restarted));
+  Meter restarted(root_.path());
+  ASSERT_TRUE(restarted.traffic.loadTraffic());
   const Traffic& after = restarted.traffic.records.at("a");
   EXPECT_EQ(after.uploaded, 1500u);
   EXPECT_EQ(after.downloaded, 2600u);
@@ -237,29 +252,29 @@ TEST_F(TrafficStore, SavedTotalsSurviveARestartWhileTheSampleResets) {
 
 TEST_F(TrafficStore, TrafficForCreatesARecordStartingNow) {
   const TimePoint before = Clock::now();
-  Traffic& t = trafficFor(*app_, "x");
+  Traffic& t = traffic().trafficFor("x");
   EXPECT_GE(t.since, before);
   EXPECT_LE(t.since, Clock::now());
   t.uploaded = 5;
-  EXPECT_EQ(trafficFor(*app_, "x").uploaded, 5u);
-  EXPECT_EQ(&trafficFor(*app_, "x"), &t);
+  EXPECT_EQ(traffic().trafficFor("x").uploaded, 5u);
+  EXPECT_EQ(&traffic().trafficFor("x"), &t);
 }
 
 TEST_F(TrafficStore, DocumentListsTheNodesOfTheSettingsWithTotals) {
   addNode("b");
   addNode("a");
-  Traffic& a = trafficFor(*app_, "a");
+  Traffic& a = traffic().trafficFor("a");
   a.uploaded = UINT64_MAX - 1;
   a.downloaded = 10;
   a.uploadRate = 1.5;
   a.downloadRate = 2;
   a.connections = 3;
-  Traffic& deleted = trafficFor(*app_, "deleted");
+  Traffic& deleted = traffic().trafficFor("deleted");
   deleted.uploaded = 7;
   deleted.connections = 9;
   const TimePoint before = Clock::now();
 
-  const OrderedJson doc = trafficState(*app_);
+  const OrderedJson doc = traffic().trafficState();
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"connectionScope", "connections", "downloadBytesPerSecond",
@@ -285,7 +300,7 @@ TEST_F(TrafficStore, DocumentListsTheNodesOfTheSettingsWithTotals) {
   auto since = parseRFC3339(nodes["b"]["since"].get<std::string>());
   ASSERT_TRUE(since);
   EXPECT_GE(*since + 1ms, before);
-  EXPECT_EQ(app_->traffic.records.count("b"), 1u);  // reading the state starts the period
+  EXPECT_EQ(traffic().records.count("b"), 1u);  // reading the state starts the period
   EXPECT_EQ(doc["health"]["nodes"].size(), 2u);
 }
 
