@@ -55,41 +55,8 @@ build="$2"
 db="$build/compile_commands.json"
 [ -f "$db" ] || { echo "$db missing: configure the build first" >&2; exit 1; }
 
-# One response file per translation unit under src/, with the build's flags
-# minus output, warnings and options clang does not know.
-python3 - "$root/src/" "$db" "$work" <<'PY'
-import json, os, shlex, sys
-src, db, out = sys.argv[1:4]
-gcc_only = ("-fmax-errors=", "-fconcepts-diagnostics-depth=", "-fno-fat-lto-objects")
-dirs = set()
-n = 0
-for entry in json.load(open(db)):
-    path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-    if not path.startswith(src):
-        continue
-    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
-    kept, skip = [], False
-    for a in args[1:]:
-        if skip:
-            skip = False
-        elif a == "-o":
-            skip = True
-        elif a == "-c" or a == entry["file"] or a.startswith("-W") or a.startswith(gcc_only):
-            pass
-        else:
-            kept.append(a)
-    kept.append(path)
-    dirs.add(entry["directory"])
-    n += 1
-    with open(os.path.join(out, "%04d.rsp" % n), "w") as f:
-        f.write(" ".join(shlex.quote(a) for a in kept) + "\n")
-if n == 0:
-    sys.exit("no translation unit of " + src + " in " + db)
-if len(dirs) != 1:
-    sys.exit("translation units are built from several directories: " + ", ".join(sorted(dirs)))
-with open(os.path.join(out, "directory"), "w") as f:
-    f.write(dirs.pop())
-PY
+# One response file per translation unit under src/.
+"$(dirname "$0")/compile-units.py" "$db" "$root/src" --rsp "$work" >/dev/null
 
 dir=$(cat "$work/directory")
 count=$(find "$work" -name '*.rsp' | wc -l)
