@@ -50,10 +50,11 @@ else
   echo "tidy: all ${#units[@]} units"
 fi
 
-# tidy_one <build-dir> <unit>: silent unless clang-tidy finds something.
+# tidy_one <build-dir> <unit>: silent unless clang-tidy finds something. The
+# build turns warnings into errors; clang's own warnings are not ours to check.
 tidy_one() {
   local out
-  out=$(clang-tidy -p "$1" --quiet "$2" 2>&1) || { printf '%s\n' "$out"; return 1; }
+  out=$(clang-tidy -p "$1" --quiet --extra-arg=-Wno-error "$2" 2>&1) || { printf '%s\n' "$out"; return 1; }
 }
 export -f tidy_one
 if printf '%s\0' "${units[@]}" | xargs -0 -n1 -P2 bash -c 'tidy_one "$0" "$1"' "$build"; then
