@@ -21,10 +21,9 @@
 #include "update/update.h"
 #include "util/result.h"
 #include "util/sync.h"
+#include "version.h"
 
 namespace nodeharbor {
-
-inline constexpr const char* kVersion = "0.4.4";
 
 class SystemProxy;
 
