@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev libarchive-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix
+  clang clang-format clang-tidy python3
   nodejs curl
 )
 

@@ -24,7 +24,7 @@
 #include "update/update.h"
 #include "util/result.h"
 #include "util/sync.h"
-#include "util/version.h"
+#include "version.h"
 
 namespace nodeharbor {
 

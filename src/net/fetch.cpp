@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "settings/settings.h"
-#include "util/version.h"
+#include "version.h"
 
 namespace nodeharbor {
 

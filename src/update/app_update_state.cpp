@@ -1,5 +1,5 @@
 #include "update/update.h"
-#include "util/version.h"
+#include "version.h"
 #include "platform/fs.h"
 #include "update/update.h"
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "version.h"
 
 namespace nodeharbor::test {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(ApiTest, StateDocumentShapeAndSecrecy) {
     last = at;
   }
   EXPECT_EQ(doc.size(), std::size(keys));
-  EXPECT_EQ(doc["version"], "0.4.4");
+  EXPECT_EQ(doc["version"], kVersion);
   EXPECT_EQ(doc["platform"], json::parse(R"({"os":"linux","arch":"amd64","server":true,"systemProxy":false,"tray":false,"desktopAutostart":false})"));
   EXPECT_EQ(doc["token"].get<std::string>().size(), 48u);
   EXPECT_EQ(doc["localAccess"], true);

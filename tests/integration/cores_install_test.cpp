@@ -5,6 +5,7 @@
 #include "app/hooks.h"
 #include "core_root.h"
 #include "cores/install.h"
+#include "version.h"
 
 namespace nodeharbor {
 namespace {
@@ -66,7 +67,7 @@ TEST_F(Install, MissingXrayIsInstalledFromAZipStartedAndRecorded) {
   auto seen = releases_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/repos/XTLS/Xray-core/releases?per_page=20");
-  EXPECT_EQ(seen[1].headers["user-agent"], "nodeharbor/0.4.4");
+  EXPECT_EQ(seen[1].headers["user-agent"], std::string("nodeharbor/") + kVersion);
 
   // Present now: nothing more is fetched.
   ASSERT_OK(app_->updater.ensureCore("xray"));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "version.h"
 
 namespace nodeharbor::test {
 namespace {
@@ -19,7 +20,7 @@ TEST(Lifecycle, VersionTouchesNoFile) {
   TempDir root;
   auto r = runProgram(kBinary, {"-version", "-dir", root.path()});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "0.4.4\n");
+  EXPECT_EQ(r.out, std::string(kVersion) + "\n");
   EXPECT_TRUE(fs::is_empty(root.path()));
 }
 

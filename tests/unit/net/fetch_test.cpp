@@ -13,6 +13,7 @@
 #include "settings/settings.h"
 #include "harness.h"
 #include "local_http.h"
+#include "version.h"
 
 namespace nodeharbor {
 namespace {
@@ -90,7 +91,7 @@ TEST(FetchVia, DirectSendsBothHeadersAndReturnsTheBody) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/sub?x=1");
-  EXPECT_EQ(seen[0].headers["user-agent"], "nodeharbor/0.4.4");
+  EXPECT_EQ(seen[0].headers["user-agent"], std::string("nodeharbor/") + kVersion);
   EXPECT_EQ(seen[0].headers["accept"], "application/vnd.github+json, */*");
 }
 
@@ -103,7 +104,7 @@ TEST(FetchVia, FirstAttemptThatAnswersWinsAndLaterOnesAreNotTried) {
   EXPECT_EQ(*body, "via node");
   ASSERT_EQ(node.count(), 1u);
   EXPECT_EQ(node.requests()[0].target, url);  // plain proxying: absolute form
-  EXPECT_EQ(node.requests()[0].headers["user-agent"], "nodeharbor/0.4.4");
+  EXPECT_EQ(node.requests()[0].headers["user-agent"], std::string("nodeharbor/") + kVersion);
   EXPECT_EQ(system.count(), 0u);
   EXPECT_EQ(origin.count(), 1u);
 }
