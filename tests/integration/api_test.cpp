@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
+#include "child.h"
+#include "http_client.h"
+#include "ports.h"
+#include "temp_dir.h"
 
 namespace nodeharbor::test {
 namespace {

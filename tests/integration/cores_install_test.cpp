@@ -16,6 +16,8 @@ constexpr const char* kXrayAsset = "Xray-linux-64.zip";
 
 class Install : public CoreRoot {
  protected:
+  Install() : CoreRoot(Engines::Missing) {}
+
   // Publishes an Xray release whose package carries executable at xray-dir/xray.
   void publishXray(const std::string& tag, const std::string& executable) {
     auto asset = releases_.publish(kXrayAsset, makeZip({{"LICENSE", "license"}, {"xray", executable}}));
@@ -287,7 +289,8 @@ TEST_F(Install, StartUpReadsBothVersions) {
 }
 
 TEST_F(Install, UnreachableReleaseSourceFailsWithTheDownloadError) {
-  ScopedEnv api("NODEHARBOR_GITHUB_API", "http://127.0.0.1:" + std::to_string(freePort()));
+  HeldPort refusing(HeldPort::Refusing);
+  ScopedEnv api("NODEHARBOR_GITHUB_API", "http://127.0.0.1:" + std::to_string(refusing.port()));
   auto r = update("xray");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "下载失败，请检查代理连通性或稍后重试");

@@ -7,7 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "harness.h"
+#include "child.h"
+#include "http_client.h"
+#include "ports.h"
+#include "temp_dir.h"
 
 namespace nodeharbor::test {
 namespace {

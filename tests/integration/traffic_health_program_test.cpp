@@ -8,8 +8,12 @@
 #include <fstream>
 #include <thread>
 
-#include "answer_server.h"
-#include "harness.h"
+#include "child.h"
+#include "core_root.h"
+#include "http_client.h"
+#include "local_http.h"
+#include "ports.h"
+#include "temp_dir.h"
 #include "testcore_support.h"
 #include "util/json.h"
 #include "util/timefmt.h"
@@ -23,20 +27,16 @@ using namespace std::chrono_literals;
 
 TEST(TrafficHealthProgram, HealthLoopRunsAndTotalsSurviveARestart) {
   test::TempDir root("nh-thprog");
-  for (const char* rel : {"bin/xray/xray", "bin/sing_box/sing-box"}) {
-    const fs::path p = fs::path(root.path()) / rel;
-    fs::create_directories(p.parent_path());
-    fs::copy_file(NODEHARBOR_TESTCORE, p);
-    fs::permissions(p, fs::perms::owner_all);
-  }
-  tc::TempDir scratch;
-  const uint16_t upPort = tc::freePort();
+  test::installEngines(root.path());
+  test::TempDir scratch("nh-scratch");
+  const uint16_t upPort = test::freePort();
   const std::string upDoc = scratch.write(
       "up.json", dumpJSON(tc::xrayDocument(Json::array({tc::xrayInbound("in-up", upPort)}), Json::array(),
                                            Json::array({tc::xrayRule("in-up", "direct")}), 0, "AsIs")));
-  tc::Process upstream(scratch.core("xray"), {"run", "-config", upDoc}, {}, scratch.path());
-  ASSERT_TRUE(tc::waitForPort(upPort, &upstream)) << upstream.output();
-  test::AnswerServer endpoint([](const test::Asked&) { return test::Answer{}; });
+  test::Child upstream(test::linkCore(scratch, "xray"), {"run", "-config", upDoc}, {},
+                       test::Child::Streams::Merged);
+  ASSERT_TRUE(test::waitForPort(upPort, upstream)) << upstream.out();
+  test::LocalHttpServer endpoint([](const test::LocalRequest&) { return test::LocalReply{204, {}, ""}; });
   tc::OriginServer origin;
 
   // A node routed "bypass-cn": its checks run through temporary cores, so

@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "ports.h"
 #include "running_nodes.h"
+#include "temp_dir.h"
 
 namespace nodeharbor {
 namespace {

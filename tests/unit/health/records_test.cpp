@@ -3,11 +3,12 @@
 // running cores are in the integration tests.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "app/app.h"
-#include "harness.h"
+#include "env.h"
 #include "health/health.h"
+#include "ports.h"
+#include "status.h"
+#include "temp_dir.h"
 #include "util/fs.h"
 
 namespace nodeharbor {
@@ -111,15 +112,10 @@ TEST(HealthEndpoints, EnvironmentOverridesTheDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.value) {
-      ::setenv("NODEHARBOR_HEALTH_URLS", c.value, 1);
-    } else {
-      ::unsetenv("NODEHARBOR_HEALTH_URLS");
-    }
+    test::ScopedEnv urls("NODEHARBOR_HEALTH_URLS", c.value);
     EXPECT_EQ(healthEndpointsFromEnvironment(), c.want);
     EXPECT_EQ(HealthMonitor().endpoints, c.want);
   }
-  ::unsetenv("NODEHARBOR_HEALTH_URLS");
 }
 
 class HealthRecords : public ::testing::Test {
@@ -148,7 +144,7 @@ class HealthRecords : public ::testing::Test {
   // One whole accepted check with the given outcome.
   void check(const std::string& id, const Health& outcome) {
     auto p = begin(id);
-    ASSERT_TRUE(p) << p.error().message;
+    ASSERT_OK(p);
     Status error;
     if (!outcome.error.empty()) error = fail(outcome.error);
     ASSERT_TRUE(finishHealth(*app_, *p, error, outcome));
@@ -207,7 +203,7 @@ TEST_F(HealthRecords, RefusalsComeInTheirOrder) {
     if (c.shutdown) app_->requestQuit();
     auto p = begin("a");
     if (c.want.empty()) {
-      EXPECT_TRUE(p) << p.error().message;
+      EXPECT_OK(p);
     } else {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error().message, c.want);

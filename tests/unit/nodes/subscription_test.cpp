@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "harness.h"
 #include "nodes/import.h"
+#include "temp_dir.h"
 #include "util/fs.h"
 
 namespace nodeharbor {

@@ -7,9 +7,9 @@
 
 #include "app/app.h"
 #include "app/hooks.h"
-#include "harness.h"
 #include "platform/memory_proxy_store.h"
 #include "system/system.h"
+#include "temp_dir.h"
 #include "util/fs.h"
 #include "util/json.h"
 

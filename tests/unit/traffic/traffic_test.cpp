@@ -8,7 +8,8 @@
 #include <fstream>
 
 #include "app/app.h"
-#include "harness.h"
+#include "ports.h"
+#include "temp_dir.h"
 #include "util/fs.h"
 
 namespace nodeharbor {

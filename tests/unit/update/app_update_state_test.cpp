@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "app/app.h"
-#include "harness.h"
+#include "temp_dir.h"
 #include "update/update.h"
 
 namespace nodeharbor {
