@@ -2,9 +2,12 @@
 // stand-in core packed as the new core.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "app/hooks.h"
 #include "core_root.h"
 #include "cores/install.h"
+#include "wait.h"
 
 namespace nodeharbor {
 namespace {
@@ -239,8 +242,7 @@ TEST_F(Install, ASecondUpdateWhileOneRunsIsRefused) {
   Status first;
   std::thread t([&] { first = update("xray"); });
   // Wait until the first run is downloading.
-  for (int i = 0; i < 1000 && releases_.downloads() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return releases_.downloads() > 0; });
   ASSERT_EQ(releases_.downloads(), 1u);
   // It holds the health gate exclusively meanwhile.
   const bool gateFree = app_->healthGate.try_lock_shared();

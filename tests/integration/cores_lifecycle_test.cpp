@@ -14,6 +14,7 @@
 #include "ports.h"
 #include "processes.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace nodeharbor::test {
 namespace {
@@ -49,10 +50,12 @@ TEST(CoresLifecycle, StartUpMaintenanceAndShutdownRunTheCores) {
   // Maintenance runs every 30 s and restarts the dead core.
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   int second = -1;
-  for (int i = 0; i < 900 && (second <= 0 || second == first || !portOpen(nodePort)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    second = coreProcess(document);
-  }
+  eventually(
+      [&] {
+        second = coreProcess(document);
+        return second > 0 && second != first && portOpen(nodePort);
+      },
+      std::chrono::seconds(90));
   ASSERT_GT(second, 0) << readText(root / "data/xray.log") << readText(root / "data/nodeharbor.log");
   EXPECT_NE(second, first);
   EXPECT_TRUE(portOpen(nodePort));

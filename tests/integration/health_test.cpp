@@ -14,6 +14,7 @@
 #include "processes.h"
 #include "running_nodes.h"
 #include "status.h"
+#include "wait.h"
 
 namespace nodeharbor {
 namespace {
@@ -324,7 +325,7 @@ TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
   }
   endpointDelayMs_ = 60000;
   const size_t asked = endpoint_.count();
-  for (int i = 0; i < 2000 && endpoint_.count() < asked + 3; ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return endpoint_.count() >= asked + 3; });
   ASSERT_EQ(endpoint_.count(), asked + 3);
   app_->requestQuit();
   loop.join();
@@ -343,7 +344,7 @@ TEST_F(HealthChecks, ShutdownDuringACheckKeepsThePreviousResult) {
   endpointDelayMs_ = 60000;
   NodeTest t;
   std::thread check([&] { t = test(n.id); });
-  for (int i = 0; i < 2000 && endpoint_.count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return endpoint_.count() > 0; });
   ASSERT_EQ(endpoint_.count(), 1u);
   EXPECT_TRUE(shown(n.id).checking);
   app_->requestQuit();
@@ -382,7 +383,7 @@ TEST_F(HealthChecks, ChangesDuringACheckDiscardItsResult) {
   endpointDelayMs_ = 500;
   NodeTest t;
   std::thread check([&] { t = test(n.id); });
-  for (int i = 0; i < 2000 && endpoint_.count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return endpoint_.count() > 0; });
   {
     std::lock_guard<std::mutex> l(app_->mu);
     node(n.id)->route = "bypass-cn";

@@ -17,6 +17,7 @@
 #include "testcore_support.h"
 #include "util/json.h"
 #include "util/timefmt.h"
+#include "wait.h"
 
 namespace nodeharbor {
 namespace {
@@ -61,7 +62,7 @@ TEST(TrafficHealthProgram, HealthLoopRunsAndTotalsSurviveARestart) {
     ASSERT_TRUE(test::waitForHttp(panel, 30s));
     if (run == 0) {
       // The first pass of the health loop checks the node at once.
-      for (int i = 0; i < 1000 && endpoint.count() == 0; ++i) std::this_thread::sleep_for(10ms);
+      test::eventually([&] { return endpoint.count() > 0; });
       EXPECT_GE(endpoint.count(), 1u);
     }
     auto x = tc::httpConnect(static_cast<uint16_t>(nodePort), "127.0.0.1", origin.port(), "/run");

@@ -1,14 +1,13 @@
 #pragma once
 // A program root in a temporary directory with the stand-in core installed
 // as either engine (directly or behind a wrapper script with its own
-// settings), nodes served by it, and a local release source that plays the
-// GitHub REST API with real packages and digests.
+// settings), the program state on it with nodes served by it, and a local
+// release source that plays the GitHub REST API with real packages and
+// digests.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
