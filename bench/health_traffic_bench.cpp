@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "health/health.h"
+#include "temp_dir.h"
 #include "traffic/traffic.h"
 #include "util/crypto.h"
 
@@ -15,11 +16,11 @@ namespace nodeharbor {
 namespace {
 
 struct Fixture {
-  std::string root;
-  std::unique_ptr<App> app;
+  test::TempDir dir{"nh-bench"};
+  std::string root = dir.path();
+  std::unique_ptr<App> app;  // after dir: gone before the directory is removed
 
   explicit Fixture(int nodes) {
-    root = (std::filesystem::temp_directory_path() / ("nh-bench-" + newID())).string();
     std::filesystem::create_directories(root + "/data");
     app = std::make_unique<App>(root, 1);
     for (int i = 0; i < nodes; ++i) {
@@ -49,11 +50,6 @@ struct Fixture {
       t.uploaded = 123456789;
       t.downloaded = 987654321;
     }
-  }
-  ~Fixture() {
-    app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 };
 

@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "nodes/links.h"
+#include "share_links.h"
 #include "util/base64.h"
 
 namespace nodeharbor {
 namespace {
-
-std::string vmess(const std::string& json) { return "vmess://" + base64Encode(json, B64Alphabet::Std, true); }
 
 // One link of each protocol and form, varied by i so that no two lines match.
 std::string mixedLine(int i) {
@@ -20,13 +19,14 @@ std::string mixedLine(int i) {
   const std::string port = std::to_string(1000 + i % 60000);
   switch (i % 14) {
     case 0:
-      return vmess(
+      return test::vmessLink(
           R"({"v":"2","ps":"香港 )" + n + R"(","add":")" + host + R"(","port":)" + port +
           R"(,"id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"0","scy":"auto","net":"ws",)"
           R"("type":"none","host":"cdn.example.com","path":"/ray","tls":"tls","sni":"","alpn":"h2,http/1.1"})");
     case 1:
-      return vmess(R"({"ps":"grpc )" + n + R"(","add":")" + host + R"(","port":")" + port +
-                   R"(","id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"grpc","path":"svc","tls":"tls"})");
+      return test::vmessLink(
+          R"({"ps":"grpc )" + n + R"(","add":")" + host + R"(","port":")" + port +
+          R"(","id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"grpc","path":"svc","tls":"tls"})");
     case 2:
       return "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + host + ":" + port +
              "?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.microsoft.com"

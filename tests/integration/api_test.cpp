@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
 #include "version.h"
+#include "child.h"
+#include "http_client.h"
+#include "ports.h"
+#include "temp_dir.h"
 
 namespace nodeharbor::test {
 namespace {

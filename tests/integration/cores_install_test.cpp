@@ -2,10 +2,13 @@
 // stand-in core packed as the new core.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "app/hooks.h"
 #include "core_root.h"
 #include "cores/install.h"
 #include "version.h"
+#include "wait.h"
 
 namespace nodeharbor {
 namespace {
@@ -17,6 +20,8 @@ constexpr const char* kXrayAsset = "Xray-linux-64.zip";
 
 class Install : public CoreRoot {
  protected:
+  Install() : CoreRoot(Engines::Missing) {}
+
   // Publishes an Xray release whose package carries executable at xray-dir/xray.
   void publishXray(const std::string& tag, const std::string& executable) {
     auto asset = releases_.publish(kXrayAsset, makeZip({{"LICENSE", "license"}, {"xray", executable}}));
@@ -238,8 +243,7 @@ TEST_F(Install, ASecondUpdateWhileOneRunsIsRefused) {
   Status first;
   std::thread t([&] { first = update("xray"); });
   // Wait until the first run is downloading.
-  for (int i = 0; i < 1000 && releases_.downloads() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return releases_.downloads() > 0; });
   ASSERT_EQ(releases_.downloads(), 1u);
   // It holds the health gate exclusively meanwhile.
   const bool gateFree = app_->health.gate().try_lock_shared();
@@ -288,7 +292,8 @@ TEST_F(Install, StartUpReadsBothVersions) {
 }
 
 TEST_F(Install, UnreachableReleaseSourceFailsWithTheDownloadError) {
-  ScopedEnv api("NODEHARBOR_GITHUB_API", "http://127.0.0.1:" + std::to_string(freePort()));
+  HeldPort refusing(HeldPort::Refusing);
+  ScopedEnv api("NODEHARBOR_GITHUB_API", "http://127.0.0.1:" + std::to_string(refusing.port()));
   auto r = update("xray");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "下载失败，请检查代理连通性或稍后重试");

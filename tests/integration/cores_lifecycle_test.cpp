@@ -8,7 +8,13 @@
 #include <fstream>
 #include <thread>
 
-#include "harness.h"
+#include "child.h"
+#include "core_root.h"
+#include "http_client.h"
+#include "ports.h"
+#include "processes.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 namespace nodeharbor::test {
 namespace {
@@ -17,29 +23,13 @@ namespace fs = std::filesystem;
 
 // The process running the given document, or -1.
 int coreProcess(const std::string& document) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = readText(entry.path().string() + "/cmdline");
-    // The whole argument: the check of a candidate names document + ".pending.json".
-    if (cmdline.find(document + '\0') == std::string::npos) continue;
-    // A zombie or a process about to vanish has no usable command line any more.
-    const std::string stat = readText(entry.path().string() + "/stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    return std::stoi(name);
-  }
-  return -1;
+  // The whole argument: the check of a candidate names document + ".pending.json".
+  return processMentioning(document + '\0');
 }
 
 TEST(CoresLifecycle, StartUpMaintenanceAndShutdownRunTheCores) {
   TempDir root("nh-corelife");
-  for (const char* rel : {"bin/xray/xray", "bin/sing_box/sing-box"}) {
-    const fs::path p = fs::path(root.path()) / rel;
-    fs::create_directories(p.parent_path());
-    fs::copy_file(NODEHARBOR_TESTCORE, p);
-    fs::permissions(p, fs::perms::owner_all);
-  }
+  installEngines(root.path());
   const int nodePort = freePort();
   fs::create_directories(root / "data");
   std::ofstream(root / "data/settings.json")
@@ -60,10 +50,12 @@ TEST(CoresLifecycle, StartUpMaintenanceAndShutdownRunTheCores) {
   // Maintenance runs every 30 s and restarts the dead core.
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   int second = -1;
-  for (int i = 0; i < 900 && (second <= 0 || second == first || !portOpen(nodePort)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    second = coreProcess(document);
-  }
+  eventually(
+      [&] {
+        second = coreProcess(document);
+        return second > 0 && second != first && portOpen(nodePort);
+      },
+      std::chrono::seconds(90));
   ASSERT_GT(second, 0) << readText(root / "data/xray.log") << readText(root / "data/nodeharbor.log");
   EXPECT_NE(second, first);
   EXPECT_TRUE(portOpen(nodePort));

@@ -7,7 +7,8 @@
 
 #include "app/app.h"
 #include "cores/cores.h"
-#include "harness.h"
+#include "core_root.h"
+#include "http_client.h"
 #include "nodes/links.h"
 #include "platform/fs.h"
 #include "testcore_support.h"
@@ -15,20 +16,11 @@
 namespace nodeharbor {
 namespace {
 
-namespace fs = std::filesystem;
 namespace tc = testcore_test;
 
-class CoreProxy : public ::testing::Test {
+class CoreProxy : public test::CoreRootTest {
  protected:
   void SetUp() override {
-    for (const char* c : {"TESTCORE_REJECT", "TESTCORE_EXIT_AFTER_MS", "TESTCORE_LISTEN_DELAY_MS"})
-      ::unsetenv(c);
-    for (const char* rel : {"bin/xray/xray", "bin/sing_box/sing-box"}) {
-      const fs::path p = root_ / rel;
-      fs::create_directories(p.parent_path());
-      fs::copy_file(NODEHARBOR_TESTCORE, p, fs::copy_options::overwrite_existing);
-      fs::permissions(p, fs::perms::owner_all);
-    }
     app_ = std::make_unique<App>(root_.path(), test::freePort());
     ASSERT_TRUE(makeDirs(app_->dataDir()));
     app_->cfg.routingMode = "bypass-cn";
@@ -41,7 +33,7 @@ class CoreProxy : public ::testing::Test {
   }
 
   static Json inboundCounters(uint16_t metricsPort, const std::string& tag) {
-    auto answer = tc::httpGet(metricsPort, "/debug/vars");
+    auto answer = test::httpRequest(metricsPort, "GET", "/debug/vars");
     EXPECT_EQ(answer.status, 200);
     auto vars = parseJSON(answer.body);
     EXPECT_TRUE(vars) << answer.body;
@@ -49,22 +41,22 @@ class CoreProxy : public ::testing::Test {
     return (*vars)["stats"]["inbound"][tag];
   }
 
-  test::TempDir root_{"nh-proxy"};
-  tc::TempDir scratch_;
+  test::TempDir scratch_{"nh-scratch"};
   std::unique_ptr<App> app_;
 };
 
 TEST_F(CoreProxy, ASocksNodeCarriesHttpAndSocksClientsAndCountsBytes) {
-  const uint16_t upPort = tc::freePort();
-  const uint16_t upMetrics = tc::freePort();
+  const uint16_t upPort = test::freePort();
+  const uint16_t upMetrics = test::freePort();
   const std::string upDoc = scratch_.write("upstream.json", dumpJSON(upstreamDocument(upPort, upMetrics)));
-  tc::Process upstream(scratch_.core("xray"), {"run", "-config", upDoc}, {}, scratch_.path());
-  ASSERT_TRUE(tc::waitForPort(upPort, &upstream)) << upstream.output();
+  test::Child upstream(test::linkCore(scratch_, "xray"), {"run", "-config", upDoc}, {},
+                       test::Child::Streams::Merged);
+  ASSERT_TRUE(test::waitForPort(upPort, upstream)) << upstream.out();
   tc::OriginServer origin;
 
   // The node as an import makes it: from a share link to the upstream.
   auto parsed = parseLink("socks://127.0.0.1:" + std::to_string(upPort) + "#upstream");
-  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_OK(parsed);
   Node n = std::move(*parsed);
   EXPECT_EQ(n.engine, "xray");
   n.id = "0123456789abcdef01234567";
@@ -117,8 +109,9 @@ TEST_F(CoreProxy, SingBoxStatisticsAnswerOnlyWithTheSecret) {
   auto r = app_->cores.reconcileEngine("sing-box");
   ASSERT_TRUE(r) << r.error().message;
   const auto port = static_cast<uint16_t>(app_->cores.metricsPorts().at("sing-box-" + n.id));
-  EXPECT_EQ(tc::httpGet(port, "/connections").status, 401);
-  auto answer = tc::httpGet(port, "/connections", "Authorization: Bearer " + app_->cores.metricsSecret() + "\r\n");
+  EXPECT_EQ(test::httpRequest(port, "GET", "/connections").status, 401);
+  auto answer =
+      test::httpRequest(port, "GET", "/connections", {{"Authorization", "Bearer " + app_->cores.metricsSecret()}});
   EXPECT_EQ(answer.status, 200);
   auto body = parseJSON(answer.body);
   ASSERT_TRUE(body) << answer.body;

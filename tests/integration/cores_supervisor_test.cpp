@@ -1,11 +1,7 @@
 // Core supervision with the stand-in core installed as both engines in a
 // temporary root: reconciling, restarts, failures, log rotation, stopping.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,55 +11,32 @@
 #include "app/app.h"
 #include "app/hooks.h"
 #include "cores/cores.h"
-#include "harness.h"
 #include "platform/fs.h"
+#include "core_root.h"
+#include "env.h"
+#include "ports.h"
+#include "processes.h"
+#include "status.h"
+#include "temp_dir.h"
 
 namespace nodeharbor {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-
-const char* kControls[] = {"TESTCORE_REJECT", "TESTCORE_EXIT_AFTER_MS", "TESTCORE_LISTEN_DELAY_MS",
-                           "TESTCORE_VERSION"};
-
-// Sets an environment variable that the cores started meanwhile inherit.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
-#define ASSERT_OK(expr)                              \
-  do {                                               \
-    auto status_ = (expr);                           \
-    ASSERT_TRUE(status_) << status_.error().message; \
-  } while (0)
+using test::ScopedEnv;
 
 bool processGone(platform::ProcessId pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-class Supervisor : public ::testing::Test {
+class Supervisor : public test::CoreRootTest {
  protected:
   void SetUp() override {
-    for (const char* c : kControls) ::unsetenv(c);
-    install(root_ / "bin/xray/xray");
-    install(root_ / "bin/sing_box/sing-box");
     app_ = std::make_unique<App>(root_.path(), test::freePort());
     ASSERT_TRUE(makeDirs(app_->dataDir()));
     app_->cfg.routingMode = "bypass-cn";
     // Tests keep references to nodes while adding more.
     app_->cfg.nodes.reserve(16);
-  }
-
-  static void install(const std::string& path) {
-    fs::create_directories(fs::path(path).parent_path());
-    fs::copy_file(NODEHARBOR_TESTCORE, path, fs::copy_options::overwrite_existing);
-    fs::permissions(path, fs::perms::owner_all);
   }
 
   Node& addXray(const std::string& id, bool enabled = true) {
@@ -120,7 +93,6 @@ class Supervisor : public ::testing::Test {
 
   std::string data(const std::string& name) { return joinPath(app_->dataDir(), name); }
 
-  TempDir root_{"nh-cores"};
   std::unique_ptr<App> app_;  // after root_: stops its cores before the directory goes
 };
 
@@ -235,7 +207,7 @@ TEST_F(Supervisor, CheckFailuresNameTheEngine) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "sing-box 核心不存在，请放入 bin 或在面板更新");
 
-  install(root_ / "bin/sing_box/sing-box");
+  installCore(singBoxPath());
   app_->cfg.nodes[0].outbound = Json::parse(R"({"type":"no-such-type"})");
   auto refused = reconcile();
   ASSERT_FALSE(refused);
@@ -252,11 +224,7 @@ TEST_F(Supervisor, PortsThatNeverOpenTimeOutAndTheCoreIsKilled) {
   EXPECT_TRUE(app_->cores.cores().empty());
   EXPECT_FALSE(test::portOpen(static_cast<int>(a.port)));
   // No process of this root is left: look for one running our document.
-  const std::string document = data("xray.json");
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string cmdline = test::readText(entry.path().string() + "/cmdline");
-    EXPECT_EQ(cmdline.find(document), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(test::processesMentioning(data("xray.json")), std::vector<std::string>{});
 }
 
 TEST_F(Supervisor, ACoreThatExitsWhileStartingIsReported) {
@@ -273,15 +241,9 @@ TEST_F(Supervisor, ACoreThatExitsWhileStartingIsReported) {
 // cannot open it and ends, which the start reports.
 TEST_F(Supervisor, APortHeldByAnotherProgramFailsTheStart) {
   Node& a = addXray("aaaa");
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(a.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  test::HeldPort holder(test::HeldPort::Refusing, static_cast<int>(a.port));
+  ASSERT_TRUE(holder.ok());
   auto r = reconcile();
-  ::close(holder);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "xray 退出，请查看核心日志");
   EXPECT_TRUE(app_->cores.cores().empty());

@@ -17,8 +17,6 @@ class FetchApp : public CoreRoot {
  protected:
   void SetUp() override {
     CoreRoot::SetUp();
-    installCore(xrayPath());
-    installCore(singBoxPath());
     store_ = std::make_shared<platform::MemoryProxyStore>();
     app_->systemProxy = std::make_unique<SystemProxy>(
         app_->settings, app_->panelPort, store_, [this](const Node& n) { return app_->cores.isRunning(n); });
@@ -52,7 +50,7 @@ TEST_F(FetchApp, NothingRunningGoesDirectOnce) {
   addXrayVia("off", upstream.port()).enabled = false;
   ASSERT_OK(reconcile());
   auto body = get("/a");
-  ASSERT_TRUE(body) << body.error().text();
+  ASSERT_OK(body);
   EXPECT_EQ(*body, "body");
   EXPECT_EQ(origin_.count(), 1u);
   EXPECT_EQ(upstream.count(), 0u);
@@ -69,7 +67,7 @@ TEST_F(FetchApp, ADeadNodeIsSkippedForTheNextLiveOne) {
   ASSERT_TRUE(xray->waitExit(5s));
 
   auto body = get("/b");
-  ASSERT_TRUE(body) << body.error().text();
+  ASSERT_OK(body);
   EXPECT_EQ(viaXray.count(), 0u);
   EXPECT_EQ(viaSingBox.count(), 1u);
 }

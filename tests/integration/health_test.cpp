@@ -8,19 +8,24 @@
 #include <atomic>
 #include <thread>
 
-#include "answer_server.h"
+#include "env.h"
+#include "local_http.h"
+#include "ports.h"
+#include "processes.h"
 #include "running_nodes.h"
+#include "status.h"
+#include "wait.h"
 
 namespace nodeharbor {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using running_nodes::processesMentioning;
-using running_nodes::ScopedEnv;
+using test::processesMentioning;
+using test::ScopedEnv;
 
-test::Answer answer(int status, std::chrono::milliseconds delay = 0ms) {
-  test::Answer a;
+test::LocalReply answer(int status, std::chrono::milliseconds delay = 0ms) {
+  test::LocalReply a;
   a.status = status;
   a.delay = delay;
   return a;
@@ -53,8 +58,9 @@ class HealthChecks : public running_nodes::RunningNodes {
   }
 
   std::atomic<int> endpointDelayMs_{0};
-  test::AnswerServer endpoint_{
-      [this](const test::Asked&) { return answer(204, std::chrono::milliseconds(endpointDelayMs_.load())); }};
+  test::LocalHttpServer endpoint_{[this](const test::LocalRequest&) {
+    return answer(204, std::chrono::milliseconds(endpointDelayMs_.load()));
+  }};
 };
 
 TEST_F(HealthChecks, EnabledProxyNodeIsCheckedOnItsOwnPort) {
@@ -65,7 +71,7 @@ TEST_F(HealthChecks, EnabledProxyNodeIsCheckedOnItsOwnPort) {
   fs::remove(root_ / "bin/xray/xray");
   const uint64_t before = upstreamUplink();
   NodeTest t = test(n.id);
-  ASSERT_TRUE(t.error) << t.error.error().message;
+  ASSERT_OK(t.error);
   ASSERT_TRUE(t.result);
   EXPECT_EQ((*t.result)["ok"], true);
   EXPECT_EQ((*t.result)["port"], n.port);
@@ -105,7 +111,7 @@ TEST_F(HealthChecks, OtherNodesGoThroughATemporaryCore) {
     const uint64_t before = upstreamUplink();
     const size_t asked = endpoint_.count();
     NodeTest t = test(n.id);
-    ASSERT_TRUE(t.error) << t.error.error().message;
+    ASSERT_OK(t.error);
     EXPECT_EQ((*t.result)["health"]["status"], "online");
     EXPECT_EQ((*t.result)["port"], n.port);  // the node's port, not the temporary one
     EXPECT_EQ(endpoint_.count(), asked + 1);
@@ -135,17 +141,18 @@ TEST_F(HealthChecks, DeadCoreIsReportedWithoutARequest) {
 TEST_F(HealthChecks, FallbackAnswersWhenThePrimaryFails) {
   const Node& n = addNode("xray", "proxy");
   ASSERT_TRUE(reconcile());
-  test::AnswerServer redirecting([](const test::Asked&) {
-    test::Answer a = answer(302);
+  test::LocalHttpServer redirecting([](const test::LocalRequest&) {
+    test::LocalReply a = answer(302);
     a.headers = {{"Location", "/generate_204"}};
     return a;
   });
+  test::HeldPort refusing(test::HeldPort::Refusing);
   struct Case {
     const char* name;
     std::string primary;
   };
   const Case cases[] = {
-      {"primary_unreachable", "http://127.0.0.1:" + std::to_string(test::freePort()) + "/generate_204"},
+      {"primary_unreachable", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/generate_204"},
       {"primary_redirects", redirecting.url("/generate_204")},
   };
   for (const auto& c : cases) {
@@ -154,7 +161,7 @@ TEST_F(HealthChecks, FallbackAnswersWhenThePrimaryFails) {
     endpointDelayMs_ = 50;
     const size_t asked = endpoint_.count();
     NodeTest t = test(n.id);
-    ASSERT_TRUE(t.error) << t.error.error().message;
+    ASSERT_OK(t.error);
     EXPECT_EQ((*t.result)["health"]["status"], "online");
     EXPECT_GE((*t.result)["latencyMs"].get<int64_t>(), 50);  // the fallback's time
     EXPECT_EQ(endpoint_.count(), asked + 1);
@@ -267,7 +274,7 @@ TEST_F(HealthChecks, RestartOfTheSharedXrayCoreMakesItsNodesUnknown) {
   ASSERT_TRUE(reconcile());
   for (const Node* n : {&a, &b, &off, &s}) {
     NodeTest t = test(n->id);
-    ASSERT_TRUE(t.error) << n->name << ": " << t.error.error().message;
+    ASSERT_OK(t.error) << n->name;
     ASSERT_EQ(shown(n->id).status, "online");
   }
   {
@@ -317,7 +324,7 @@ TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
   }
   endpointDelayMs_ = 60000;
   const size_t asked = endpoint_.count();
-  for (int i = 0; i < 2000 && endpoint_.count() < asked + 3; ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return endpoint_.count() >= asked + 3; });
   ASSERT_EQ(endpoint_.count(), asked + 3);
   app_->requestQuit();
   loop.join();
@@ -336,7 +343,7 @@ TEST_F(HealthChecks, ShutdownDuringACheckKeepsThePreviousResult) {
   endpointDelayMs_ = 60000;
   NodeTest t;
   std::thread check([&] { t = test(n.id); });
-  for (int i = 0; i < 2000 && endpoint_.count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return endpoint_.count() > 0; });
   ASSERT_EQ(endpoint_.count(), 1u);
   EXPECT_TRUE(shown(n.id).checking);
   app_->requestQuit();
@@ -365,7 +372,7 @@ TEST_F(HealthChecks, ChecksWaitWhileACoreUpdateHoldsTheGate) {
   EXPECT_TRUE(shown(n.id).checking);
   app_->health.gate().unlock();
   check.join();
-  ASSERT_TRUE(t.error) << t.error.error().message;
+  ASSERT_OK(t.error);
   EXPECT_EQ(endpoint_.count(), 1u);
 }
 
@@ -375,7 +382,7 @@ TEST_F(HealthChecks, ChangesDuringACheckDiscardItsResult) {
   endpointDelayMs_ = 500;
   NodeTest t;
   std::thread check([&] { t = test(n.id); });
-  for (int i = 0; i < 2000 && endpoint_.count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return endpoint_.count() > 0; });
   {
     std::lock_guard<std::mutex> l(app_->mu);
     node(n.id)->route = "bypass-cn";

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include "harness.h"
 #include "version.h"
+#include "child.h"
+#include "http_client.h"
+#include "ports.h"
+#include "temp_dir.h"
 
 namespace nodeharbor::test {
 namespace {

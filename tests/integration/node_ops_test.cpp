@@ -15,25 +15,6 @@ namespace {
 
 using namespace test;
 
-// Holds 127.0.0.1:port for TCP (listening) or UDP while it lives.
-class HeldPort {
- public:
-  HeldPort(int port, bool udp) {
-    fd_ = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (udp || ::listen(fd_, 4) == 0);
-  }
-  ~HeldPort() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 // A run of count consecutive ports that are all free for TCP and UDP now.
 int freeRun(int count) {
   for (int tries = 0; tries < 50; ++tries) {
@@ -50,8 +31,6 @@ class NodeOps : public CoreRoot {
  protected:
   void SetUp() override {
     CoreRoot::SetUp();
-    installCore(xrayPath());
-    installCore(singBoxPath());
     app_->cfg.autoDownload = false;
   }
 
@@ -80,7 +59,7 @@ TEST_F(NodeOps, PortAvailableNeedsBothTcpAndUdp) {
   const int base = freeRun(3);
   ASSERT_NE(base, 0);
   EXPECT_TRUE(portAvailable(base));
-  HeldPort tcp(base, false), udp(base + 1, true);
+  HeldPort tcp(HeldPort::Listening, base), udp(HeldPort::Udp, base + 1);
   ASSERT_TRUE(tcp.ok() && udp.ok());
   EXPECT_FALSE(portAvailable(base));
   EXPECT_FALSE(portAvailable(base + 1));
@@ -101,7 +80,7 @@ TEST_F(NodeOps, AllocationSkipsReservedAndTakenPorts) {
   addXray("stopped", base + 2, false);
   addXray("stopped too", base + 3, false);
   addXray("new", 0, false);
-  HeldPort tcp(base + 4, false), udp(base + 5, true);
+  HeldPort tcp(HeldPort::Listening, base + 4), udp(HeldPort::Udp, base + 5);
   ASSERT_TRUE(tcp.ok() && udp.ok());
   {
     std::lock_guard<std::mutex> l(app_->mu);
@@ -118,7 +97,7 @@ TEST_F(NodeOps, AllocationSkipsReservedAndTakenPorts) {
 
   // Nothing at or above startPort is left.
   app_->cfg.startPort = 65535;
-  HeldPort last(65535, false);
+  HeldPort last(HeldPort::Listening, 65535);
   if (last.ok()) {
     std::lock_guard<std::mutex> l(app_->mu);
     auto none = app_->nodeOps.allocatePort();
@@ -135,7 +114,7 @@ TEST_F(NodeOps, StartWithTakenFixedPortFailsAndChangesNothingThenReassignMovesIt
   ASSERT_OK(app_->save());
   const std::string before = savedSettings();
   {
-    HeldPort taken(base + 1, false);
+    HeldPort taken(HeldPort::Listening, base + 1);
     ASSERT_TRUE(taken.ok());
     auto r = change("a", "start");
     ASSERT_FALSE(r);
@@ -289,7 +268,7 @@ TEST_F(NodeOps, DeployCountsWarnsAndSaves) {
   addXray("fresh2", 0, false);
   fs::remove(singBoxPath());
   addSingBox("nocore", 0, false);
-  HeldPort taken(base + 1, false);
+  HeldPort taken(HeldPort::Listening, base + 1);
   ASSERT_TRUE(taken.ok());
 
   auto out = app_->nodeOps.deployNodes({"running", "held", "fresh", "nocore", "gone", "fresh2"});

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "harness.h"
+#include "child.h"
+#include "http_client.h"
+#include "ports.h"
+#include "temp_dir.h"
 
 namespace nodeharbor::test {
 namespace {

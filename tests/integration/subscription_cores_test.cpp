@@ -23,8 +23,6 @@ class SubscriptionCores : public CoreRoot {
  protected:
   void SetUp() override {
     CoreRoot::SetUp();
-    installCore(xrayPath());
-    installCore(singBoxPath());
     Subscription s;
     s.id = kSubID;
     s.name = "P";
@@ -81,7 +79,7 @@ TEST_F(SubscriptionCores, RunningNodeFollowsTheProvider) {
 
   // A new password: same node, same port, still running, on the new outbound.
   auto count = refresh("trojan://two@127.0.0.1:9#A\ntrojan://pw@127.0.0.1:10#B");
-  ASSERT_TRUE(count) << count.error().message;
+  ASSERT_OK(count);
   EXPECT_EQ(*count, 2);
   EXPECT_EQ(at(0).id, id);
   EXPECT_EQ(at(0).port, port);

@@ -1,12 +1,13 @@
 // The stand-in core as a proxy: clients reach a local origin through its
 // inbounds, routing decides by the document's rules, node outbounds chain
 // through another core, and the statistics endpoints count the bytes.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
+#include "http_client.h"
 #include "testcore_support.h"
 #include "util/crypto.h"
 
@@ -18,15 +19,15 @@ using namespace std::chrono_literals;
 // A core process started on a document, ready once its ports accept.
 struct Core {
   TempDir& dir;
-  std::unique_ptr<Process> process;
+  std::unique_ptr<Child> process;
 
   Core(TempDir& d, const std::string& file, const Json& doc, uint16_t port) : dir(d) {
     std::string path = dir.write("core-" + newID() + ".json", doc.dump());
-    std::string exe = dir.core(file);
+    std::string exe = linkCore(dir, file);
     std::vector<std::string> args = file == "xray" ? std::vector<std::string>{"run", "-config", path}
                                                    : std::vector<std::string>{"run", "-c", path};
-    process = std::make_unique<Process>(exe, args, std::map<std::string, std::string>{}, dir.path());
-    if (!waitForPort(port, process.get())) throw std::runtime_error("core did not start: " + process->output());
+    process = std::make_unique<Child>(exe, args, std::vector<std::string>{}, Child::Streams::Merged);
+    if (!waitForPort(port, *process)) throw std::runtime_error("core did not start: " + process->out());
   }
 };
 
@@ -241,13 +242,14 @@ struct Traffic {
 // Bytes the core counted: Xray for the inbound tag, sing-box in total.
 Traffic counted(const std::string& file, uint16_t statsPort, const std::string& tag, const std::string& secret) {
   if (file == "xray") {
-    HttpAnswer a = httpGet(statsPort, "/debug/vars");
+    test::HttpReply a = test::httpRequest(statsPort, "GET", "/debug/vars");
     EXPECT_EQ(a.status, 200) << a.body;
     Json doc = Json::parse(a.body);
     const Json& in = doc.at("stats").at("inbound").at(tag);
     return {in.at("uplink").get<uint64_t>(), in.at("downlink").get<uint64_t>()};
   }
-  HttpAnswer a = httpGet(statsPort, "/connections", "Authorization: Bearer " + secret + "\r\n");
+  test::HttpReply a =
+      test::httpRequest(statsPort, "GET", "/connections", {{"Authorization", "Bearer " + secret}});
   EXPECT_EQ(a.status, 200) << a.body;
   Json doc = Json::parse(a.body);
   return {doc.at("uploadTotal").get<uint64_t>(), doc.at("downloadTotal").get<uint64_t>()};
@@ -372,7 +374,7 @@ TEST(TestcoreStats, XrayCountsBytesPerInbound) {
                           Json::array({xrayRule("in-a", "direct"), xrayRule("in-b", "direct")}), stats);
   Core core(dir, "xray", doc, a);
 
-  HttpAnswer first = httpGet(stats, "/debug/vars");
+  test::HttpReply first = test::httpRequest(stats, "GET", "/debug/vars");
   ASSERT_EQ(first.status, 200);
   Json start = Json::parse(first.body);
   // Every inbound is listed from the start, at zero.
@@ -386,14 +388,14 @@ TEST(TestcoreStats, XrayCountsBytesPerInbound) {
   ASSERT_TRUE(reached(viaB1, "/count-b"));
   ASSERT_TRUE(reached(viaB2, "/count-b-forward"));
 
-  Json now = Json::parse(httpGet(stats, "/debug/vars").body).at("stats").at("inbound");
+  Json now = Json::parse(test::httpRequest(stats, "GET", "/debug/vars").body).at("stats").at("inbound");
   EXPECT_EQ(now.at("in-a").at("uplink").get<uint64_t>(), viaA.sentBytes);
   EXPECT_EQ(now.at("in-a").at("downlink").get<uint64_t>(), viaA.response.size());
   // The forwarded request is rewritten (origin-form target, Connection:
   // close), so only its answer is known exactly here.
   EXPECT_GT(now.at("in-b").at("uplink").get<uint64_t>(), viaB1.sentBytes);
   EXPECT_EQ(now.at("in-b").at("downlink").get<uint64_t>(), viaB1.response.size() + viaB2.response.size());
-  EXPECT_EQ(httpGet(stats, "/other").status, 404);
+  EXPECT_EQ(test::httpRequest(stats, "GET", "/other").status, 404);
 }
 
 TEST(TestcoreStats, XrayKeepsNoCountersWithoutStatsSwitchedOn) {
@@ -403,7 +405,7 @@ TEST(TestcoreStats, XrayKeepsNoCountersWithoutStatsSwitchedOn) {
                           stats);
   doc.erase("policy");
   Core core(dir, "xray", doc, a);
-  Json vars = Json::parse(httpGet(stats, "/debug/vars").body);
+  Json vars = Json::parse(test::httpRequest(stats, "GET", "/debug/vars").body);
   EXPECT_EQ(vars.at("stats").at("inbound"), Json::object());
 }
 
@@ -416,18 +418,18 @@ TEST(TestcoreStats, SingBoxCountsTotalsBehindTheSecret) {
 
   struct AuthCase {
     const char* name;
-    std::string header;
+    std::map<std::string, std::string> headers;
     int status;
   };
   const AuthCase auth[] = {
-      {"none", "", 401},
-      {"wrong_secret", "Authorization: Bearer nope\r\n", 401},
-      {"not_bearer", "Authorization: Basic " + secret + "\r\n", 401},
-      {"right_secret", "Authorization: Bearer " + secret + "\r\n", 200},
+      {"none", {}, 401},
+      {"wrong_secret", {{"Authorization", "Bearer nope"}}, 401},
+      {"not_bearer", {{"Authorization", "Basic " + secret}}, 401},
+      {"right_secret", {{"Authorization", "Bearer " + secret}}, 200},
   };
   for (const auto& c : auth) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(httpGet(api, "/connections", c.header).status, c.status);
+    EXPECT_EQ(test::httpRequest(api, "GET", "/connections", c.headers).status, c.status);
   }
 
   Traffic before = counted("sing-box", api, "", secret);

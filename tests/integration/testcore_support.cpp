@@ -1,64 +1,17 @@
 #include "testcore_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
-
-#include "util/crypto.h"
-
-extern char** environ;
-
 namespace nodeharbor::testcore_test {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-// ---------------------------------------------------------------- files
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "testcore-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& text) const {
-  std::string p = file(name);
-  std::ofstream(p, std::ios::binary) << text;
-  return p;
-}
-
-std::string TempDir::core(const std::string& name) const {
-  std::string p = file(name);
-  if (std::filesystem::is_symlink(p)) return p;
-  std::error_code ec;
-  std::filesystem::create_symlink(NODEHARBOR_TESTCORE, p, ec);
-  if (ec) throw std::runtime_error("symlink " + p + ": " + ec.message());
-  return p;
-}
 
 // ---------------------------------------------------------------- sockets
 
@@ -80,22 +33,13 @@ class Fd {
   int fd_;
 };
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 Fd dialLoopback(uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(test::connectLoopback(port));
+  if (fd.get() < 0)
+    throw std::runtime_error("connect 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
   timeval tv{10, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a = loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    throw std::runtime_error("connect 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
   return fd;
 }
 
@@ -152,164 +96,19 @@ std::string readHead(const Fd& fd, std::string& rest) {
 
 }  // namespace
 
-uint16_t freePort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(0);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind port 0");
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+// ---------------------------------------------------------------- core runs
 
-bool portAccepts(uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(port);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-bool waitForPort(uint16_t port, Process* p, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (portAccepts(port)) return true;
-    if (p && !p->running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------- processes
-
-Process::Process(const std::string& exe, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, const std::string& dir) {
-  logPath_ = dir + "/process-" + newID() + ".log";
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (name.rfind("TESTCORE_", 0) == 0 || env.count(name)) continue;
-    envText.push_back(entry);
-  }
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<std::string> argText = {exe};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("spawn " + exe + ": " + std::strerror(rc));
-}
-
-Process::~Process() {
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-}
-
-std::optional<int> Process::wait(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!status_) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return status_;
-}
-
-bool Process::running() { return !wait(std::chrono::milliseconds(0)); }
-
-void Process::signal(int sig) {
-  if (!status_) ::kill(pid_, sig);
-}
-
-std::string Process::output() const {
-  std::ifstream in(logPath_, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-RunResult runCore(const std::string& exe, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env, const std::string& dir) {
-  Process p(exe, args, env, dir);
-  RunResult r;
-  auto st = p.wait(std::chrono::seconds(20));
-  r.status = st ? *st : -2;
-  r.output = p.output();
-  return r;
+Finished runCore(const std::string& exe, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
+  return test::runProgram(exe, args, std::chrono::seconds(20), env, Child::Streams::Merged);
 }
 
 // ---------------------------------------------------------------- origin
 
-namespace {
-
-class OriginConn : public std::enable_shared_from_this<OriginConn> {
- public:
-  explicit OriginConn(tcp::socket s) : socket_(std::move(s)) {}
-  void start() {
-    auto self = shared_from_this();
-    asio::async_read_until(socket_, buf_, "\r\n\r\n", [this, self](boost::system::error_code ec, std::size_t) {
-      if (ec) return;
-      std::istream in(&buf_);
-      std::string method, target;
-      in >> method >> target;
-      std::string body = OriginServer::bodyFor(target);
-      out_ = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\nConnection: close\r\n\r\n" + body;
-      asio::async_write(socket_, asio::buffer(out_), [this, self](boost::system::error_code, std::size_t) {
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-      });
-    });
-  }
-
- private:
-  tcp::socket socket_;
-  asio::streambuf buf_;
-  std::string out_;
-};
-
-}  // namespace
-
-struct OriginServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::thread thread;
-
-  void accept() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
-      if (ec) return;
-      std::make_shared<OriginConn>(std::move(s))->start();
-      accept();
-    });
-  }
-};
-
-OriginServer::OriginServer() : impl_(std::make_unique<Impl>()) {
-  port_ = impl_->acceptor.local_endpoint().port();
-  impl_->accept();
-  impl_->thread = std::thread([this] { impl_->io.run(); });
-}
-
-OriginServer::~OriginServer() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+OriginServer::OriginServer()
+    : LocalHttpServer([](const test::LocalRequest& r) {
+        return test::LocalReply{200, {{"Content-Type", "text/plain"}}, bodyFor(r.target)};
+      }) {}
 
 // ---------------------------------------------------------------- clients
 
@@ -389,18 +188,6 @@ Exchange socks5(uint16_t proxyPort, const std::string& host, uint16_t port, cons
   x.sentBytes = get.size();
   x.response = readToEnd(fd);
   return x;
-}
-
-HttpAnswer httpGet(uint16_t port, const std::string& target, const std::string& extraHeaders) {
-  HttpAnswer a;
-  Fd fd = dialLoopback(port);
-  sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extraHeaders +
-                  "Connection: close\r\n\r\n");
-  std::string rest;
-  std::string head = readHead(fd, rest);
-  if (head.size() >= 12) a.status = std::atoi(head.substr(9, 3).c_str());
-  a.body = readToEnd(fd, rest);
-  return a;
 }
 
 // ---------------------------------------------------------------- documents

@@ -54,12 +54,12 @@ TEST(TestcoreVersion, FirstLineCarriesTheVersionWhereEachCoreDoes) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string exe = dir.core(c.file);
-    std::map<std::string, std::string> env;
-    if (c.version) env["TESTCORE_VERSION"] = c.version;
-    RunResult r = runCore(exe, {"version"}, env, dir.path());
-    EXPECT_EQ(r.status, 0);
-    std::string line = firstLine(r.output);
+    std::string exe = linkCore(dir, c.file);
+    std::vector<std::string> env;
+    if (c.version) env.push_back(std::string("TESTCORE_VERSION=") + c.version);
+    Finished r = runCore(exe, {"version"}, env);
+    EXPECT_EQ(r.exitCode, 0);
+    std::string line = firstLine(r.out);
     EXPECT_EQ(word(line, c.wordIndex), c.expected) << line;
     EXPECT_EQ(word(line, 1), std::string(c.file).rfind("sing-box", 0) == 0 ? "sing-box" : "Xray") << line;
     std::filesystem::remove(exe);
@@ -166,7 +166,7 @@ using Ptr = Json::json_pointer;
 void runCheckTable(const char* file, const std::vector<std::string>& checkArgs, const Json& base,
                    const std::vector<CheckCase>& cases, int failStatus) {
   TempDir dir;
-  std::string exe = dir.core(file);
+  std::string exe = linkCore(dir, file);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json doc = base;
@@ -174,12 +174,12 @@ void runCheckTable(const char* file, const std::vector<std::string>& checkArgs, 
     std::string path = dir.write(std::string(c.name) + ".json", doc.dump(2));
     std::vector<std::string> args = checkArgs;
     args.push_back(path);
-    RunResult r = runCore(exe, args, {}, dir.path());
+    Finished r = runCore(exe, args);
     if (!c.message) {
-      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.exitCode, 0) << r.out;
     } else {
-      EXPECT_EQ(r.status, failStatus) << r.output;
-      EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+      EXPECT_EQ(r.exitCode, failStatus) << r.out;
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     }
   }
 }
@@ -233,10 +233,10 @@ TEST(TestcoreCheck, XrayJudgesDocuments) {
 
 TEST(TestcoreCheck, XrayAnswersConfigurationOK) {
   TempDir dir;
-  RunResult r = runCore(dir.core("xray"), {"run", "-test", "-config", dir.write("c.json", goodXray().dump())}, {},
-                        dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.output.find("Configuration OK."), std::string::npos) << r.output;
+  Finished r =
+      runCore(linkCore(dir, "xray"), {"run", "-test", "-config", dir.write("c.json", goodXray().dump())});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("Configuration OK."), std::string::npos) << r.out;
 }
 
 TEST(TestcoreCheck, SingBoxJudgesDocuments) {
@@ -294,9 +294,9 @@ TEST(TestcoreCheck, BrokenJsonIsRefusedByBothDialects) {
   const Case cases[] = {{"xray", {"run", "-test", "-config", path}, 23}, {"sing-box", {"check", "-c", path}, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    RunResult r = runCore(dir.core(c.file), c.args, {}, dir.path());
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_NE(r.output.find("decode " + path), std::string::npos) << r.output;
+    Finished r = runCore(linkCore(dir, c.file), c.args);
+    EXPECT_EQ(r.exitCode, c.status);
+    EXPECT_NE(r.out.find("decode " + path), std::string::npos) << r.out;
   }
 }
 
@@ -324,13 +324,13 @@ TEST(TestcoreRun, RefusesAnInvalidDocumentLikeTheCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    std::string exe = dir.core(c.file);
-    RunResult check = runCore(exe, c.check, {}, dir.path());
-    RunResult run = runCore(exe, c.run, {}, dir.path());
-    EXPECT_EQ(check.status, c.status);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_NE(run.output.find("not found: missing"), std::string::npos) << run.output;
-    EXPECT_FALSE(portAccepts(port));
+    std::string exe = linkCore(dir, c.file);
+    Finished check = runCore(exe, c.check);
+    Finished run = runCore(exe, c.run);
+    EXPECT_EQ(check.exitCode, c.status);
+    EXPECT_EQ(run.exitCode, c.status);
+    EXPECT_NE(run.out.find("not found: missing"), std::string::npos) << run.out;
+    EXPECT_FALSE(portOpen(port));
   }
 }
 
@@ -364,17 +364,16 @@ struct RunSetup {
 TEST(TestcoreEnv, RejectRefusesEveryCheckAndRun) {
   RunSetup s;
   for (const std::string file : {"xray", "sing-box"}) {
-    std::string exe = s.dir.core(file);
+    std::string exe = linkCore(s.dir, file);
     for (bool check : {true, false}) {
       SCOPED_TRACE(file + (check ? " check" : " run"));
-      RunResult r = runCore(exe, check ? s.checkArgs(file) : s.runArgs(file), {{"TESTCORE_REJECT", "1"}},
-                            s.dir.path());
-      EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.output.find("TESTCORE_REJECT"), std::string::npos) << r.output;
-      EXPECT_FALSE(portAccepts(s.port));
+      Finished r = runCore(exe, check ? s.checkArgs(file) : s.runArgs(file), {"TESTCORE_REJECT=1"});
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_NE(r.out.find("TESTCORE_REJECT"), std::string::npos) << r.out;
+      EXPECT_FALSE(portOpen(s.port));
     }
     // The same document passes without the control.
-    EXPECT_EQ(runCore(exe, s.checkArgs(file), {{"TESTCORE_REJECT", "0"}}, s.dir.path()).status, 0);
+    EXPECT_EQ(runCore(exe, s.checkArgs(file), {"TESTCORE_REJECT=0"}).exitCode, 0);
   }
 }
 
@@ -382,11 +381,11 @@ TEST(TestcoreEnv, ExitAfterEndsTheRunWithStatusOne) {
   RunSetup s;
   for (const std::string file : {"xray", "sing-box"}) {
     SCOPED_TRACE(file);
-    Process p(s.dir.core(file), s.runArgs(file), {{"TESTCORE_EXIT_AFTER_MS", "400"}}, s.dir.path());
-    auto status = p.wait(20s);
-    ASSERT_TRUE(status.has_value()) << "still running";
-    EXPECT_EQ(*status, 1);
-    EXPECT_NE(p.output().find("TESTCORE_EXIT_AFTER_MS"), std::string::npos) << p.output();
+    Child p(linkCore(s.dir, file), s.runArgs(file), {"TESTCORE_EXIT_AFTER_MS=400"}, Child::Streams::Merged);
+    Finished end = p.wait(20s);
+    ASSERT_NE(end.exitCode, -2) << "still running";
+    EXPECT_EQ(end.exitCode, 1);
+    EXPECT_NE(end.out.find("TESTCORE_EXIT_AFTER_MS"), std::string::npos) << end.out;
   }
 }
 
@@ -394,20 +393,21 @@ TEST(TestcoreEnv, ListenDelayHoldsTheInboundsBack) {
   RunSetup s;
   for (const std::string file : {"xray", "sing-box"}) {
     SCOPED_TRACE(file);
-    Process p(s.dir.core(file), s.runArgs(file), {{"TESTCORE_LISTEN_DELAY_MS", "3000"}}, s.dir.path());
+    Child p(linkCore(s.dir, file), s.runArgs(file), {"TESTCORE_LISTEN_DELAY_MS=3000"},
+            Child::Streams::Merged);
     // The statistics endpoint opens at once; the inbound only after the delay.
-    ASSERT_TRUE(waitForPort(s.statsPort, &p)) << p.output();
-    EXPECT_FALSE(portAccepts(s.port));
-    EXPECT_TRUE(waitForPort(s.port, &p, 20s)) << p.output();
+    ASSERT_TRUE(waitForPort(s.statsPort, p)) << p.out();
+    EXPECT_FALSE(portOpen(s.port));
+    EXPECT_TRUE(waitForPort(s.port, p, 20s)) << p.out();
     EXPECT_TRUE(p.running());
   }
 }
 
 TEST(TestcoreEnv, MalformedControlIsAUsageError) {
   RunSetup s;
-  RunResult r = runCore(s.dir.core("xray"), s.runArgs("xray"), {{"TESTCORE_EXIT_AFTER_MS", "soon"}}, s.dir.path());
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.output.find("TESTCORE_EXIT_AFTER_MS"), std::string::npos) << r.output;
+  Finished r = runCore(linkCore(s.dir, "xray"), s.runArgs("xray"), {"TESTCORE_EXIT_AFTER_MS=soon"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.out.find("TESTCORE_EXIT_AFTER_MS"), std::string::npos) << r.out;
 }
 
 TEST(TestcoreRun, StopsOnTerminationAndInterrupt) {
@@ -415,13 +415,13 @@ TEST(TestcoreRun, StopsOnTerminationAndInterrupt) {
   for (const std::string file : {"xray", "sing-box"}) {
     for (int sig : {SIGTERM, SIGINT}) {
       SCOPED_TRACE(file + " signal " + std::to_string(sig));
-      Process p(s.dir.core(file), s.runArgs(file), {}, s.dir.path());
-      ASSERT_TRUE(waitForPort(s.port, &p)) << p.output();
+      Child p(linkCore(s.dir, file), s.runArgs(file), {}, Child::Streams::Merged);
+      ASSERT_TRUE(waitForPort(s.port, p)) << p.out();
       EXPECT_TRUE(p.running());
       p.signal(sig);
-      auto status = p.wait(10s);
-      ASSERT_TRUE(status.has_value()) << "did not stop";
-      EXPECT_EQ(*status, 0);
+      Finished end = p.wait(10s);
+      ASSERT_NE(end.exitCode, -2) << "did not stop";
+      EXPECT_EQ(end.exitCode, 0);
     }
   }
 }
@@ -432,10 +432,11 @@ TEST(TestcoreRun, PortTakenByAnotherProgramFailsTheStart) {
   std::string doc = s.dir.write("taken.json", xrayDocument(Json::array({xrayInbound("in-a", other.port())}),
                                                            Json::array(), Json::array({xrayRule("in-a", "direct")}))
                                                   .dump());
-  RunResult r = runCore(s.dir.core("xray"), {"run", "-config", doc}, {}, s.dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("failed to listen TCP on 127.0.0.1:" + std::to_string(other.port())), std::string::npos)
-      << r.output;
+  Finished r = runCore(linkCore(s.dir, "xray"), {"run", "-config", doc});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("failed to listen TCP on 127.0.0.1:" + std::to_string(other.port())),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -8,11 +8,16 @@
 #include <fstream>
 #include <thread>
 
-#include "answer_server.h"
-#include "harness.h"
+#include "child.h"
+#include "core_root.h"
+#include "http_client.h"
+#include "local_http.h"
+#include "ports.h"
+#include "temp_dir.h"
 #include "testcore_support.h"
 #include "util/json.h"
 #include "util/timefmt.h"
+#include "wait.h"
 
 namespace nodeharbor {
 namespace {
@@ -23,20 +28,16 @@ using namespace std::chrono_literals;
 
 TEST(TrafficHealthProgram, HealthLoopRunsAndTotalsSurviveARestart) {
   test::TempDir root("nh-thprog");
-  for (const char* rel : {"bin/xray/xray", "bin/sing_box/sing-box"}) {
-    const fs::path p = fs::path(root.path()) / rel;
-    fs::create_directories(p.parent_path());
-    fs::copy_file(NODEHARBOR_TESTCORE, p);
-    fs::permissions(p, fs::perms::owner_all);
-  }
-  tc::TempDir scratch;
-  const uint16_t upPort = tc::freePort();
+  test::installEngines(root.path());
+  test::TempDir scratch("nh-scratch");
+  const uint16_t upPort = test::freePort();
   const std::string upDoc = scratch.write(
       "up.json", dumpJSON(tc::xrayDocument(Json::array({tc::xrayInbound("in-up", upPort)}), Json::array(),
                                            Json::array({tc::xrayRule("in-up", "direct")}), 0, "AsIs")));
-  tc::Process upstream(scratch.core("xray"), {"run", "-config", upDoc}, {}, scratch.path());
-  ASSERT_TRUE(tc::waitForPort(upPort, &upstream)) << upstream.output();
-  test::AnswerServer endpoint([](const test::Asked&) { return test::Answer{}; });
+  test::Child upstream(test::linkCore(scratch, "xray"), {"run", "-config", upDoc}, {},
+                       test::Child::Streams::Merged);
+  ASSERT_TRUE(test::waitForPort(upPort, upstream)) << upstream.out();
+  test::LocalHttpServer endpoint([](const test::LocalRequest&) { return test::LocalReply{204, {}, ""}; });
   tc::OriginServer origin;
 
   // A node routed "bypass-cn": its checks run through temporary cores, so
@@ -61,7 +62,7 @@ TEST(TrafficHealthProgram, HealthLoopRunsAndTotalsSurviveARestart) {
     ASSERT_TRUE(test::waitForHttp(panel, 30s));
     if (run == 0) {
       // The first pass of the health loop checks the node at once.
-      for (int i = 0; i < 1000 && endpoint.count() == 0; ++i) std::this_thread::sleep_for(10ms);
+      test::eventually([&] { return endpoint.count() > 0; });
       EXPECT_GE(endpoint.count(), 1u);
     }
     auto x = tc::httpConnect(static_cast<uint16_t>(nodePort), "127.0.0.1", origin.port(), "/run");

@@ -8,7 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include "ports.h"
 #include "running_nodes.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 namespace nodeharbor {
 namespace {
@@ -188,14 +191,11 @@ TEST_F(TrafficSampling, LoopSavesAndReportsAFailedSave) {
   std::thread loop([&] { app_->traffic.trafficLoop(); });
   const std::string file = joinPath(app_->dataDir(), kTrafficFile);
   Json saved;
-  for (int i = 0; i < 500; ++i) {
-    std::this_thread::sleep_for(10ms);
+  test::eventually([&] {
     auto doc = parseJSON(test::readText(file));
-    if (doc && doc->contains(n.id)) {
-      saved = *doc;
-      break;
-    }
-  }
+    if (doc && doc->contains(n.id)) saved = *doc;
+    return saved.contains(n.id);
+  });
   ASSERT_TRUE(saved.contains(n.id)) << "traffic.json not written";
   EXPECT_EQ(saved[n.id]["uploadedBytes"], up);
   EXPECT_EQ(saved[n.id]["downloadedBytes"], down);

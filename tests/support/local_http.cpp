@@ -1,7 +1,5 @@
 #include "local_http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,10 +21,16 @@ const char* reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 204:
+      return "No Content";
     case 301:
       return "Moved Permanently";
     case 302:
       return "Found";
+    case 304:
+      return "Not Modified";
+    case 401:
+      return "Unauthorized";
     case 403:
       return "Forbidden";
     case 404:
@@ -51,20 +55,6 @@ bool waitReadable(int fd, const std::atomic<bool>& stop) {
   return false;
 }
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // "127.0.0.1:8080" or "localhost:8080" -> 8080; anything else (not loopback) -> 0.
 int loopbackPort(const std::string& hostPort) {
   auto colon = hostPort.rfind(':');
@@ -81,29 +71,21 @@ int loopbackPort(const std::string& hostPort) {
 }  // namespace
 
 LocalListener::LocalListener() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0)
-    throw std::runtime_error("local listener: bind failed");
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  if (!listener_.ok()) throw std::runtime_error("local listener: bind failed");
 }
 
-LocalListener::~LocalListener() {
-  if (listenFd_ >= 0) ::close(listenFd_);
-}
+LocalListener::~LocalListener() = default;
 
 void LocalListener::start() {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 void LocalListener::stop() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> l(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> threads;
   {
@@ -111,6 +93,15 @@ void LocalListener::stop() {
     threads.swap(connections_);
   }
   for (auto& t : threads) t.join();
+}
+
+bool LocalListener::waitStopping(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(stopMu_);
+  return stopCv_.wait_for(l, limit, [this] { return stopping_.load(); });
+}
+
+std::string LocalListener::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 std::vector<LocalRequest> LocalListener::requests() const {
@@ -124,8 +115,8 @@ size_t LocalListener::count() const {
 }
 
 void LocalListener::acceptLoop() {
-  while (waitReadable(listenFd_, stopping_)) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (waitReadable(listener_.fd(), stopping_)) {
+    int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> l(mu_);
     connections_.emplace_back([this, fd] {
@@ -184,10 +175,12 @@ void LocalListener::writeAll(int fd, const std::string& data) {
 }
 
 std::string LocalListener::replyText(const LocalReply& reply) {
+  const bool bodyless = reply.status == 204 || reply.status == 304;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-  out += reply.body;
+  if (!bodyless) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  if (!bodyless) out += reply.body;
   return out;
 }
 
@@ -195,7 +188,21 @@ LocalHttpServer::LocalHttpServer(Handler handler) : handler_(std::move(handler))
 LocalHttpServer::~LocalHttpServer() { stop(); }
 
 void LocalHttpServer::serve(int fd, const LocalRequest& request, std::string) {
-  writeAll(fd, replyText(handler_(request)));
+  const LocalReply reply = handler_(request);
+  if (reply.hang) {
+    while (!waitStopping(std::chrono::seconds(1))) {
+    }
+    return;
+  }
+  if (reply.delay.count() > 0 && waitStopping(reply.delay)) return;
+  writeAll(fd, replyText(reply));
+  // Let the client close first, so that no reset reaches it before it has read.
+  ::shutdown(fd, SHUT_WR);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!stopping() && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 0) break;
+  }
 }
 
 LocalHttpProxy::LocalHttpProxy() { start(); }

@@ -1,9 +1,13 @@
 #pragma once
-// Small HTTP/1.1 servers on 127.0.0.1 for tests of the download paths: an
-// origin server answering from a handler, and a forwarding proxy (plain
-// absolute-form requests and CONNECT tunnels) that records what passed
-// through it. One request per connection; every answer closes it.
+// Small HTTP/1.1 servers on 127.0.0.1 for tests: an origin server answering
+// from a handler (at once, after a delay, or never), and a forwarding proxy
+// (plain absolute-form requests and CONNECT tunnels). Both record what they
+// were asked. One request per connection; every answer closes it. The origin
+// answers a proxy's absolute-form request just as an origin request, so it
+// can also stand for a proxy in front of a connectivity-check endpoint.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "ports.h"
 
 namespace nodeharbor::test {
 
@@ -24,7 +30,9 @@ struct LocalRequest {
 struct LocalReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;                    // not sent (nor a length) for 204 and 304
+  std::chrono::milliseconds delay{0};  // waited before answering
+  bool hang = false;                   // never answer; the connection stays open until the server stops
 };
 
 // Accept loop and connection threads shared by both servers.
@@ -35,7 +43,9 @@ class LocalListener {
   LocalListener(const LocalListener&) = delete;
   LocalListener& operator=(const LocalListener&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
+  // "http://127.0.0.1:<port>" followed by path.
+  std::string url(const std::string& path) const;
   // Every request head received so far, in arrival order.
   std::vector<LocalRequest> requests() const;
   size_t count() const;
@@ -47,6 +57,8 @@ class LocalListener {
   void stop();
   virtual void serve(int fd, const LocalRequest& request, std::string rest) = 0;
   bool stopping() const { return stopping_.load(); }
+  // Waits until limit passes or the server stops; true when stopping.
+  bool waitStopping(std::chrono::milliseconds limit);
   static void writeAll(int fd, const std::string& data);
   static std::string replyText(const LocalReply& reply);
 
@@ -54,9 +66,10 @@ class LocalListener {
   void acceptLoop();
   void handle(int fd);
 
-  int listenFd_ = -1;
-  int port_ = 0;
+  HeldPort listener_{HeldPort::Listening};
   std::atomic<bool> stopping_{false};
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::thread> connections_;

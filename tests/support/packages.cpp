@@ -174,11 +174,4 @@ std::string makeTarGzDeclaring(const std::string& path, int64_t declaredSize, co
   return write(Format::RawGz, {PackageMember{"data", tar}});
 }
 
-std::string wrapperScript(const std::string& testcore, const std::vector<std::string>& env) {
-  std::string s = "#!/bin/bash\n";
-  for (const auto& e : env) s += "export " + e + "\n";
-  s += "exec -a \"$0\" '" + testcore + "' \"$@\"\n";
-  return s;
-}
-
 }  // namespace nodeharbor::test

@@ -27,9 +27,4 @@ std::string makeTarGzDeclaring(const std::string& path, int64_t declaredSize, co
 // different from the bytes it holds.
 std::string makeZipDeclaring(const std::string& path, int64_t declaredSize, const std::string& content);
 
-// A bash script that runs the stand-in core under the name it was called by
-// (so it speaks that core's dialect) with the given environment settings,
-// e.g. {"TESTCORE_VERSION=25.9.0"}.
-std::string wrapperScript(const std::string& testcore, const std::vector<std::string>& env);
-
 }  // namespace nodeharbor::test

@@ -19,9 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folders of src/, bottom to top.
-constexpr std::string_view kLayers[] = {"util",   "platform", "settings", "net",     "nodes",
-                                        "cores",  "system",   "health",   "traffic", "update",
+// The folders of src/, bottom to top. Node sources deploy what they import
+// and reconcile the cores after a refresh, so they sit above the cores.
+constexpr std::string_view kLayers[] = {"util",   "platform", "settings", "net",     "cores",
+                                        "system", "nodes",    "health",   "traffic", "update",
                                         "remote", "http",     "app"};
 
 // Edges ("folder->header") that break the rule today. Each goes away when the
@@ -29,29 +30,9 @@ constexpr std::string_view kLayers[] = {"util",   "platform", "settings", "net",
 // down); the scan below fails for an entry nobody needs any more, so this
 // list can only shrink. Do not add to it.
 const std::set<std::string> kPendingExceptions = {
-    // Subsystems still reach the application object and its hooks.
-    "nodes->app/app.h",
-    "nodes->app/hooks.h",
-    "cores->app/app.h",
-    "cores->app/hooks.h",
-    "system->app/app.h",
-    "system->app/hooks.h",
-    "health->app/app.h",
-    "health->app/hooks.h",
-    "traffic->app/app.h",
-    "traffic->app/hooks.h",
-    "update->app/app.h",
-    "update->app/hooks.h",
-    "remote->app/app.h",
+    // The panel API and state document still take the application object.
     "http->app/app.h",
     "http->app/hooks.h",
-    // Node fetching starts cores and sets the system proxy for its own use.
-    "nodes->cores/cores.h",
-    "nodes->cores/node_ops.h",
-    "nodes->system/system.h",
-    // The PAC service and the remote listener are served by the HTTP layer.
-    "system->http/http.h",
-    "remote->http/http.h",
 };
 
 std::optional<size_t> rankOf(std::string_view folder) {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "cores/cores.h"
+#include "status.h"
 #include "util/json.h"
 
 namespace nodeharbor {
@@ -12,7 +13,7 @@ const std::string kRoot = "/opt/nh";
 
 Json parsed(const std::string& text) {
   auto j = parseJSON(text);
-  EXPECT_TRUE(j) << j.error().message;
+  EXPECT_OK(j);
   return j ? *j : Json();
 }
 

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fstream>
 
 #include "cores/install.h"
-#include "harness.h"
 #include "packages.h"
+#include "status.h"
+#include "temp_dir.h"
 
 namespace nodeharbor {
 namespace {
@@ -41,7 +39,7 @@ TEST(CoreAssetName, EveryPlatformOfBothEngines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.engine) + " " + c.os + " " + c.arch);
     auto name = coreAssetName(c.engine, c.tag, c.os, c.arch);
-    ASSERT_TRUE(name) << name.error().text();
+    ASSERT_OK(name);
     EXPECT_EQ(*name, c.want);
   }
 }
@@ -112,7 +110,7 @@ TEST(ParseRelease, XraySkipsDraftsAndEmptyTagsAndTakesTheHighest) {
     {"tag_name": "v25.10.2", "draft": false, "unknown": {"x": 1}}
   ])";
   auto r = parseRelease("xray", body);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->tagName, "v25.10.15");
   ASSERT_EQ(r->assets.size(), 1u);
   EXPECT_EQ(r->assets[0].browserDownloadURL, "u");
@@ -127,7 +125,7 @@ TEST(ParseRelease, XraySkipsDraftsAndEmptyTagsAndTakesTheHighest) {
 
 TEST(ParseRelease, SingBoxIsOneRecord) {
   auto r = parseRelease("sing-box", R"({"tag_name":"v1.12.1","draft":false,"assets":[{"name":"p"}]})");
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->tagName, "v1.12.1");
   EXPECT_EQ(r->assets.size(), 1u);
 }
@@ -162,12 +160,6 @@ TEST(ParseRelease, InvalidAnswers) {
 TEST(CoreVersion, WordsOfTheFirstLine) {
   test::TempDir dir;
   platform::Launcher launcher;
-  auto script = [&](const std::string& name, const std::string& body) {
-    std::string path = dir / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
-  };
   struct Case {
     const char* name;
     std::string path;
@@ -176,16 +168,16 @@ TEST(CoreVersion, WordsOfTheFirstLine) {
   };
   const Case cases[] = {
       {"xray banner",
-       script("x1", "echo 'Xray 25.8.3 (Xray, Penetrates Everything.) 1b8a (go1.24 linux/amd64)'"), "xray",
-       "25.8.3"},
-      {"sing-box banner", script("s1", "echo 'sing-box version 1.12.0'; echo 'Environment: go1.24'"),
+       dir.script("x1", "echo 'Xray 25.8.3 (Xray, Penetrates Everything.) 1b8a (go1.24 linux/amd64)'"),
+       "xray", "25.8.3"},
+      {"sing-box banner", dir.script("s1", "echo 'sing-box version 1.12.0'; echo 'Environment: go1.24'"),
        "sing-box", "1.12.0"},
-      {"sing-box with two words", script("s2", "echo 'sing-box 1.11'"), "sing-box", "1.11"},
-      {"one word", script("x2", "echo 'Xray'"), "xray", "未知"},
-      {"nothing printed", script("x3", "true"), "xray", "未知"},
-      {"only the first line counts", script("x4", "echo; echo 'Xray 1.0'"), "xray", "未知"},
-      {"stderr is not read", script("x5", "echo 'Xray 9.9' >&2; echo 'Xray 1.2'"), "xray", "1.2"},
-      {"failing exit", script("x6", "echo 'Xray 1.0'; exit 3"), "xray", "未检测到"},
+      {"sing-box with two words", dir.script("s2", "echo 'sing-box 1.11'"), "sing-box", "1.11"},
+      {"one word", dir.script("x2", "echo 'Xray'"), "xray", "未知"},
+      {"nothing printed", dir.script("x3", "true"), "xray", "未知"},
+      {"only the first line counts", dir.script("x4", "echo; echo 'Xray 1.0'"), "xray", "未知"},
+      {"stderr is not read", dir.script("x5", "echo 'Xray 9.9' >&2; echo 'Xray 1.2'"), "xray", "1.2"},
+      {"failing exit", dir.script("x6", "echo 'Xray 1.0'; exit 3"), "xray", "未检测到"},
       {"missing executable", dir / "absent", "xray", "未检测到"},
       {"the stand-in core", NODEHARBOR_TESTCORE, "xray", "25.8.3"},
   };
@@ -210,7 +202,7 @@ ByteSource counting(int64_t total) {
 
 TEST(ReadCorePayload, LimitIsInclusive) {
   auto exact = readCorePayload(counting(kCoreSizeLimit));
-  ASSERT_TRUE(exact) << exact.error().text();
+  ASSERT_OK(exact);
   EXPECT_EQ(exact->size(), static_cast<size_t>(kCoreSizeLimit));
   exact = {};
   auto over = readCorePayload(counting(kCoreSizeLimit + 1));
@@ -247,7 +239,7 @@ TEST(ExtractCorePayload, FindsTheRegularMemberByItsLastPathElement) {
       std::string package = zip ? test::makeZip(c.members) : test::makeTarGz(c.members);
       auto out = extractCorePayload(package, "xray");
       if (c.want) {
-        ASSERT_TRUE(out) << out.error().text();
+        ASSERT_OK(out);
         EXPECT_EQ(*out, c.want);
       } else {
         ASSERT_FALSE(out);
@@ -264,7 +256,7 @@ TEST(ExtractCorePayload, OversizedMemberIsRefusedBeforeItIsRead) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "核心文件大小异常");
   auto honestZip = extractCorePayload(test::makeZipDeclaring("bin/xray", 4, "tiny"), "xray");
-  ASSERT_TRUE(honestZip) << honestZip.error().text();
+  ASSERT_OK(honestZip);
   EXPECT_EQ(*honestZip, "tiny");
 
   auto tar = test::makeTarGzDeclaring("bin/sing-box", kCoreSizeLimit + 1, "tiny");
@@ -274,7 +266,7 @@ TEST(ExtractCorePayload, OversizedMemberIsRefusedBeforeItIsRead) {
 
   // The same hand-made header with an honest size is read normally.
   auto honest = extractCorePayload(test::makeTarGzDeclaring("bin/sing-box", 4, "tiny"), "sing-box");
-  ASSERT_TRUE(honest) << honest.error().text();
+  ASSERT_OK(honest);
   EXPECT_EQ(*honest, "tiny");
 }
 
@@ -285,7 +277,7 @@ TEST(ExtractCorePayload, TarStreamIsCutAtItsLimit) {
   ASSERT_FALSE(out);
   auto early = test::makeTarGz({{"filler", "", Kind::File, 1 << 20}, {"sing-box", "EARLY"}});
   auto found = extractCorePayload(early, "sing-box");
-  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_OK(found);
   EXPECT_EQ(*found, "EARLY");
 }
 

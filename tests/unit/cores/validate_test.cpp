@@ -2,23 +2,12 @@
 // core executable so that each outcome of the check can be chosen.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "cores/cores.h"
-#include "harness.h"
+#include "status.h"
+#include "temp_dir.h"
 
 namespace nodeharbor {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string script(const test::TempDir& dir, const std::string& name, const std::string& body) {
-  const std::string path = dir / name;
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
-}
 
 bool validUTF8(const std::string& s) {
   size_t i = 0;
@@ -55,10 +44,10 @@ TEST(ValidateCore, OutcomesOfTheCheck) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string exe = script(dir, "core" + std::to_string(i++), c.body);
+    const std::string exe = dir.script("core" + std::to_string(i++), c.body);
     auto r = validateCore(launcher, dir.path(), c.key, dir / "doc.json", exe);
     if (c.expected.empty()) {
-      EXPECT_TRUE(r) << r.error().message;
+      EXPECT_OK(r);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.expected);
@@ -79,8 +68,8 @@ TEST(ValidateCore, KeepsTheLastOutputOnACharacterBoundary) {
   platform::Launcher launcher;
   // 3000 bytes of three-byte characters, then a marker: a cut 1500 bytes
   // from the end would fall inside a character.
-  const std::string exe = script(
-      dir, "core", "i=0; while [ $i -lt 1000 ]; do printf '错'; i=$((i+1)); done; printf 'ABCD'; exit 1");
+  const std::string exe = dir.script(
+      "core", "i=0; while [ $i -lt 1000 ]; do printf '错'; i=$((i+1)); done; printf 'ABCD'; exit 1");
   auto r = validateCore(launcher, dir.path(), "xray", dir / "doc.json", exe);
   ASSERT_FALSE(r);
   const std::string prefix = "xray 配置校验失败：";
@@ -96,10 +85,9 @@ TEST(ValidateCore, CallsEachDialectInTheRootWithTheAssetDirectory) {
   test::TempDir dir("nh-validate");
   platform::Launcher launcher;
   const std::string record = dir / "record";
-  const std::string exe =
-      script(dir, "core",
-             "{ pwd; echo \"$XRAY_LOCATION_ASSET\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> " + record +
-                 "; exit 0");
+  const std::string exe = dir.script(
+      "core", "{ pwd; echo \"$XRAY_LOCATION_ASSET\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> " +
+                  record + "; exit 0");
   ASSERT_TRUE(validateCore(launcher, dir.path(), "xray", "/d/xray.json.pending.json", exe));
   ASSERT_TRUE(validateCore(launcher, dir.path(), "sing-box-n1", "/d/s.json.pending.json", exe));
   EXPECT_EQ(test::readText(record), dir.path() + "\n" + dir.path() + "/bin\n[run]\n[-test]\n[-config]\n" +

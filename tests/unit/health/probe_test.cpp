@@ -8,8 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "answer_server.h"
-#include "harness.h"
+#include "local_http.h"
+#include "ports.h"
+#include "status.h"
 
 namespace nodeharbor {
 namespace {
@@ -52,36 +53,36 @@ TEST(CheckContext, HooksRunOnceWhenItEnds) {
 
 // Serves as the proxy: answers each endpoint as the handler says.
 struct Endpoints {
-  std::map<std::string, test::Answer> answers;  // path -> answer
-  test::AnswerServer proxy{[this](const test::Asked& a) {
+  std::map<std::string, test::LocalReply> answers;  // path -> answer
+  test::LocalHttpServer proxy{[this](const test::LocalRequest& a) {
     for (const auto& [path, answer] : answers) {
       if (a.target.size() >= path.size() &&
           a.target.compare(a.target.size() - path.size(), path.size(), path) == 0)
         return answer;
     }
-    test::Answer none;
+    test::LocalReply none;
     none.status = 404;
     return none;
   }};
   std::string url(const std::string& path) const { return "http://127.0.0.1:9/" + path; }
 };
 
-test::Answer status(int code) {
-  test::Answer a;
+test::LocalReply status(int code) {
+  test::LocalReply a;
   a.status = code;
   return a;
 }
 
 TEST(CheckProxyHealth, OnlyA204CountsAndTheFallbackIsTried) {
-  test::Answer redirect = status(302);
+  test::LocalReply redirect = status(302);
   redirect.headers = {{"Location", "http://127.0.0.1:9/redirected"}};
-  test::Answer slow204 = status(204);
+  test::LocalReply slow204 = status(204);
   slow204.delay = 30ms;
-  test::Answer withBody = status(200);
+  test::LocalReply withBody = status(200);
   withBody.body = std::string(1 << 20, 'x');
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, test::Answer>> answers;
+    std::vector<std::pair<std::string, test::LocalReply>> answers;
     std::vector<std::string> tried;
     bool online;
   };
@@ -107,7 +108,7 @@ TEST(CheckProxyHealth, OnlyA204CountsAndTheFallbackIsTried) {
     }
     EXPECT_EQ(tried, c.tried);
     if (c.online) {
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_OK(r);
       EXPECT_GE(*r, 0);
       if (c.tried.size() == 2) {
         EXPECT_GE(*r, 30);  // the fallback's own time
@@ -121,13 +122,14 @@ TEST(CheckProxyHealth, OnlyA204CountsAndTheFallbackIsTried) {
 
 TEST(CheckProxyHealth, ProxyThatRefusesConnectionsFails) {
   CheckContext ctx(20s);
-  auto r = checkProxyHealth(ctx, test::freePort(), {"http://127.0.0.1:9/p", "http://127.0.0.1:9/f"});
+  test::HeldPort refusing(test::HeldPort::Refusing);
+  auto r = checkProxyHealth(ctx, refusing.port(), {"http://127.0.0.1:9/p", "http://127.0.0.1:9/f"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "主、备用站点均未通过联网检测");
 }
 
 TEST(CheckProxyHealth, CancellationEndsTheRequest) {
-  test::Answer hang;
+  test::LocalReply hang;
   hang.hang = true;
   Endpoints e;
   e.answers["/p"] = hang;
@@ -152,7 +154,7 @@ TEST(CheckProxyHealth, CancellationEndsTheRequest) {
 }
 
 TEST(CheckProxyHealth, DeadlineDuringTheRequestIsAnOrdinaryFailure) {
-  test::Answer hang;
+  test::LocalReply hang;
   hang.hang = true;
   Endpoints e;
   e.answers["/p"] = hang;

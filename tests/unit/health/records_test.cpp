@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "harness.h"
 #include "health/health.h"
 #include "platform/fs.h"
 #include "platform/local_time.h"
+#include "env.h"
+#include "ports.h"
+#include "status.h"
+#include "temp_dir.h"
 
 namespace nodeharbor {
 namespace {
@@ -128,15 +130,10 @@ TEST(HealthEndpoints, EnvironmentOverridesTheDefaults) {
   test::TempDir root("nh-health");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.value) {
-      ::setenv("NODEHARBOR_HEALTH_URLS", c.value, 1);
-    } else {
-      ::unsetenv("NODEHARBOR_HEALTH_URLS");
-    }
+    test::ScopedEnv urls("NODEHARBOR_HEALTH_URLS", c.value);
     EXPECT_EQ(healthEndpointsFromEnvironment(), c.want);
     EXPECT_EQ(Monitor(root.path()).health.endpoints, c.want);
   }
-  ::unsetenv("NODEHARBOR_HEALTH_URLS");
 }
 
 class HealthRecords : public ::testing::Test {
@@ -160,7 +157,7 @@ class HealthRecords : public ::testing::Test {
   // One whole accepted check with the given outcome.
   void check(const std::string& id, const Health& outcome) {
     auto p = begin(id);
-    ASSERT_TRUE(p) << p.error().message;
+    ASSERT_OK(p);
     Status error;
     if (!outcome.error.empty()) error = fail(outcome.error);
     ASSERT_TRUE(health().finishHealth(*p, error, outcome));
@@ -218,7 +215,7 @@ TEST_F(HealthRecords, RefusalsComeInTheirOrder) {
     if (c.shutdown) m_->shutdown.close();
     auto p = begin("a");
     if (c.want.empty()) {
-      EXPECT_TRUE(p) << p.error().message;
+      EXPECT_OK(p);
     } else {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error().message, c.want);

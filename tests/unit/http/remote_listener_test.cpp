@@ -6,8 +6,9 @@
 
 #include "app/app.h"
 #include "app/hooks.h"
-#include "harness.h"
+#include "http_client.h"
 #include "remote/auth.h"
+#include "temp_dir.h"
 #include "util/base64.h"
 
 namespace nodeharbor {

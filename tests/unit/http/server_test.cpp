@@ -7,8 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "harness.h"
 #include "http/http.h"
+#include "http_client.h"
+#include "ports.h"
+#include "status.h"
 #include "util/sync.h"
 
 namespace nodeharbor {
@@ -52,7 +54,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void start(HttpHandler h, HttpServerOptions o = {}) {
     auto sock = ListenSocket::listen("127.0.0.1", 0);
-    ASSERT_TRUE(sock) << sock.error().message;
+    ASSERT_OK(sock);
     port_ = sock->port();
     server_ = std::make_unique<HttpServer>(std::move(h), std::move(o));
     ASSERT_TRUE(server_->serve(std::move(*sock)));

@@ -1,19 +1,16 @@
 #include "net/fetch.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
-#include "settings/settings.h"
-#include "harness.h"
+#include "env.h"
 #include "local_http.h"
 #include "version.h"
+#include "ports.h"
+#include "settings/settings.h"
+#include "status.h"
 
 namespace nodeharbor {
 namespace {
@@ -85,7 +82,7 @@ LocalReply ok(std::string body) { return LocalReply{200, {}, std::move(body)}; }
 TEST(FetchVia, DirectSendsBothHeadersAndReturnsTheBody) {
   LocalHttpServer origin([](const LocalRequest&) { return ok("hello"); });
   auto body = fetchVia({""}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/sub?x=1", 1024, 5s);
-  ASSERT_TRUE(body) << body.error().text();
+  ASSERT_OK(body);
   EXPECT_EQ(*body, "hello");
   auto seen = origin.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -100,7 +97,7 @@ TEST(FetchVia, FirstAttemptThatAnswersWinsAndLaterOnesAreNotTried) {
   LocalHttpProxy node, system;
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/a";
   auto body = fetchVia({proxyURL(node.port()), proxyURL(system.port()), ""}, url, 1024, 5s);
-  ASSERT_TRUE(body) << body.error().text();
+  ASSERT_OK(body);
   EXPECT_EQ(*body, "via node");
   ASSERT_EQ(node.count(), 1u);
   EXPECT_EQ(node.requests()[0].target, url);  // plain proxying: absolute form
@@ -112,10 +109,10 @@ TEST(FetchVia, FirstAttemptThatAnswersWinsAndLaterOnesAreNotTried) {
 TEST(FetchVia, UnreachableProxyFallsThroughToTheNext) {
   LocalHttpServer origin([](const LocalRequest&) { return ok("ok"); });
   LocalHttpProxy system;
-  const int dead = test::freePort();
-  auto body = fetchVia({proxyURL(dead), proxyURL(system.port()), ""},
+  test::HeldPort dead(test::HeldPort::Refusing);
+  auto body = fetchVia({proxyURL(dead.port()), proxyURL(system.port()), ""},
                        "http://127.0.0.1:" + std::to_string(origin.port()) + "/", 1024, 5s);
-  ASSERT_TRUE(body) << body.error().text();
+  ASSERT_OK(body);
   EXPECT_EQ(system.count(), 1u);
   EXPECT_EQ(origin.count(), 1u);
 }
@@ -138,7 +135,7 @@ TEST(FetchVia, ProxyErrorStatusMovesOnToDirect) {
   node.refuseWith(404);
   auto body = fetchVia({proxyURL(node.port()), ""}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/",
                        1024, 5s);
-  ASSERT_TRUE(body) << body.error().text();
+  ASSERT_OK(body);
   EXPECT_EQ(*body, "direct");
   EXPECT_EQ(node.count(), 1u);
   EXPECT_EQ(origin.count(), 1u);
@@ -153,7 +150,7 @@ TEST(FetchVia, SizeLimitIsExactAndAnOversizedBodyStopsAllAttempts) {
   const std::vector<std::string> attempts = {proxyURL(node.port()), proxyURL(system.port()), ""};
 
   auto exact = fetchVia(attempts, base + "/exact", kLimit, 5s);
-  ASSERT_TRUE(exact) << exact.error().text();
+  ASSERT_OK(exact);
   EXPECT_EQ(exact->size(), static_cast<size_t>(kLimit));
 
   auto over = fetchVia(attempts, base + "/over", kLimit, 5s);
@@ -181,7 +178,7 @@ TEST(FetchVia, RedirectsAreFollowedUpToTen) {
     SCOPED_TRACE(c.name);
     auto body = fetchVia({""}, base + std::to_string(c.hops), 1024, 5s);
     if (c.ok) {
-      ASSERT_TRUE(body) << body.error().text();
+      ASSERT_OK(body);
       EXPECT_EQ(*body, "landed");  // redirect bodies are not part of the result
     } else {
       ASSERT_FALSE(body);
@@ -198,7 +195,7 @@ TEST(FetchVia, RedirectsStayOnTheAttemptsProxy) {
   LocalHttpProxy node;
   auto body =
       fetchVia({proxyURL(node.port())}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/s", 1024, 5s);
-  ASSERT_TRUE(body) << body.error().text();
+  ASSERT_OK(body);
   EXPECT_EQ(*body, "moved here");
   EXPECT_EQ(node.count(), 2u);
 }
@@ -260,31 +257,18 @@ TEST(FetchVia, EnvironmentProxySettingsAreIgnored) {
 
 TEST(FetchVia, AnAttemptThatHangsEndsAtTheTimeLimit) {
   // A listener that never accepts: the connection is made, nothing answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  test::HeldPort silent(test::HeldPort::Listening);
+  ASSERT_TRUE(silent.ok());
   LocalHttpServer origin([](const LocalRequest&) { return ok("direct"); });
-  auto body = fetchVia({proxyURL(ntohs(a.sin_port)), ""},
+  auto body = fetchVia({proxyURL(silent.port()), ""},
                        "http://127.0.0.1:" + std::to_string(origin.port()) + "/", 1024, 300ms);
-  ::close(fd);
-  ASSERT_TRUE(body) << body.error().text();
+  ASSERT_OK(body);
   EXPECT_EQ(*body, "direct");
 }
 
 TEST(FetchVia, CancellingEndsTheDownloadWithoutFurtherAttempts) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  test::HeldPort silent(test::HeldPort::Listening);
+  ASSERT_TRUE(silent.ok());
   LocalHttpServer origin([](const LocalRequest&) { return ok("direct"); });
   std::atomic<bool> stop{false};
   std::thread stopper([&] {
@@ -292,10 +276,9 @@ TEST(FetchVia, CancellingEndsTheDownloadWithoutFurtherAttempts) {
     stop = true;
   });
   auto body =
-      fetchVia({proxyURL(ntohs(a.sin_port)), ""}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/",
-               1024, 60s, [&] { return stop.load(); });
+      fetchVia({proxyURL(silent.port()), ""}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/", 1024,
+               60s, [&] { return stop.load(); });
   stopper.join();
-  ::close(fd);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text(), kFetchFailed);
   EXPECT_EQ(origin.count(), 0u);

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "app/app.h"
-#include "harness.h"
 #include "nodes/links.h"
 #include "platform/fs.h"
+#include "status.h"
+#include "temp_dir.h"
 
 namespace nodeharbor {
 namespace {
@@ -21,7 +22,7 @@ constexpr const char* kSub = "0123456789abcdef01234567";
 
 Node link(const std::string& text) {
   auto n = parseLink(text);
-  EXPECT_TRUE(n) << text << ": " << (n ? "" : n.error().message);
+  EXPECT_OK(n) << text;
   return n ? *n : Node{};
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "link_test_util.h"
 #include "nodes/links.h"
+#include "share_links.h"
 #include "util/base64.h"
 
 namespace nodeharbor {
@@ -16,11 +16,11 @@ namespace {
 
 const std::vector<std::string>& seeds() {
   static const std::vector<std::string> kSeeds = {
-      testing::vmessLink(
+      test::vmessLink(
           R"({"v":"2","ps":"n","add":"v.example","port":443,"id":"u","aid":"0","net":"ws",)"
           R"("host":"h","path":"/p","tls":"tls","sni":"s","alpn":"h2,http/1.1","allowInsecure":true})"),
-      testing::vmessLink(R"({"add":"g.example","port":"443","id":"u","net":"grpc","path":"svc"})",
-                         B64Alphabet::Url, false),
+      test::vmessLink(R"({"add":"g.example","port":"443","id":"u","net":"grpc","path":"svc"})",
+                      B64Alphabet::Url, false),
       "vless://uuid@r.example:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com"
       "&pbk=PUBKEY&sid=ab12&type=tcp#Reality 节点",
       "vless://id@[2001:db8::2]:8443?type=xhttp&path=%2Fx&host=h&security=tls&alpn=h2,,x#v6",
@@ -101,7 +101,7 @@ class Mutator {
     auto json = b64(std::string_view(link).substr(8));
     if (!json) return;
     mutate(*json);
-    link = "vmess://" + base64Encode(*json, below(2) ? B64Alphabet::Std : B64Alphabet::Url, below(2));
+    link = test::vmessLink(*json, below(2) ? B64Alphabet::Std : B64Alphabet::Url, below(2));
   }
 
   std::string text() {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "nodes/links.h"
+#include "status.h"
 
 namespace nodeharbor {
 namespace {
@@ -34,7 +35,7 @@ void check(const BuildCase& c) {
     EXPECT_EQ(node.error().message, c.error);
     return;
   }
-  ASSERT_TRUE(node) << node.error().message;
+  ASSERT_OK(node);
   EXPECT_EQ(node->engine, c.engine);
   EXPECT_EQ(canonicalJSON(node->outbound), c.outbound);
 }

@@ -1,13 +1,14 @@
 // parseLink: every link form, the scheme rules and every rejection message.
 #include <gtest/gtest.h>
 
-#include "link_test_util.h"
 #include "nodes/links.h"
+#include "share_links.h"
+#include "status.h"
 
 namespace nodeharbor {
 namespace {
 
-using testing::vmessLink;
+using test::vmessLink;
 
 const char* const kBadServer = "服务器地址或端口无效";
 const char* const kNoCredential = "节点认证信息为空";
@@ -35,7 +36,7 @@ void check(const LinkCase& c) {
     EXPECT_EQ(node.error().message, c.error);
     return;
   }
-  ASSERT_TRUE(node) << node.error().message;
+  ASSERT_OK(node);
   EXPECT_EQ(node->name, c.nodeName);
   EXPECT_EQ(node->protocol, c.protocol);
   EXPECT_EQ(node->engine, c.engine);

@@ -2,19 +2,20 @@
 // and the refusals.
 #include <gtest/gtest.h>
 
-#include "link_test_util.h"
 #include "nodes/links.h"
+#include "share_links.h"
+#include "status.h"
 
 namespace nodeharbor {
 namespace {
 
-using testing::vmessLink;
+using test::vmessLink;
 
 const char* const kRefusal = "此节点含有无法完整导出的配置，暂不能生成分享链接";
 
 Node imported(const std::string& link) {
   auto node = parseLink(link);
-  EXPECT_TRUE(node) << link << ": " << node.error().message;
+  EXPECT_OK(node) << link;
   return node ? *node : Node{};
 }
 
@@ -81,7 +82,7 @@ TEST(ShareLink, ExactLinks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto link = shareLink(imported(c.link));
-    ASSERT_TRUE(link) << link.error().message;
+    ASSERT_OK(link);
     EXPECT_EQ(*link, c.exported);
   }
 }
@@ -128,9 +129,9 @@ TEST(ShareLink, RoundTripEveryProtocolAndTransport) {
     SCOPED_TRACE(link);
     const Node node = imported(link);
     auto exported = shareLink(node);
-    ASSERT_TRUE(exported) << exported.error().message;
+    ASSERT_OK(exported);
     auto again = parseLink(*exported);
-    ASSERT_TRUE(again) << *exported << ": " << again.error().message;
+    ASSERT_OK(again) << *exported;
     EXPECT_EQ(canonicalJSON(again->outbound), canonicalJSON(node.outbound));
     EXPECT_EQ(again->name, node.name);
     EXPECT_EQ(again->engine, node.engine);
@@ -142,7 +143,7 @@ TEST(ShareLink, RoundTripEveryProtocolAndTransport) {
 
 Node built(nodeSpec spec) {
   auto node = makeNode(std::move(spec));
-  EXPECT_TRUE(node) << node.error().message;
+  EXPECT_OK(node);
   return node ? *node : Node{};
 }
 
@@ -243,7 +244,7 @@ TEST(ShareLink, OutboundWithFloatNumbersStillExports) {
   Node n = imported("trojan://pw@t.example:443#x");
   n.outbound["settings"]["servers"][0]["port"] = 443.0;
   auto link = shareLink(n);
-  ASSERT_TRUE(link) << link.error().message;
+  ASSERT_OK(link);
   EXPECT_EQ(*link, "trojan://pw@t.example:443?security=tls&sni=t.example&type=tcp#x");
 }
 

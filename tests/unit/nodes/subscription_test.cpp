@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "app/app.h"
-#include "harness.h"
 #include "nodes/import.h"
 #include "platform/fs.h"
+#include "temp_dir.h"
 
 namespace nodeharbor {
 namespace {

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "nodes/import.h"
+#include "status.h"
+#include "temp_dir.h"
 
 namespace nodeharbor {
 namespace {
@@ -143,7 +144,7 @@ TEST(V2rayNImport, ExecutableFolderAndDatabaseReachTheSameFile) {
                                   root + "/guiConfigs/guiNDB.db", root + "/guiConfigs/COPY.DB"}) {
     SCOPED_TRACE(path);
     auto r = importV2rayN(path);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_OK(r);
     EXPECT_EQ(names(*r), (std::vector<std::string>{"A", "B"}));
     EXPECT_TRUE(r->warnings.empty());
   }
@@ -156,7 +157,7 @@ TEST(V2rayNImport, RelativePathIsTakenFromTheWorkingDirectory) {
   fs::current_path(dir.path());
   auto r = importV2rayN("rel");
   fs::current_path(previous);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_OK(r);
   EXPECT_EQ(names(*r), (std::vector<std::string>{"R"}));
 }
 
@@ -214,7 +215,7 @@ TEST(V2rayNImport, QueryAndFragmentCharactersNameTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto r = importV2rayN(c.path);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_OK(r);
     EXPECT_EQ(names(*r), (std::vector<std::string>{c.want}));
   }
 }
@@ -368,7 +369,7 @@ TEST(V2rayNImport, RowMapping) {
           {{"Remarks", "no port"}, {"ConfigType", "6"}, {"Address", "t.example"}, {"Password", "pw"}},
       });
   auto r = importV2rayN(dir.path());
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_OK(r);
   EXPECT_EQ(r->warnings, (std::vector<std::string>{"ws2：暂不支持这种配置类型", "nine：暂不支持这种配置类型",
                                                    "no type：暂不支持这种配置类型", "：服务器地址或端口无效",
                                                    "no port：服务器地址或端口无效"}));
@@ -447,7 +448,7 @@ TEST(V2rayNImport, GenericColumnValues) {
       "X'7376');");
   sqlite3_close(db);
   auto r = importV2rayN(file);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_OK(r);
   // A float ConfigType reads "6" in %g form; a float port reads "443" too.
   EXPECT_EQ(names(*r), (std::vector<std::string>{"12", "hi", "blob"}));
   EXPECT_EQ(r->nodes[0].outbound["settings"]["servers"][0]["password"], "1234.5");

@@ -1,9 +1,9 @@
 // stringVal, intVal, b64 and the loose JSON object reader.
 #include <gtest/gtest.h>
 
-#include "link_test_util.h"
 #include "nodes/links.h"
 #include "nodes/text.h"
+#include "share_links.h"
 
 namespace nodeharbor {
 namespace {
@@ -199,7 +199,7 @@ TEST(DecodeJSONObject, NestingLimit) {
   EXPECT_FALSE(decodeJSONObject(nested(1001)));
   // A body far past the limit is refused without walking it recursively.
   EXPECT_FALSE(decodeJSONObject(nested(200000)));
-  EXPECT_EQ(parseLink(testing::vmessLink(nested(200000))).error().message, "VMess JSON 无效");
+  EXPECT_EQ(parseLink(test::vmessLink(nested(200000))).error().message, "VMess JSON 无效");
 }
 
 TEST(StringVal, NestedListsAsCompactJSON) {

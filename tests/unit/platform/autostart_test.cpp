@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 
-#include "harness.h"
+#include "env.h"
+#include "temp_dir.h"
 
 namespace nodeharbor::platform {
 namespace {

@@ -1,29 +1,21 @@
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "platform/platform.h"
+#include "processes.h"
+#include "status.h"
 #include "support.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 namespace nodeharbor::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::pidFromFile;
-using testing::processGone;
-using testing::TempDir;
-
-StartOptions shell(const std::string& script, Job* job = nullptr) {
-  StartOptions o;
-  o.path = "/bin/sh";
-  o.args = {"-c", script};
-  o.job = job;
-  return o;
-}
+using namespace test;
 
 TEST(Job, ClosingKillsEveryMemberAndItsGroup) {
   TempDir dir;
@@ -31,14 +23,15 @@ TEST(Job, ClosingKillsEveryMemberAndItsGroup) {
   auto job = createJob();
   ASSERT_NE(job, nullptr);
   // One placed through the start options, one assigned afterwards, one outside.
-  auto viaOptions = launcher.start(shell("sleep 60 & echo $! > " + dir.file("pid") + "; wait", job.get()));
-  ASSERT_TRUE(viaOptions) << viaOptions.error().text();
-  auto assigned = launcher.start(shell("exec sleep 60"));
-  ASSERT_TRUE(assigned) << assigned.error().text();
+  auto viaOptions =
+      launcher.start(shell("sleep 60 & echo $! > " + dir / "pid" + "; wait", Output::Discard, job.get()));
+  ASSERT_OK(viaOptions);
+  auto assigned = launcher.start(shell("exec sleep 60", Output::Discard));
+  ASSERT_OK(assigned);
   assignJob(job.get(), *assigned);
-  auto outside = launcher.start(shell("exec sleep 60"));
-  ASSERT_TRUE(outside) << outside.error().text();
-  pid_t grandchild = pidFromFile(dir.file("pid"));
+  auto outside = launcher.start(shell("exec sleep 60", Output::Discard));
+  ASSERT_OK(outside);
+  pid_t grandchild = pidFromFile(dir / "pid");
   ASSERT_GT(grandchild, 0);
 
   closeJob(std::move(job));
@@ -57,9 +50,9 @@ TEST(Job, WhatAMemberLeavesInItsGroupDiesWhenItIsCollected) {
   TempDir dir;
   Launcher launcher;
   auto job = createJob();
-  auto p = launcher.start(shell("sleep 60 & echo $! > " + dir.file("pid"), job.get()));
-  ASSERT_TRUE(p) << p.error().text();
-  pid_t grandchild = pidFromFile(dir.file("pid"));
+  auto p = launcher.start(shell("sleep 60 & echo $! > " + dir / "pid", Output::Discard, job.get()));
+  ASSERT_OK(p);
+  pid_t grandchild = pidFromFile(dir / "pid");
   ASSERT_GT(grandchild, 0);
   EXPECT_EQ(p->wait().code, 0);
   EXPECT_TRUE(eventually([&] { return processGone(grandchild); }));
@@ -67,7 +60,7 @@ TEST(Job, WhatAMemberLeavesInItsGroupDiesWhenItIsCollected) {
 
 TEST(Job, NoJobMeansNothingHappens) {
   Launcher launcher;
-  auto p = launcher.start(shell("exec sleep 60"));
+  auto p = launcher.start(shell("exec sleep 60", Output::Discard));
   ASSERT_TRUE(p);
   assignJob(nullptr, *p);
   closeJob(nullptr);

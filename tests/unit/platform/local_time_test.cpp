@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <string>
+
+#include "env.h"
 
 namespace nodeharbor {
 namespace {
@@ -13,15 +13,14 @@ namespace {
 class TimeZone : public ::testing::Test {
  protected:
   void set(const char* tz) {
-    ::setenv("TZ", tz, 1);
+    tz_.emplace("TZ", tz);  // the former one puts the zone from before the test back first
     ::tzset();
   }
   void TearDown() override {
-    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-    else ::unsetenv("TZ");
+    tz_.reset();
     ::tzset();
   }
-  std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  std::optional<test::ScopedEnv> tz_;
 };
 
 TEST_F(TimeZone, Rfc3339Texts) {

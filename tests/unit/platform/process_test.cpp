@@ -1,35 +1,27 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "env.h"
 #include "platform/platform.h"
+#include "processes.h"
+#include "status.h"
 #include "support.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 namespace nodeharbor::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::pidFromFile;
-using testing::processGone;
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
-
-StartOptions shell(const std::string& script, Output output = Output::Capture) {
-  StartOptions o;
-  o.path = "/bin/sh";
-  o.args = {"-c", script};
-  o.output = output;
-  return o;
-}
+using namespace test;
 
 TEST(ProcessRun, ExitStatusOfEachEnding) {
   struct Case {
@@ -50,7 +42,7 @@ TEST(ProcessRun, ExitStatusOfEachEnding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = launcher.run(shell(c.script), 10s);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_FALSE(r->timedOut);
     EXPECT_EQ(r->status.code, c.code);
     EXPECT_EQ(r->status.signal, c.signal);
@@ -74,7 +66,7 @@ TEST(ProcessRun, OutputModes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = launcher.run(shell("echo out1; echo err >&2; echo out2", c.output), 10s);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_TRUE(r->ok());
     EXPECT_EQ(r->output, c.expected);
   }
@@ -84,7 +76,7 @@ TEST(ProcessRun, OutputLargerThanThePipeIsCollectedWhileWaiting) {
   Launcher launcher;
   // Far more than a pipe holds: a waiter that did not read would hang here.
   auto r = launcher.run(shell("head -c 3000000 /dev/zero | tr '\\0' a"), 60s);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_FALSE(r->timedOut);
   ASSERT_EQ(r->output.size(), 3000000u);
   EXPECT_EQ(r->output.find_first_not_of('a'), std::string::npos);
@@ -95,14 +87,14 @@ TEST(ProcessRun, CaptureLimitKeepsTheTail) {
   auto o = shell("i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done; printf END");
   o.captureLimit = 16;
   auto r = launcher.run(o, 30s);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->output, "998\nline1999\nEND");
 }
 
 TEST(ProcessRun, TimeLimitKillsTheChildAndKeepsItsOutput) {
   Launcher launcher;
   auto r = launcher.run(shell("echo before; exec sleep 30"), 300ms);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->timedOut);
   EXPECT_FALSE(r->ok());
   EXPECT_EQ(r->status.signal, SIGKILL);
@@ -111,20 +103,20 @@ TEST(ProcessRun, TimeLimitKillsTheChildAndKeepsItsOutput) {
 
 TEST(ProcessStart, OutputAppendedToFile) {
   TempDir dir;
-  std::string log = dir.file("core.log");
+  std::string log = dir / "core.log";
   writeText(log, "old\n");
   Launcher launcher;
   auto o = shell("echo out; echo err >&2", Output::AppendToFile);
   o.outputPath = log;
   for (int i = 0; i < 2; ++i) {
     auto r = launcher.run(o, 10s);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_TRUE(r->ok());
     EXPECT_EQ(r->output, "");
   }
   EXPECT_EQ(readText(log), "old\nout\nerr\nout\nerr\n");
 
-  std::string fresh = dir.file("fresh.log");
+  std::string fresh = dir / "fresh.log";
   o.outputPath = fresh;
   ASSERT_TRUE(launcher.run(o, 10s));
   struct stat st {};
@@ -134,8 +126,8 @@ TEST(ProcessStart, OutputAppendedToFile) {
 
 TEST(ProcessStart, EnvironmentAndWorkingDirectory) {
   TempDir dir;
-  ::setenv("NH_TEST_INHERITED", "kept", 1);
-  ::setenv("NH_TEST_REPLACED", "old", 1);
+  test::ScopedEnv inherited("NH_TEST_INHERITED", "kept");
+  test::ScopedEnv replaced("NH_TEST_REPLACED", "old");
   Launcher launcher;
   auto o = shell(
       "echo \"$NH_TEST_INHERITED $NH_TEST_REPLACED $NH_TEST_ADDED\"; env | grep -c '^NH_TEST_REPLACED='; "
@@ -143,16 +135,14 @@ TEST(ProcessStart, EnvironmentAndWorkingDirectory) {
   o.env = {"NH_TEST_REPLACED=new", "NH_TEST_ADDED=first", "NH_TEST_ADDED=last"};
   o.workDir = dir.path();
   auto r = launcher.run(o, 10s);
-  ::unsetenv("NH_TEST_INHERITED");
-  ::unsetenv("NH_TEST_REPLACED");
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_OK(r);
   std::string real = std::filesystem::canonical(dir.path()).string();
   EXPECT_EQ(r->output, "kept new last\n1\n" + real + "\n");
 }
 
 TEST(ProcessStart, FailuresAreErrors) {
   TempDir dir;
-  std::string plain = dir.file("not-executable");
+  std::string plain = dir / "not-executable";
   writeText(plain, "#!/bin/sh\n");
   ::chmod(plain.c_str(), 0644);
   struct Case {
@@ -167,12 +157,12 @@ TEST(ProcessStart, FailuresAreErrors) {
       {"missing_file", "/nonexistent/nh-missing", "", Output::Discard, "",
        "fork/exec /nonexistent/nh-missing: No such file or directory"},
       {"not_executable", plain, "", Output::Discard, "", "fork/exec " + plain + ": Permission denied"},
-      {"missing_work_dir", "/bin/true", dir.file("gone"), Output::Discard, "",
-       "chdir " + dir.file("gone") + ": No such file or directory"},
+      {"missing_work_dir", "/bin/true", dir / "gone", Output::Discard, "",
+       "chdir " + dir / "gone" + ": No such file or directory"},
       {"not_in_path", "nh-no-such-program", "", Output::Discard, "",
        "exec: \"nh-no-such-program\": executable file not found in $PATH"},
-      {"log_unopenable", "/bin/true", "", Output::AppendToFile, dir.file("gone/core.log"),
-       "open " + dir.file("gone/core.log") + ": No such file or directory"},
+      {"log_unopenable", "/bin/true", "", Output::AppendToFile, dir / "gone/core.log",
+       "open " + dir / "gone/core.log" + ": No such file or directory"},
   };
   Launcher launcher;
   for (const auto& c : cases) {
@@ -198,16 +188,16 @@ TEST(ProcessStart, NameIsLookedUpInPath) {
   o.args = {"-c", "echo found"};
   o.output = Output::Capture;
   auto r = launcher.run(o, 10s);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->output, "found\n");
 }
 
 TEST(ProcessStart, KillTakesTheWholeGroup) {
   TempDir dir;
   Launcher launcher;
-  auto p = launcher.start(shell("sleep 60 & echo $! > " + dir.file("pid") + "; wait", Output::Discard));
-  ASSERT_TRUE(p) << p.error().text();
-  pid_t grandchild = pidFromFile(dir.file("pid"));
+  auto p = launcher.start(shell("sleep 60 & echo $! > " + dir / "pid" + "; wait", Output::Discard));
+  ASSERT_OK(p);
+  pid_t grandchild = pidFromFile(dir / "pid");
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(processGone(grandchild));
   ASSERT_TRUE(p->kill());
@@ -218,7 +208,7 @@ TEST(ProcessStart, KillTakesTheWholeGroup) {
 TEST(ProcessStart, WaitersInOtherThreadsSeeTheKill) {
   Launcher launcher;
   auto p = launcher.start(shell("exec sleep 60", Output::Discard));
-  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_OK(p);
   EXPECT_FALSE(p->waitFor(0ms));
   EXPECT_FALSE(p->exitStatus());
   ExitStatus seen;
@@ -244,7 +234,7 @@ TEST(ProcessStart, DestroyingARunningProcessKillsIt) {
   pid_t pid;
   {
     auto p = launcher.start(shell("exec sleep 60", Output::Discard));
-    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_OK(p);
     pid = static_cast<pid_t>(p->pid());
   }
   // Killed and collected: not even a zombie remains.
@@ -257,7 +247,7 @@ TEST(ProcessStart, ChildOutlivesTheThreadThatAskedForIt) {
   Result<Process> p = fail("not started");
   std::thread worker([&] { p = launcher.start(shell("exec sleep 60", Output::Discard)); });
   worker.join();
-  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_OK(p);
   // Forked from the worker, the parent-death signal would have killed it
   // already when the worker ended.
   EXPECT_FALSE(p->waitFor(500ms));
@@ -268,7 +258,7 @@ TEST(ProcessStart, EndOfTheLauncherKillsItsChildren) {
   {
     Launcher launcher;
     auto started = launcher.start(shell("exec sleep 60", Output::Discard));
-    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_OK(started);
     p = std::move(*started);
   }
   auto status = p.waitFor(10s);
@@ -294,16 +284,16 @@ TEST(ProcessStart, ChildStartsWithCleanSignalsAndOnlyStandardDescriptors) {
   ::close(57);
   ::signal(SIGPIPE, oldPipe);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(ProcessStart, DetachedChildIsNotOurs) {
   TempDir dir;
-  auto o = shell("echo started > " + dir.file("mark") + "; exec sleep 5", Output::Discard);
+  auto o = shell("echo started > " + dir / "mark" + "; exec sleep 5", Output::Discard);
   auto pid = startDetached(o);
-  ASSERT_TRUE(pid) << pid.error().text();
-  EXPECT_TRUE(eventually([&] { return readText(dir.file("mark")) == "started\n"; }));
+  ASSERT_OK(pid);
+  EXPECT_TRUE(eventually([&] { return readText(dir / "mark") == "started\n"; }));
   // Adopted elsewhere and in a session of its own.
   EXPECT_EQ(::waitpid(static_cast<pid_t>(*pid), nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -319,21 +309,20 @@ TEST(ProcessStart, DetachedChildIsNotOurs) {
 
 TEST(Browser, OpensTheUrlThroughXdgOpen) {
   TempDir dir;
-  std::string opener = dir.file("xdg-open");
-  writeText(opener, "#!/bin/sh\necho \"$@\" > " + dir.file("opened.tmp") + "; mv " + dir.file("opened.tmp") +
-                        " " + dir.file("opened") + "\n");
-  ::chmod(opener.c_str(), 0755);
-  std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
-  ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
-  openBrowser("http://127.0.0.1:15060/?a=1&b=2");
-  ::setenv("PATH", oldPath.c_str(), 1);
-  EXPECT_TRUE(eventually([&] { return readText(dir.file("opened")) == "http://127.0.0.1:15060/?a=1&b=2\n"; }));
+  dir.script("xdg-open",
+             "echo \"$@\" > " + dir / "opened.tmp" + "; mv " + dir / "opened.tmp" + " " + dir / "opened");
+  {
+    const char* oldPath = ::getenv("PATH");
+    test::ScopedEnv path("PATH", dir.path() + ":" + (oldPath ? oldPath : ""));
+    openBrowser("http://127.0.0.1:15060/?a=1&b=2");
+  }
+  EXPECT_TRUE(eventually([&] { return readText(dir / "opened") == "http://127.0.0.1:15060/?a=1&b=2\n"; }));
 }
 
 TEST(FindExecutable, Cases) {
   TempDir dir;
   auto sh = findExecutable("sh");
-  ASSERT_TRUE(sh) << sh.error().text();
+  ASSERT_OK(sh);
   EXPECT_EQ(sh->front(), '/');
   EXPECT_EQ(sh->substr(sh->size() - 3), "/sh");
   EXPECT_EQ(*findExecutable("/bin/sh"), "/bin/sh");

@@ -1,13 +1,13 @@
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
 #include "platform/platform.h"
+#include "status.h"
 
 namespace nodeharbor::platform {
 namespace {
@@ -59,7 +59,7 @@ TEST(SignalWaiter, WakeAnswersEveryLaterWaitAndTheMaskIsRestored) {
   ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
   {
     auto waiter = SignalWaiter::create();
-    ASSERT_TRUE(waiter) << waiter.error().text();
+    ASSERT_OK(waiter);
     sigset_t during;
     ::pthread_sigmask(SIG_SETMASK, nullptr, &during);
     EXPECT_EQ(sigismember(&during, SIGTERM), 1);

@@ -1,15 +1,14 @@
 #include "platform/tcp_table.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
 #include <vector>
 
-#include "harness.h"
+#include "ports.h"
+#include "status.h"
 
 namespace nodeharbor::platform {
 namespace {
@@ -64,7 +63,7 @@ TEST(TcpTable, ReadAttempts) {
     return 0;
   };
   auto r = detail::readTcpTable(growsOnce, 42);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (PortCounts{{5060, 1}}));
   EXPECT_EQ(calls, 3);
 
@@ -106,32 +105,25 @@ TEST(TcpTable, SnapshotRowsOfTheWindowsTable) {
 TEST(TcpTable, RealConnectionsOfThisProcess) {
   // A listening socket and two accepted connections on one port: 2 counted
   // on the listening port (plus each client end on its own ephemeral port).
-  int port = test::freePort();
-  auto listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  test::HeldPort listener(test::HeldPort::Listening);
+  ASSERT_TRUE(listener.ok());
+  const int port = listener.port();
   auto before = tcpConnectionCounts(::getpid());
-  ASSERT_TRUE(before) << before.error().message;
+  ASSERT_OK(before);
   EXPECT_EQ(before->count(port), 0u);
   int c1 = test::connectLoopback(port), c2 = test::connectLoopback(port);
-  int s1 = ::accept(listener, nullptr, nullptr), s2 = ::accept(listener, nullptr, nullptr);
+  int s1 = ::accept(listener.fd(), nullptr, nullptr), s2 = ::accept(listener.fd(), nullptr, nullptr);
   auto after = tcpConnectionCounts(::getpid());
-  ASSERT_TRUE(after) << after.error().message;
+  ASSERT_OK(after);
   EXPECT_EQ(after->at(port), 2);
   // One reading of the table gives the same counts.
   auto snapshot = TcpTableSnapshot::read();
-  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  ASSERT_OK(snapshot);
   auto fromSnapshot = snapshot->countsFor(::getpid());
-  ASSERT_TRUE(fromSnapshot) << fromSnapshot.error().message;
+  ASSERT_OK(fromSnapshot);
   EXPECT_EQ(*fromSnapshot, *after);
   EXPECT_FALSE(snapshot->countsFor(999999999));
-  for (int fd : {c1, c2, s1, s2, listener}) ::close(fd);
+  for (int fd : {c1, c2, s1, s2}) ::close(fd);
   EXPECT_FALSE(tcpConnectionCounts(999999999));
 }
 

@@ -4,13 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/app.h"
 #include "platform/fs.h"
+#include "temp_dir.h"
 #include "util/crypto.h"
-
-#include <set>
-#include <unistd.h>
 
 namespace nodeharbor {
 namespace {
@@ -20,18 +19,15 @@ namespace fs = std::filesystem;
 class SettingsStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("nh-settings-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = dir_.path();
     app_ = std::make_unique<App>(root_.string(), 15060);
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string settingsPath() const { return (root_ / "data" / "settings.json").string(); }
   void writeSettings(const std::string& text) {
     fs::create_directories(root_ / "data");
     std::ofstream(settingsPath()) << text;
   }
+  test::TempDir dir_{"nh-settings"};
   fs::path root_;
   std::unique_ptr<App> app_;
 };
@@ -205,8 +201,8 @@ TEST(EventLog, KeepsTheLastHundredLines) {
 }
 
 TEST(WriteJSON, FailedRenameLeavesOldFile) {
-  auto dir = fs::temp_directory_path() / ("nh-wj-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  test::TempDir tmp("nh-wj");
+  const fs::path dir = tmp.path();
   auto target = dir / "sub" / "target.json";
   ASSERT_TRUE(writeJSON(target.string(), Json::parse(R"({"v":1})")));
   EXPECT_EQ(*readFile(target.string()), "{\n  \"v\": 1\n}");
@@ -218,7 +214,6 @@ TEST(WriteJSON, FailedRenameLeavesOldFile) {
   EXPECT_FALSE(r);
   EXPECT_TRUE(fs::exists(blocked.string() + ".tmp"));
   EXPECT_TRUE(fs::is_directory(blocked / "inner"));
-  fs::remove_all(dir);
 }
 
 TEST(NewID, TwentyFourHexCharacters) {

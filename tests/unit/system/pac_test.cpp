@@ -5,9 +5,10 @@
 #include <fstream>
 
 #include "settings/settings.h"
-#include "harness.h"
 #include "platform/platform.h"
+#include "status.h"
 #include "system/system.h"
+#include "temp_dir.h"
 #include "util/json.h"
 
 namespace nodeharbor {
@@ -69,7 +70,7 @@ TEST(PacBypassRules, Table) {
     SCOPED_TRACE(c.name);
     auto r = pacBypassRules(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_OK(r);
       EXPECT_EQ(*r, c.rules);
     } else {
       ASSERT_FALSE(r);

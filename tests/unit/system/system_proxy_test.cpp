@@ -7,10 +7,10 @@
 
 #include "app/app.h"
 #include "app/hooks.h"
-#include "harness.h"
 #include "platform/fs.h"
 #include "platform/memory_proxy_store.h"
 #include "system/system.h"
+#include "temp_dir.h"
 #include "util/json.h"
 
 namespace nodeharbor {

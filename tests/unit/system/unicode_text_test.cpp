@@ -7,8 +7,8 @@
 #include <map>
 #include <sstream>
 
-#include "harness.h"
 #include "platform/platform.h"
+#include "temp_dir.h"
 
 namespace nodeharbor::unicode {
 namespace {

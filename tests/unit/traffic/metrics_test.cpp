@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "answer_server.h"
-#include "harness.h"
+#include "local_http.h"
+#include "ports.h"
+#include "status.h"
 
 namespace nodeharbor {
 namespace {
@@ -87,8 +88,8 @@ TEST(MetricsDecode, SingBoxTotals) {
 
 TEST(MetricsClient, ReadsOneJsonValueFromA200Answer) {
   const std::string big(9u << 20, ' ');
-  test::AnswerServer server([&](const test::Asked& a) {
-    test::Answer r;
+  test::LocalHttpServer server([&](const test::LocalRequest& a) {
+    test::LocalReply r;
     r.status = 200;
     if (a.target == "/trailing") r.body = R"({"uploadTotal":4} and then something else)";
     if (a.target == "/value-then-padding") r.body = R"({"uploadTotal":5})" + big;
@@ -113,7 +114,7 @@ TEST(MetricsClient, ReadsOneJsonValueFromA200Answer) {
     SingBoxTotals t;
     auto r = metricsJSON(client, server.url(c.path), "", t);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_OK(r);
     } else {
       ASSERT_FALSE(r);
       if (c.error != "?") {
@@ -125,8 +126,8 @@ TEST(MetricsClient, ReadsOneJsonValueFromA200Answer) {
 }
 
 TEST(MetricsClient, SendsTheSecretOnlyWhenThereIsOne) {
-  test::AnswerServer server([](const test::Asked&) {
-    test::Answer r;
+  test::LocalHttpServer server([](const test::LocalRequest&) {
+    test::LocalReply r;
     r.status = 200;
     r.body = "{}";
     return r;
@@ -145,13 +146,13 @@ TEST(MetricsClient, SendsTheSecretOnlyWhenThereIsOne) {
 
 TEST(MetricsClient, TransportFailuresAreErrors) {
   MetricsClient client;
-  const int closed = test::freePort();
-  auto refused = client.get("http://127.0.0.1:" + std::to_string(closed) + "/debug/vars", "");
+  test::HeldPort closed(test::HeldPort::Refusing);
+  auto refused = client.get("http://127.0.0.1:" + std::to_string(closed.port()) + "/debug/vars", "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message.find("metrics HTTP"), std::string::npos);
 
-  test::AnswerServer silent([](const test::Asked&) {
-    test::Answer r;
+  test::LocalHttpServer silent([](const test::LocalRequest&) {
+    test::LocalReply r;
     r.hang = true;
     return r;
   });

@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "harness.h"
 #include "platform/fs.h"
 #include "platform/local_time.h"
+#include "ports.h"
+#include "temp_dir.h"
 
 namespace nodeharbor {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "update/update.h"
-#include "harness.h"
+#include "temp_dir.h"
 #include "update/update.h"
 #include "version.h"
 

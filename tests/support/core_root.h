@@ -1,14 +1,13 @@
 #pragma once
 // A program root in a temporary directory with the stand-in core installed
 // as either engine (directly or behind a wrapper script with its own
-// settings), nodes served by it, and a local release source that plays the
-// GitHub REST API with real packages and digests.
+// settings), the program state on it with nodes served by it, and a local
+// release source that plays the GitHub REST API with real packages and
+// digests.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,22 +15,19 @@
 
 #include "app/app.h"
 #include "cores/cores.h"
-#include "harness.h"
+#include "env.h"
 #include "local_http.h"
 #include "packages.h"
 #include "platform/fs.h"
+#include "ports.h"
+#include "status.h"
+#include "temp_dir.h"
 #include "util/crypto.h"
 #include "util/json.h"
 
 namespace nodeharbor::test {
 
 namespace fs = std::filesystem;
-
-#define ASSERT_OK(expr)                              \
-  do {                                               \
-    auto status_ = (expr);                           \
-    ASSERT_TRUE(status_) << status_.error().message; \
-  } while (0)
 
 // Plays api.github.com and the download host: release records under
 // /repos/..., packages under /dl/<name>.
@@ -89,37 +85,48 @@ inline Json release(const std::string& tag, std::vector<Json> assets, bool draft
   return Json{{"tag_name", tag}, {"draft", draft}, {"assets", assets}};
 }
 
-class CoreRoot : public ::testing::Test {
+// Installs the stand-in core as both engines under the program root.
+void installEngines(const std::string& root);
+// A symbolic link named name ("xray", "sing-box", ...) in dir to the stand-in
+// core, which makes it speak that core's dialect; made once per name.
+std::string linkCore(const TempDir& dir, const std::string& name);
+
+// A fresh program root with every stand-in core control (TESTCORE_*) cleared
+// from the environment and, unless the fixture asks otherwise, the stand-in
+// core installed as both engines.
+class CoreRootTest : public ::testing::Test {
+ public:
+  // The stand-in core itself at path.
+  static void installCore(const std::string& path);
+  // The stand-in core behind a script that sets its environment controls.
+  static void installWrapper(const std::string& path, const std::vector<std::string>& env);
+  // That script's text, e.g. for {"TESTCORE_VERSION=25.9.0"}.
+  static std::string wrapper(const std::vector<std::string>& env);
+  // The stand-in core's bytes.
+  static std::string coreBinary();
+
  protected:
+  enum class Engines { Installed, Missing };
+  explicit CoreRootTest(Engines engines = Engines::Installed);
+
+  std::string xrayPath() const { return root_ / "bin/xray/xray"; }
+  std::string singBoxPath() const { return root_ / "bin/sing_box/sing-box"; }
+
+  TempDir root_{"nh-root"};
+};
+
+// The program state on such a root: an App with a data folder and nodes
+// served by the installed cores.
+class CoreRoot : public CoreRootTest {
+ protected:
+  explicit CoreRoot(Engines engines = Engines::Installed) : CoreRootTest(engines) {}
+
   void SetUp() override {
-    for (const char* c :
-         {"TESTCORE_REJECT", "TESTCORE_EXIT_AFTER_MS", "TESTCORE_LISTEN_DELAY_MS", "TESTCORE_VERSION"})
-      ::unsetenv(c);
     app_ = std::make_unique<App>(root_.path(), freePort());
     ASSERT_TRUE(makeDirs(app_->dataDir()));
     app_->cfg.routingMode = "bypass-cn";
     app_->cfg.nodes.reserve(16);
   }
-
-  std::string xrayPath() const { return root_ / "bin/xray/xray"; }
-  std::string singBoxPath() const { return root_ / "bin/sing_box/sing-box"; }
-
-  // The stand-in core itself at path.
-  static void installCore(const std::string& path) {
-    fs::create_directories(fs::path(path).parent_path());
-    fs::copy_file(NODEHARBOR_TESTCORE, path, fs::copy_options::overwrite_existing);
-    fs::permissions(path, fs::perms::owner_all);
-  }
-  // The stand-in core behind a script that sets its environment controls.
-  static void installWrapper(const std::string& path, const std::vector<std::string>& env) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::trunc) << wrapperScript(NODEHARBOR_TESTCORE, env);
-    fs::permissions(path, fs::perms::owner_all);
-  }
-  static std::string wrapper(const std::vector<std::string>& env) {
-    return wrapperScript(NODEHARBOR_TESTCORE, env);
-  }
-  static std::string coreBinary() { return readText(NODEHARBOR_TESTCORE); }
 
   Node& addXray(const std::string& id, int64_t port, bool enabled = true) {
     Node n;
@@ -178,7 +185,6 @@ class CoreRoot : public ::testing::Test {
 
   std::string data(const std::string& name) const { return joinPath(app_->dataDir(), name); }
 
-  TempDir root_{"nh-install"};
   std::unique_ptr<App> app_;  // after root_: stops its cores before the directory goes
 };
 

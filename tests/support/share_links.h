@@ -1,11 +1,11 @@
 #pragma once
-// Helpers shared by the share-link tests.
+// Share links built for tests and benchmarks.
 #include <string>
 #include <string_view>
 
 #include "util/base64.h"
 
-namespace nodeharbor::testing {
+namespace nodeharbor::test {
 
 // "vmess://" and the base64 of the given JSON text.
 inline std::string vmessLink(std::string_view json, B64Alphabet alphabet = B64Alphabet::Std,
@@ -13,4 +13,4 @@ inline std::string vmessLink(std::string_view json, B64Alphabet alphabet = B64Al
   return "vmess://" + base64Encode(json, alphabet, pad);
 }
 
-}  // namespace nodeharbor::testing
+}  // namespace nodeharbor::test

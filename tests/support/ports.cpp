@@ -1,0 +1,89 @@
+#include "ports.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "child.h"
+#include "wait.h"
+
+namespace nodeharbor::test {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// Binds fd to 127.0.0.1:port; the bound port, or 0 on failure.
+int bindLoopback(int fd, int port) {
+  sockaddr_in a = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = fd < 0 ? 0 : bindLoopback(fd, 0);
+  if (fd >= 0) ::close(fd);
+  if (port == 0) throw std::runtime_error("no free loopback port");
+  return port;
+}
+
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool portOpen(int port) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool waitForPort(int port, std::chrono::milliseconds limit) {
+  return eventually([port] { return portOpen(port); }, limit);
+}
+
+bool waitForPort(int port, Child& child, std::chrono::milliseconds limit) {
+  bool open = false;
+  eventually(
+      [&] {
+        open = portOpen(port);
+        return open || !child.running();
+      },
+      limit);
+  return open;
+}
+
+HeldPort::HeldPort(Kind kind, int port) {
+  fd_ = ::socket(AF_INET, (kind == Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  port_ = bindLoopback(fd_, port);
+  ok_ = port_ != 0 && (kind != Listening || ::listen(fd_, 64) == 0);
+}
+
+HeldPort::~HeldPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace nodeharbor::test
