@@ -186,7 +186,8 @@ class HealthMonitor {
   TemporaryCore temporaryHealthCore(CheckContext& ctx, Node node);
   // Chooses the port (the node's own for an enabled node routed "proxy", a
   // temporary core otherwise), checks through it and builds the result.
-  HealthCheck probeHealth(CheckContext& ctx, const HealthProbe& probe, const std::vector<std::string>& endpoints);
+  HealthCheck probeHealth(CheckContext& ctx, const HealthProbe& probe,
+                          const std::vector<std::string>& endpoints);
 
   std::mutex& mu_;
   SettingsStore& settings_;

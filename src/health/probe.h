@@ -82,9 +82,10 @@ Result<int64_t> checkProxyHealth(CheckContext& ctx, int port, const std::vector<
 
 // What HealthMonitor::temporaryHealthCore gives: it starts a private core
 // serving only a copy of the node, routed entirely through it, on a fresh
-// local port, and waits (4 s at most) until the port accepts. The clean-up (kill the core, delete its file) is handed back
-// whenever the core was started, also together with an error; the caller
-// runs it exactly once. Errors: "无法分配临时检测端口", "无法创建临时检测配置",
+// local port, and waits (4 s at most) until the port accepts. The clean-up
+// (kill the core, delete its file) is handed back whenever the core was
+// started, also together with an error; the caller runs it exactly once.
+// Errors: "无法分配临时检测端口", "无法创建临时检测配置",
 // "无法写入临时检测配置", "无法启动临时检测核心，请检查核心是否已安装",
 // "临时检测核心启动超时", "临时检测核心退出，请检查节点配置", or the context's
 // own text.

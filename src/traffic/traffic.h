@@ -72,8 +72,8 @@ class TrafficMeter {
   // settings gives the nodes and takes the events; cores are sampled;
   // health gives the summary the document embeds; traffic.json lives in
   // dataDir; shutdown ends the loop.
-  TrafficMeter(std::mutex& mu, SettingsStore& settings, const CoreSupervisor& cores, const HealthMonitor& health,
-               std::string dataDir, const Signal& shutdown);
+  TrafficMeter(std::mutex& mu, SettingsStore& settings, const CoreSupervisor& cores,
+               const HealthMonitor& health, std::string dataDir, const Signal& shutdown);
   ~TrafficMeter();
   TrafficMeter(const TrafficMeter&) = delete;
   TrafficMeter& operator=(const TrafficMeter&) = delete;

@@ -294,9 +294,7 @@ TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
   ASSERT_TRUE(reconcile());
   endpointDelayMs_ = 300;
   app_->cfg.healthMonitor = false;
-  std::thread loop([&] {
-    app_->health.healthLoop();
-  });
+  std::thread loop([&] { app_->health.healthLoop(); });
   // Off: the loop ticks but admits nothing.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(endpoint_.count(), 0u);

@@ -26,7 +26,8 @@ struct Meter {
   platform::Launcher launcher;
   CoreHost host;
   CoreSupervisor cores{settings.cfg, host, 0};
-  HealthMonitor health{mu, settings, [this](std::string_view key) { return cores.find(key); }, host, shutdown};
+  HealthMonitor health{mu, settings, [this](std::string_view key) { return cores.find(key); }, host,
+                       shutdown};
   TrafficMeter traffic{mu, settings, cores, health, host.dataDir(), shutdown};
 };
 
