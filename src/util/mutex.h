@@ -93,10 +93,7 @@ class CondVar {
   // As wait(); false when the time ran out before a notification.
   template <class Rep, class Period>
   bool waitFor(Mutex& mu, std::chrono::duration<Rep, Period> d) REQUIRES(mu) {
-    std::unique_lock<std::mutex> l(mu.native(), std::adopt_lock);
-    const std::cv_status s = cv_.wait_for(l, d);
-    l.release();
-    return s == std::cv_status::no_timeout;
+    return waitUntil(mu, std::chrono::steady_clock::now() + d);
   }
   template <class Clock, class Duration>
   bool waitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> t) REQUIRES(mu) {

@@ -98,7 +98,7 @@ struct EdgeCase {
   std::optional<std::string> edge;
 };
 
-TEST(Architecture, IncludeLineDecisions) {
+TEST(IncludeDirection, DecidesEachIncludeLine) {
   const EdgeCase cases[] = {
       {"include of a folder above", "cores/core.cpp", R"(#include "app/app.h")", "cores->app/app.h"},
       {"own folder", "cores/core.cpp", R"(#include "cores/internal.h")", std::nullopt},
@@ -132,7 +132,7 @@ bool isSource(const fs::path& p) {
   return ext == ".h" || ext == ".cpp" || ext == ".inc";
 }
 
-TEST(Architecture, SourcesIncludeOnlyDownwards) {
+TEST(IncludeDirection, SourcesIncludeOnlyDownwards) {
   const fs::path src = fs::path(NODEHARBOR_SOURCE_DIR) / "src";
   ASSERT_TRUE(fs::is_regular_file(src / "main.cpp")) << src;
 
