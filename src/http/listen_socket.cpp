@@ -3,6 +3,8 @@
 
 #include <cctype>
 
+#include "platform/platform.h"
+
 namespace nodeharbor {
 
 namespace asio = boost::asio;
@@ -28,7 +30,10 @@ Result<ListenSocket> ListenSocket::listen(const std::string& host, int port) {
   auto& a = s.impl_->acceptor;
   a.open(tcp::v4(), ec);
   if (ec) return fail(where + "socket: " + lower(ec.message()));
-  a.set_option(asio::socket_base::reuse_address(true), ec);
+  // On POSIX a restarted program may bind while its old connections linger
+  // in TIME_WAIT; on Windows the option would let a second listener share a
+  // live port, so a taken port would not be reported there.
+  if constexpr (platform::kOS != "windows") a.set_option(asio::socket_base::reuse_address(true), ec);
   a.bind(tcp::endpoint(addr, static_cast<unsigned short>(port)), ec);
   if (ec) return fail(where + "bind: " + lower(ec.message()));
   a.listen(asio::socket_base::max_listen_connections, ec);
