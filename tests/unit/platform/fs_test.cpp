@@ -44,11 +44,13 @@ TEST(Files, ErrorTexts) {
        "open " + (dir / "missing") + ": No such file or directory"},
       {"tail_missing", readFileTail(dir / "missing", 4).map([](auto&&) {}),
        "open " + (dir / "missing") + ": No such file or directory"},
-      {"dirs_through_file", makeDirs(dir / "file/sub/deeper"), "mkdir " + (dir / "file") + ": Not a directory"},
+      {"dirs_through_file", makeDirs(dir / "file/sub/deeper"),
+       "mkdir " + (dir / "file") + ": Not a directory"},
       {"dirs_over_file", makeDirs(dir / "file"), "mkdir " + (dir / "file") + ": Not a directory"},
       {"rename_over_dir", writeFileAtomic(dir / "dir", "x"),
        "rename " + (dir / "dir.tmp") + " " + (dir / "dir") + ": Is a directory"},
-      {"exclusive_existing", platform::File::open(dir / "file", platform::OpenMode::WriteExclusive).map([](auto&&) {}),
+      {"exclusive_existing",
+       platform::File::open(dir / "file", platform::OpenMode::WriteExclusive).map([](auto&&) {}),
        "open " + (dir / "file") + ": File exists"},
   };
   for (const auto& c : cases) {
