@@ -28,8 +28,9 @@ bool HttpRequest::hasHeader(std::string_view name) const {
 }
 
 void HttpResponse::setHeader(std::string_view name, std::string value) {
-  headers.erase(std::remove_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }),
-                headers.end());
+  headers.erase(
+      std::remove_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }),
+      headers.end());
   headers.emplace_back(std::string(name), std::move(value));
 }
 

@@ -9,7 +9,8 @@ namespace nodeharbor {
 namespace platform {
 
 // The handle is closed through the layer's own close().
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -41,9 +42,12 @@ std::string parentDir(const std::string& path) {
 Status makeDirs(const std::string& dir) {
   if (dir.empty()) return {};
   switch (platform::pathKind(dir)) {
-    case platform::PathKind::Directory: return {};
-    case platform::PathKind::Other: return fail(osError("mkdir", dir, ENOTDIR));
-    case platform::PathKind::Missing: break;
+    case platform::PathKind::Directory:
+      return {};
+    case platform::PathKind::Other:
+      return fail(osError("mkdir", dir, ENOTDIR));
+    case platform::PathKind::Missing:
+      break;
   }
   if (auto r = makeDirs(parentDir(dir)); !r) return r;
   return platform::createDir(dir);

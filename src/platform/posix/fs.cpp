@@ -1,11 +1,12 @@
 // File primitives over POSIX descriptors.
 #include "platform/fs.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 namespace nodeharbor::platform {
 
@@ -13,10 +14,14 @@ namespace {
 
 int openFlags(OpenMode mode) {
   switch (mode) {
-    case OpenMode::Read: return O_RDONLY | O_CLOEXEC;
-    case OpenMode::WriteTruncate: return O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    case OpenMode::WriteExclusive: return O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    case OpenMode::Append: return O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    case OpenMode::Read:
+      return O_RDONLY | O_CLOEXEC;
+    case OpenMode::WriteTruncate:
+      return O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    case OpenMode::WriteExclusive:
+      return O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    case OpenMode::Append:
+      return O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   }
   return O_RDONLY | O_CLOEXEC;
 }
@@ -59,7 +64,8 @@ std::optional<std::uint64_t> File::size() const {
 }
 
 Status File::seek(std::uint64_t offset) {
-  if (::lseek(fdOf(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(osError("seek", path_, errno));
+  if (::lseek(fdOf(handle_), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return fail(osError("seek", path_, errno));
   return {};
 }
 

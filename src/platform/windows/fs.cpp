@@ -27,15 +27,22 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
       access = GENERIC_READ;
       disposition = OPEN_EXISTING;
       break;
-    case OpenMode::WriteTruncate: disposition = CREATE_ALWAYS; break;
-    case OpenMode::WriteExclusive: disposition = CREATE_NEW; break;
+    case OpenMode::WriteTruncate:
+      disposition = CREATE_ALWAYS;
+      break;
+    case OpenMode::WriteExclusive:
+      disposition = CREATE_NEW;
+      break;
     // Append-only access makes every write land at the end, even from
     // several handles at once.
-    case OpenMode::Append: access = FILE_APPEND_DATA; break;
+    case OpenMode::Append:
+      access = FILE_APPEND_DATA;
+      break;
   }
   // Handles are not inheritable unless asked for: children never get them.
-  HANDLE h = ::CreateFileW(win::widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(win::widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(failure("open", path));
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
@@ -45,7 +52,8 @@ Status File::write(std::string_view text) {
   while (done < text.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
     DWORD n = 0;
-    if (!::WriteFile(handleOf(handle_), text.data() + done, chunk, &n, nullptr)) return fail(failure("write", path_));
+    if (!::WriteFile(handleOf(handle_), text.data() + done, chunk, &n, nullptr))
+      return fail(failure("write", path_));
     done += n;
   }
   return {};

@@ -1,0 +1,101 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace nodeharbor {
+namespace {
+
+using test::TempDir;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(Files, AtomicWriteMakesOwnerOnlyParentsAndReplaces) {
+  TempDir dir;
+  const std::string path = dir / "a/b/settings.json";
+  ASSERT_TRUE(writeFileAtomic(path, "one"));
+  ASSERT_TRUE(writeFileAtomic(path, "two"));
+  EXPECT_EQ(readFile(path).value_or("<error>"), "two");
+  EXPECT_EQ(modeOf(dir / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir / "a/b"), 0700u);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(fileExists(path + ".tmp"));
+}
+
+TEST(Files, ErrorTexts) {
+  TempDir dir;
+  ASSERT_TRUE(writeFileAtomic(dir / "file", "x"));
+  ASSERT_TRUE(makeDirs(dir / "dir"));
+  struct Case {
+    const char* name;
+    Status result;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"read_missing", readFile(dir / "missing").map([](auto&&) {}),
+       "open " + (dir / "missing") + ": No such file or directory"},
+      {"tail_missing", readFileTail(dir / "missing", 4).map([](auto&&) {}),
+       "open " + (dir / "missing") + ": No such file or directory"},
+      {"dirs_through_file", makeDirs(dir / "file/sub/deeper"),
+       "mkdir " + (dir / "file") + ": Not a directory"},
+      {"dirs_over_file", makeDirs(dir / "file"), "mkdir " + (dir / "file") + ": Not a directory"},
+      {"rename_over_dir", writeFileAtomic(dir / "dir", "x"),
+       "rename " + (dir / "dir.tmp") + " " + (dir / "dir") + ": Is a directory"},
+      {"exclusive_existing",
+       platform::File::open(dir / "file", platform::OpenMode::WriteExclusive).map([](auto&&) {}),
+       "open " + (dir / "file") + ": File exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.result);
+    EXPECT_EQ(c.result.error().message, c.want);
+  }
+  // A failed rename keeps what was written beside the old entry.
+  EXPECT_EQ(readFile(dir / "dir.tmp").value_or("<error>"), "x");
+}
+
+TEST(Files, TailKeepsTheLastBytes) {
+  TempDir dir;
+  const std::string path = dir / "log";
+  ASSERT_TRUE(writeFileAtomic(path, "0123456789"));
+  struct Case {
+    const char* name;
+    size_t limit;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"shorter_file", 64, "0123456789"}, {"exact", 10, "0123456789"}, {"cut", 3, "789"}, {"none", 0, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readFileTail(path, c.limit).value_or("<error>"), c.want);
+  }
+}
+
+TEST(Files, AppendGoesToTheEndForEveryHandle) {
+  TempDir dir;
+  const std::string path = dir / "process.log";
+  ASSERT_TRUE(writeFileAtomic(path, "old\n"));
+  auto first = platform::File::open(path, platform::OpenMode::Append);
+  auto second = platform::File::open(path, platform::OpenMode::Append);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->write("a\n"));
+  ASSERT_TRUE(second->write("b\n"));
+  ASSERT_TRUE(first->write("c\n"));
+  ASSERT_TRUE(first->close());
+  EXPECT_FALSE(first->isOpen());
+  EXPECT_EQ(readFile(path).value_or("<error>"), "old\na\nb\nc\n");
+  auto fresh = platform::File::open(dir / "fresh.log", platform::OpenMode::Append);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(modeOf(dir / "fresh.log"), 0600u);
+}
+
+}  // namespace
+}  // namespace nodeharbor
