@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "harness.h"
+#include "temp_dir.h"
 
 namespace nodeharbor {
 namespace {
