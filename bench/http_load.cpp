@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
           ++errors;
           break;
         }
-        mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        mine.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       }
       if (fd >= 0) ::close(fd);
       std::lock_guard<std::mutex> l(m);
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   std::sort(latencies.begin(), latencies.end());
   const double median = latencies[latencies.size() / 2];
   const double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  std::printf("%-14s %8.0f req/s   median %7.3f ms   p99 %7.3f ms   (%zu requests, %ld errors)\n", path.c_str(),
-              latencies.size() / seconds, median, p99, latencies.size(), errors.load());
+  std::printf("%-14s %8.0f req/s   median %7.3f ms   p99 %7.3f ms   (%zu requests, %ld errors)\n",
+              path.c_str(), latencies.size() / seconds, median, p99, latencies.size(), errors.load());
   return 0;
 }

@@ -2,10 +2,10 @@
 
 #include "app/hooks.h"
 #include "net/fetch.h"
-#include "system/system.h"
-#include "util/crypto.h"
 #include "platform/fs.h"
 #include "settings/store.h"
+#include "system/system.h"
+#include "util/crypto.h"
 #include "util/timefmt.h"
 
 namespace nodeharbor {
@@ -41,7 +41,8 @@ App::App(std::string rootDir, int port, ProcessLog* log)
         std::lock_guard<std::mutex> l(mu);
         return cfg.remote;
       }),
-      health(mu, settings, [this](std::string_view key) { return cores.find(key); }, host, shutdown),
+      health(
+          mu, settings, [this](std::string_view key) { return cores.find(key); }, host, shutdown),
       traffic(mu, settings, cores, health, host.dataDir(), shutdown),
       updater(mu, settings, host, cores, health.gate(), shutdown,
               [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {

@@ -11,15 +11,15 @@
 #include <string_view>
 
 #include "app/process_log.h"
-#include "settings/store.h"
-#include "settings/settings.h"
 #include "cores/cores.h"
 #include "cores/install.h"
 #include "cores/node_ops.h"
 #include "health/health.h"
-#include "platform/platform.h"
 #include "nodes/import.h"
+#include "platform/platform.h"
 #include "remote/remote.h"
+#include "settings/settings.h"
+#include "settings/store.h"
 #include "traffic/traffic.h"
 #include "update/update.h"
 #include "util/result.h"
@@ -44,7 +44,7 @@ class App {
   SettingsStore settings;
   Settings& cfg = settings.cfg;
   EventLog& events = settings.events;
-  std::string token;  // panel token, two newID values joined
+  std::string token;                   // panel token, two newID values joined
   std::unique_ptr<platform::Job> job;  // null when none
   Signal shutdown;
   Signal trayDone;

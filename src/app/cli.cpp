@@ -22,25 +22,67 @@ struct Flag {
 // Sorted by name: the listing prints them in this order.
 std::vector<Flag> flagTable() {
   return {
-      {"access-info", Kind::Bool, "显示安装时生成的管理地址和账号密码", {}, {}, [](Options& o, bool v) { o.accessInfo = v; }},
-      {"after-update", Kind::Text, "内部更新恢复计划",
+      {"access-info",
+       Kind::Bool,
+       "显示安装时生成的管理地址和账号密码",
+       {},
+       {},
+       [](Options& o, bool v) { o.accessInfo = v; }},
+      {"after-update",
+       Kind::Text,
+       "内部更新恢复计划",
        [](Options& o, const std::string& v) {
          o.afterUpdate = v;
          o.afterUpdateSet = true;
        },
-       {}, {}},
+       {},
+       {}},
       {"check", Kind::Bool, "检查本平台预置核心及配置", {}, {}, [](Options& o, bool v) { o.check = v; }},
-      {"dir", Kind::Text, "运行目录，包含 bin 与 data", [](Options& o, const std::string& v) { o.dir = v; }, {}, {}},
-      {"init", Kind::Bool, "初始化服务器：生成 HTTP 管理地址和账号密码", {}, {}, [](Options& o, bool v) { o.init = v; }},
+      {"dir",
+       Kind::Text,
+       "运行目录，包含 bin 与 data",
+       [](Options& o, const std::string& v) { o.dir = v; },
+       {},
+       {}},
+      {"init",
+       Kind::Bool,
+       "初始化服务器：生成 HTTP 管理地址和账号密码",
+       {},
+       {},
+       [](Options& o, bool v) { o.init = v; }},
       {"no-open", Kind::Bool, "启动时不打开浏览器", {}, {}, [](Options& o, bool v) { o.noOpen = v; }},
       {"panel", Kind::Int, "本机 Web 面板端口", {}, [](Options& o, int64_t v) { o.panel = v; }, {}},
-      {"public-host", Kind::Text, "安装时展示的 IP 或域名；默认自动检测网卡 IP",
-       [](Options& o, const std::string& v) { o.publicHost = v; }, {}, {}},
+      {"public-host",
+       Kind::Text,
+       "安装时展示的 IP 或域名；默认自动检测网卡 IP",
+       [](Options& o, const std::string& v) { o.publicHost = v; },
+       {},
+       {}},
       {"ready", Kind::Bool, "检查本机后台是否就绪", {}, {}, [](Options& o, bool v) { o.ready = v; }},
-      {"remote-port", Kind::Int, "初始化时的 HTTP 管理端口", {}, [](Options& o, int64_t v) { o.remotePort = v; }, {}},
-      {"reset-password", Kind::Bool, "停止服务后重置管理密码", {}, {}, [](Options& o, bool v) { o.resetPassword = v; }},
-      {"resume-update", Kind::Bool, "在线更新后恢复节点", {}, {}, [](Options& o, bool v) { o.resumeUpdate = v; }},
-      {"update-helper", Kind::Text, "内部更新助手", [](Options& o, const std::string& v) { o.updateHelper = v; }, {}, {}},
+      {"remote-port",
+       Kind::Int,
+       "初始化时的 HTTP 管理端口",
+       {},
+       [](Options& o, int64_t v) { o.remotePort = v; },
+       {}},
+      {"reset-password",
+       Kind::Bool,
+       "停止服务后重置管理密码",
+       {},
+       {},
+       [](Options& o, bool v) { o.resetPassword = v; }},
+      {"resume-update",
+       Kind::Bool,
+       "在线更新后恢复节点",
+       {},
+       {},
+       [](Options& o, bool v) { o.resumeUpdate = v; }},
+      {"update-helper",
+       Kind::Text,
+       "内部更新助手",
+       [](Options& o, const std::string& v) { o.updateHelper = v; },
+       {},
+       {}},
       {"version", Kind::Bool, "显示版本", {}, {}, [](Options& o, bool v) { o.version = v; }},
   };
 }
@@ -66,10 +108,14 @@ std::optional<std::string> parseInt(const std::string& s, int64_t& out) {
   bool prefixed = false;
   if (t.size() >= 2 && t[0] == '0') {
     char p = static_cast<char>(t[1] | 0x20);
-    if (p == 'x') base = 16, prefixed = true;
-    else if (p == 'o') base = 8, prefixed = true;
-    else if (p == 'b') base = 2, prefixed = true;
-    else base = 8;
+    if (p == 'x')
+      base = 16, prefixed = true;
+    else if (p == 'o')
+      base = 8, prefixed = true;
+    else if (p == 'b')
+      base = 2, prefixed = true;
+    else
+      base = 8;
     if (prefixed) t.erase(0, 2);
   }
   std::string digits;
@@ -87,16 +133,20 @@ std::optional<std::string> parseInt(const std::string& s, int64_t& out) {
   unsigned __int128 v = 0;
   for (char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return "parse error";
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return "parse error";
     if (d >= base) return "parse error";
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (v > (static_cast<unsigned __int128>(1) << 64)) v = static_cast<unsigned __int128>(1) << 64;
   }
-  const unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << 63)
-                                      : ((static_cast<unsigned __int128>(1) << 63) - 1);
+  const unsigned __int128 limit =
+      neg ? (static_cast<unsigned __int128>(1) << 63) : ((static_cast<unsigned __int128>(1) << 63) - 1);
   if (v > limit) return "value out of range";
   out = neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
   return std::nullopt;
@@ -104,7 +154,8 @@ std::optional<std::string> parseInt(const std::string& s, int64_t& out) {
 
 std::string defaultText(const Flag& f, const std::string& defaultDir) {
   switch (f.kind) {
-    case Kind::Bool: return "";
+    case Kind::Bool:
+      return "";
     case Kind::Int:
       if (std::string(f.name) == "panel") return " (default 15060)";
       if (std::string(f.name) == "remote-port") return " (default 15061)";
@@ -187,7 +238,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
       flag->setText(r.options, *value);
     } else {
       int64_t v = 0;
-      if (auto err = parseInt(*value, v)) return failWith("invalid value \"" + *value + "\" for flag -" + name + ": " + *err);
+      if (auto err = parseInt(*value, v))
+        return failWith("invalid value \"" + *value + "\" for flag -" + name + ": " + *err);
       flag->setInt(r.options, v);
     }
   }

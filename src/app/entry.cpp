@@ -11,8 +11,8 @@
 #include "app/hooks.h"
 #include "app/process_log.h"
 #include "http/http.h"
-#include "system/system.h"
 #include "platform/fs.h"
+#include "system/system.h"
 #include "util/crypto.h"
 
 namespace nodeharbor {
@@ -35,7 +35,8 @@ int runNormal(const Options& opt, const std::string& root) {
   platform::SignalWaiter& signals = **waiter;
 
   ProcessLog log;
-  if (auto r = log.open(joinPath(joinPath(root, "data"), "nodeharbor.log")); !r) return printError(r.error().message);
+  if (auto r = log.open(joinPath(joinPath(root, "data"), "nodeharbor.log")); !r)
+    return printError(r.error().message);
 
   auto listener = ListenSocket::listen("127.0.0.1", port);
   if (!listener) {
@@ -181,7 +182,8 @@ int runEntry(int argc, char** argv) {
   }
 
   std::error_code ec;
-  std::string root = std::filesystem::absolute(opt.dir.empty() ? "." : opt.dir, ec).lexically_normal().string();
+  std::string root =
+      std::filesystem::absolute(opt.dir.empty() ? "." : opt.dir, ec).lexically_normal().string();
   if (ec) return printError(ec.message());
   if (root.size() > 1 && root.back() == '/') root.pop_back();
   if (auto r = makeDirs(joinPath(root, "data")); !r) return printError(r.error().message);

@@ -31,5 +31,4 @@ void runTray(App& app);
 void closeRemoteServer(App& app);
 void closeTrayWindow(App& app);
 
-
 }  // namespace nodeharbor

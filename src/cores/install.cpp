@@ -90,8 +90,7 @@ void CoreUpdater::readCoreVersions() {
 
 Result<Release> CoreUpdater::latestRelease(std::string_view engine) const {
   if (!knownEngine(engine)) return fail("不支持的核心");
-  auto body =
-      fetch_(githubAPIBase() + std::string(releasePath(engine)), kReleaseListLimit, kReleaseTimeout);
+  auto body = fetch_(githubAPIBase() + std::string(releasePath(engine)), kReleaseListLimit, kReleaseTimeout);
   if (!body) return fail(body.error());
   return parseRelease(engine, *body);
 }
@@ -226,7 +225,8 @@ Status CoreUpdater::updateCore(std::string_view engineView) {
   cores.stopEngine(engine);
   removeFile(exe);
   if (hadFormer) (void)renameFile(previous, exe);
-  if (auto back = cores.reconcileEngine(engine); !back) settings_.event("恢复核心失败：" + back.error().text());
+  if (auto back = cores.reconcileEngine(engine); !back)
+    settings_.event("恢复核心失败：" + back.error().text());
   return fail("新版启动失败，已尝试恢复旧核心：" + swapped.error().text());
 }
 

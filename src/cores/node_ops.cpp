@@ -42,7 +42,8 @@ Status applyOrRollBack(SettingsStore& settings, CoreSupervisor& cores, Settings&
   if (done) done = settings.save();
   if (done) return done;
   settings.cfg = std::move(snapshot);
-  if (auto again = cores.reconcileEngine(""); !again) settings.event("恢复旧代理失败：" + again.error().text());
+  if (auto again = cores.reconcileEngine(""); !again)
+    settings.event("恢复旧代理失败：" + again.error().text());
   return done;
 }
 

@@ -52,9 +52,9 @@ class NodeOperations {
   Result<int> allocatePort();
 
   // Applies "start", "stop", "delete", "reassign" or "route" (with route) to a
-// node. Errors: "核心更新中，请稍后", "节点不存在", "无效路由模式", "不支持的操作",
-// "固定端口 <port> 已被占用；请关闭占用程序或重新分配端口", "请先停止节点再分配端口",
-// "没有可用本地端口", the cores' error or the save error (the settings and
+  // node. Errors: "核心更新中，请稍后", "节点不存在", "无效路由模式", "不支持的操作",
+  // "固定端口 <port> 已被占用；请关闭占用程序或重新分配端口", "请先停止节点再分配端口",
+  // "没有可用本地端口", the cores' error or the save error (the settings and
   // cores are then as before). Caller holds mu.
   Status changeNode(const std::string& id, std::string_view action, std::string_view route);
 

@@ -4,8 +4,8 @@
 
 #include "cores/internal.h"
 #include "platform/fs.h"
-#include "util/loopback.h"
 #include "util/crypto.h"
+#include "util/loopback.h"
 
 namespace nodeharbor {
 
@@ -102,8 +102,7 @@ Status CoreSupervisor::ensureMetricsPort(const std::string& key) {
 
 CoreConfig CoreSupervisor::coreConfig(std::string_view key) const {
   StatsEndpoint stats;
-  if (auto it = metricsPorts_.find(std::string(key)); it != metricsPorts_.end())
-    stats.port = it->second;
+  if (auto it = metricsPorts_.find(std::string(key)); it != metricsPorts_.end()) stats.port = it->second;
   stats.secret = metricsSecret_;
   return nodeharbor::coreConfig(cfg_, host_.root(), key, stats);
 }
@@ -187,7 +186,8 @@ Status CoreSupervisor::reconcileEngine(std::string_view engine) {
     if (!config.ports.empty()) {
       const std::string candidate = path + ".pending.json";
       if (auto r = writeJSON(candidate, config.document); !r) return r;
-      if (auto r = validateCore(host_.launcher(), host_.root(), key, candidate, corePath(host_.root(), key)); !r)
+      if (auto r = validateCore(host_.launcher(), host_.root(), key, candidate, corePath(host_.root(), key));
+          !r)
         return r;
     }
     queue.push_back({std::move(key), std::move(path), std::move(text), std::move(config.ports)});

@@ -72,5 +72,4 @@ CheckContext::Hook::~Hook() {
   ctx_.hooks_.erase(it_);
 }
 
-
 }  // namespace nodeharbor

@@ -6,8 +6,8 @@
 #include "cores/cores.h"
 #include "health/probe.h"
 #include "platform/fs.h"
-#include "util/loopback.h"
 #include "util/crypto.h"
+#include "util/loopback.h"
 
 namespace nodeharbor {
 

@@ -8,8 +8,8 @@
 #include "cores/install.h"
 #include "cores/node_ops.h"
 #include "health/health.h"
-#include "http/state.h"
 #include "http/respond.h"
+#include "http/state.h"
 #include "nodes/import.h"
 #include "nodes/links.h"
 #include "platform/autostart.h"
@@ -30,7 +30,9 @@ void answer(HttpResponse& res, const Status& s) {
 }
 
 std::string trimSpace(std::string s) {
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto isSpace = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.pop_back();
   size_t i = 0;
   while (i < s.size() && isSpace(static_cast<unsigned char>(s[i]))) ++i;
@@ -200,20 +202,26 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
   }
   if (path == "/api/import") {
     auto result = app.sources.importAndDeploy(r.text, r.path, r.deploy);
-    if (!result) respondError(res, result.error().message);
-    else respond(res, result->toJson());
+    if (!result)
+      respondError(res, result.error().message);
+    else
+      respond(res, result->toJson());
     return true;
   }
   if (path == "/api/subscription/refresh") {
     auto result = app.sources.refreshSubscriptionAndDeploy(r.id);
-    if (!result) respondError(res, result.error().message);
-    else respond(res, result->toJson());
+    if (!result)
+      respondError(res, result.error().message);
+    else
+      respond(res, result->toJson());
     return true;
   }
   if (path == "/api/core/check") {
     auto release = app.updater.latestRelease(r.engine);
-    if (!release) respondError(res, release.error().message);
-    else respond(res, OrderedJson{{"version", release->tagName}, {"engine", r.engine}});
+    if (!release)
+      respondError(res, release.error().message);
+    else
+      respond(res, OrderedJson{{"version", release->tagName}, {"engine", r.engine}});
     return true;
   }
   if (path == "/api/core/update") {
@@ -222,8 +230,10 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
   }
   if (path == "/api/test") {
     NodeTest t = app.health.testNode(r.id);
-    if (!t.error) respondError(res, t.error.error().message);
-    else respond(res, t.result ? *t.result : OrderedJson());
+    if (!t.error)
+      respondError(res, t.error.error().message);
+    else
+      respond(res, t.result ? *t.result : OrderedJson());
     return true;
   }
   return false;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "settings/settings.h"
 #include "http/http.h"
+#include "settings/settings.h"
 #include "util/result.h"
 
 namespace nodeharbor {

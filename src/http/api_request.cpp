@@ -14,7 +14,8 @@ constexpr const char* kInvalid = "请求内容不是有效 JSON";
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
@@ -64,14 +65,22 @@ bool decodeRemote(const OrderedJson& v, RemoteSettings& r) {
     const std::string& k = it.key();
     const auto& x = it.value();
     bool ok = true;
-    if (sameName(k, "scheme")) ok = setText(x, r.scheme);
-    else if (sameName(k, "enabled")) ok = setBool(x, r.enabled);
-    else if (sameName(k, "port")) ok = setInt(x, r.port);
-    else if (sameName(k, "username")) ok = setText(x, r.username);
-    else if (sameName(k, "passwordHash")) ok = setText(x, r.passwordHash);
-    else if (sameName(k, "salt")) ok = setText(x, r.salt);
-    else if (sameName(k, "certFile")) ok = setText(x, r.certFile);
-    else if (sameName(k, "keyFile")) ok = setText(x, r.keyFile);
+    if (sameName(k, "scheme"))
+      ok = setText(x, r.scheme);
+    else if (sameName(k, "enabled"))
+      ok = setBool(x, r.enabled);
+    else if (sameName(k, "port"))
+      ok = setInt(x, r.port);
+    else if (sameName(k, "username"))
+      ok = setText(x, r.username);
+    else if (sameName(k, "passwordHash"))
+      ok = setText(x, r.passwordHash);
+    else if (sameName(k, "salt"))
+      ok = setText(x, r.salt);
+    else if (sameName(k, "certFile"))
+      ok = setText(x, r.certFile);
+    else if (sameName(k, "keyFile"))
+      ok = setText(x, r.keyFile);
     if (!ok) return false;
   }
   return true;
@@ -115,7 +124,8 @@ Result<PanelRequest> decodePanelRequest(std::string_view body) {
   // Only the first JSON value counts; what follows it is not read.
   OrderedJson value;
   nlohmann::detail::json_sax_dom_parser<OrderedJson> sax(value, false);
-  if (!OrderedJson::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false)) return fail(kInvalid);
+  if (!OrderedJson::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false))
+    return fail(kInvalid);
   PanelRequest r;
   if (value.is_null()) return r;  // "null" decodes into nothing, as an empty record
   if (!value.is_object()) return fail(kInvalid);

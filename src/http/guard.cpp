@@ -70,20 +70,23 @@ void accessGuard(const GuardConfig& config, HttpRequest& req, HttpResponse& res,
   res.setHeader("X-Content-Type-Options", "nosniff");
   res.setHeader("X-Frame-Options", "DENY");
   res.setHeader("Referrer-Policy", "no-referrer");
-  res.setHeader("Content-Security-Policy",
-                "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-                "frame-ancestors 'none'; base-uri 'none'");
+  res.setHeader(
+      "Content-Security-Policy",
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+      "frame-ancestors 'none'; base-uri 'none'");
   res.setHeader("Cache-Control", "no-store");
 
   const bool local = !config.remoteListener && loopbackRequest(req) && !forwardedRequest(req);
   const std::string_view host = req.header("Host");
   if (local) {
     const std::string port = std::to_string(config.panelPort);
-    if (host != "127.0.0.1:" + port && host != "localhost:" + port) return plainText(res, 403, "不支持的本机 Host");
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port)
+      return plainText(res, 403, "不支持的本机 Host");
   }
   if (const std::string_view origin = req.header("Origin"); !origin.empty()) {
     std::string scheme, originHost;
-    if (!originParts(origin, scheme, originHost) || originHost != host || scheme != (req.tls ? "https" : "http"))
+    if (!originParts(origin, scheme, originHost) || originHost != host ||
+        scheme != (req.tls ? "https" : "http"))
       return plainText(res, 403, "跨站请求被拒绝");
   }
   const bool api = req.path.rfind("/api/", 0) == 0;

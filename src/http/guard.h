@@ -13,8 +13,8 @@ namespace nodeharbor {
 struct GuardConfig {
   bool remoteListener = false;  // true: nothing on this listener is local access
   int panelPort = 0;
-  std::string token;            // panel token (48 hexadecimal characters)
-  bool serverPlatform = true;   // the Linux edition is a server installation
+  std::string token;           // panel token (48 hexadecimal characters)
+  bool serverPlatform = true;  // the Linux edition is a server installation
   // Checks Basic credentials of a request that is not local access.
   std::function<bool(const HttpRequest&)> authenticated;
 };

@@ -37,7 +37,8 @@ std::string escapePath(const std::string& path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -76,7 +77,8 @@ void Router::handle(HttpRequest& req, HttpResponse& res) const {
   for (const auto& [prefix, handler] : routes_) {
     if (req.path.compare(0, prefix.size(), prefix) == 0) return handler(req, res);
     // "/api" names the "/api/" subtree: send the client to it.
-    if (prefix.size() > 1 && req.path.size() + 1 == prefix.size() && prefix.compare(0, req.path.size(), req.path) == 0)
+    if (prefix.size() > 1 && req.path.size() + 1 == prefix.size() &&
+        prefix.compare(0, req.path.size(), req.path) == 0)
       return movedTo(req, res, prefix);
   }
   plainText(res, 404, "404 page not found");

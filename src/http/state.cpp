@@ -121,7 +121,12 @@ void writeState(App& app, std::string& out, const HttpRequest* req) {
 
   w.key("subscriptions").beginArray();
   for (const auto& s : app.cfg.subscriptions)
-    w.beginObject().member("id", s.id).member("name", s.name).member("updated", s.updated).member("error", s.error).endObject();
+    w.beginObject()
+        .member("id", s.id)
+        .member("name", s.name)
+        .member("updated", s.updated)
+        .member("error", s.error)
+        .endObject();
   w.endArray();
 
   w.member("settings", settingsObject(app.cfg));

@@ -1,9 +1,9 @@
 #pragma once
 // The state document: everything the panel shows, built from memory on
 // demand. Caller holds app.mu.
-#include "http/http.h"
 #include <string>
 
+#include "http/http.h"
 #include "util/json.h"
 
 namespace nodeharbor {

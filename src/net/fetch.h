@@ -50,7 +50,7 @@ Result<std::string> fetchVia(const std::vector<std::string>& attempts, const std
 // The program's download, as the components are given it: the first running
 // node, then the system's loopback proxy, then direct (see fetchVia). The
 // caller must not hold the application's state lock.
-using Fetcher =
-    std::function<Result<std::string>(const std::string& url, int64_t limit, std::chrono::milliseconds timeout)>;
+using Fetcher = std::function<Result<std::string>(const std::string& url, int64_t limit,
+                                                  std::chrono::milliseconds timeout)>;
 
 }  // namespace nodeharbor

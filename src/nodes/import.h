@@ -20,7 +20,6 @@
 
 namespace nodeharbor {
 
-
 // The source label of every node imported by hand.
 inline constexpr std::string_view kManualSource = "手动导入";
 

@@ -65,7 +65,8 @@ Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const s
     const size_t before = settings_.cfg.nodes.size();
     result.count = static_cast<int64_t>(importNodes(settings_.cfg, std::move(nodes), kManualSource));
     // importNodes only appends, so the new nodes are the list's tail.
-    for (size_t i = before; i < settings_.cfg.nodes.size(); ++i) result.nodeIds.push_back(settings_.cfg.nodes[i].id);
+    for (size_t i = before; i < settings_.cfg.nodes.size(); ++i)
+      result.nodeIds.push_back(settings_.cfg.nodes[i].id);
     deploying = deploy.value_or(settings_.cfg.autoDeploy);
     if (auto saved = settings_.save(); !saved) {
       settings_.cfg = std::move(snapshot);
@@ -116,8 +117,7 @@ Result<int64_t> NodeSources::refreshSubscriptionStored(const std::string& id) {
   const size_t count = mergeSubscription(settings_.cfg, id, std::move(fresh));
   setSubscriptionState(settings_.cfg, id, localTimeText(Clock::now(), "%Y-%m-%d %H:%M"), {}, true);
 
-  if (Status done = applyOrRollBack(settings_, cores_, std::move(snapshot)); !done)
-    return fail(done.error());
+  if (Status done = applyOrRollBack(settings_, cores_, std::move(snapshot)); !done) return fail(done.error());
   if (changed_) changed_();
   settings_.event("订阅已更新：" + sub.name + "，" + std::to_string(count) + " 个节点");
   return static_cast<int64_t>(count);

@@ -35,8 +35,7 @@ bool overridden(std::string_view name, const std::vector<std::string>& overrides
 }  // namespace
 
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited,
-                                          const std::vector<std::string>& overrides,
-                                          bool caseInsensitive) {
+                                          const std::vector<std::string>& overrides, bool caseInsensitive) {
   std::vector<std::string> out;
   out.reserve(inherited.size() + overrides.size());
   for (const auto& entry : inherited) {

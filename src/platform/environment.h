@@ -21,7 +21,6 @@ namespace nodeharbor::platform::detail {
 // case when caseInsensitive, as Windows does), and among overrides the last of
 // a name wins. Inherited entries keep their order; overrides follow in order.
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited,
-                                          const std::vector<std::string>& overrides,
-                                          bool caseInsensitive);
+                                          const std::vector<std::string>& overrides, bool caseInsensitive);
 
 }  // namespace nodeharbor::platform::detail

@@ -8,8 +8,8 @@ namespace nodeharbor::platform::detail {
 
 namespace {
 uint32_t le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 }  // namespace
 
@@ -52,7 +52,8 @@ Result<std::vector<unsigned char>> readTcpTableBuffer(
   return fail("TCP table changed while reading");
 }
 
-Result<PortCounts> readTcpTable(const std::function<uint32_t(unsigned char*, uint32_t*)>& call, uint32_t pid) {
+Result<PortCounts> readTcpTable(const std::function<uint32_t(unsigned char*, uint32_t*)>& call,
+                                uint32_t pid) {
   auto buffer = readTcpTableBuffer(call);
   if (!buffer) return fail(buffer.error());
   return countTcpTableRows(buffer->data(), buffer->size(), pid);

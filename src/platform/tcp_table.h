@@ -46,7 +46,8 @@ namespace detail {
 // stopping at the first row that would pass the end.
 std::vector<TcpTableSnapshot::Row> tcpTableRows(const unsigned char* buffer, size_t size);
 // The size query and the three read attempts; the table's bytes.
-Result<std::vector<unsigned char>> readTcpTableBuffer(const std::function<uint32_t(unsigned char*, uint32_t*)>& call);
+Result<std::vector<unsigned char>> readTcpTableBuffer(
+    const std::function<uint32_t(unsigned char*, uint32_t*)>& call);
 // The established rows of a /proc/net/tcp text (owner: inode).
 std::vector<TcpTableSnapshot::Row> procNetTcpRows(const std::string& text);
 

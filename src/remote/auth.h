@@ -34,8 +34,9 @@ class Authenticator {
  public:
   // credentials returns a copy of the stored RemoteSettings (taking App's
   // mutex briefly); now is the clock.
-  explicit Authenticator(std::function<RemoteSettings()> credentials,
-                         std::function<TimePoint()> now = [] { return Clock::now(); });
+  explicit Authenticator(
+      std::function<RemoteSettings()> credentials,
+      std::function<TimePoint()> now = [] { return Clock::now(); });
 
   // True when the request's Basic credentials are accepted. Takes the
   // credentials first, then authMu for the rest, so the two locks are never

@@ -84,8 +84,8 @@ const char* typeName(const Json& v) {
 }
 
 Error typeError(const Json& v, const char* record, const std::string& key, const char* want) {
-  return Error(std::string("json: cannot unmarshal ") + typeName(v) + " into field " + record + "." +
-               key + " of type " + want);
+  return Error(std::string("json: cannot unmarshal ") + typeName(v) + " into field " + record + "." + key +
+               " of type " + want);
 }
 
 // Each reader leaves the target alone for a missing key or null (as a decoder
@@ -121,10 +121,9 @@ Status expectObject(const Json& j, const char* record) {
   return fail(Error(std::string("json: cannot unmarshal ") + typeName(j) + " into record " + record));
 }
 
-#define NH_TRY(expr)          \
-  do {                        \
-    if (auto r_ = (expr); !r_) \
-      return r_;              \
+#define NH_TRY(expr)                      \
+  do {                                    \
+    if (auto r_ = (expr); !r_) return r_; \
   } while (0)
 
 }  // namespace

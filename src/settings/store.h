@@ -1,7 +1,6 @@
 #pragma once
 // data/settings.json: reading it with every normalisation step, and writing it.
 #include <string>
-
 #include <string_view>
 
 #include "settings/event_log.h"

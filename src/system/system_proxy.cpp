@@ -70,8 +70,8 @@ ProxyBackup backupOrCurrent(Result<ProxyBackup> saved, platform::ProxySettingsKe
 
 }  // namespace
 
-SystemProxy::SystemProxy(SettingsStore& settings, int panelPort, std::shared_ptr<platform::ProxySettingsStore> store,
-                         RunningCheck running)
+SystemProxy::SystemProxy(SettingsStore& settings, int panelPort,
+                         std::shared_ptr<platform::ProxySettingsStore> store, RunningCheck running)
     : settings_(settings), panelPort_(panelPort), store_(std::move(store)), running_(std::move(running)) {}
 
 std::string SystemProxy::backupPath() const { return joinPath(settings_.dataDir(), "proxy-backup.json"); }

@@ -1,7 +1,6 @@
-#include "update/update.h"
-#include "version.h"
 #include "platform/fs.h"
 #include "update/update.h"
+#include "version.h"
 
 namespace nodeharbor {
 

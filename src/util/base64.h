@@ -8,8 +8,7 @@ namespace nodeharbor {
 
 enum class B64Alphabet { Std, Url };
 
-std::string base64Encode(std::string_view data, B64Alphabet alphabet = B64Alphabet::Std,
-                         bool pad = true);
+std::string base64Encode(std::string_view data, B64Alphabet alphabet = B64Alphabet::Std, bool pad = true);
 
 // Decodes strictly: padding required when pad is true and forbidden otherwise.
 // Non-zero spare bits in the last character are accepted when lenientBits.

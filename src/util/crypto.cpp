@@ -1,12 +1,12 @@
 #include "util/crypto.h"
 
-#include <cstdlib>
-#include <cstdio>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace nodeharbor {
 
@@ -18,8 +18,7 @@ std::string sha256Raw(std::string_view data) {
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256Raw(data)); }
 
-std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
-                         size_t keyLen) {
+std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t keyLen) {
   std::string out(keyLen, '\0');
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                     reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),

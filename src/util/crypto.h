@@ -10,8 +10,7 @@ std::string sha256Hex(std::string_view data);  // 64 lowercase hex characters
 std::string sha256Raw(std::string_view data);  // 32 bytes
 
 // PBKDF2-HMAC-SHA256 of password with salt, returning keyLen raw bytes.
-std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
-                         size_t keyLen);
+std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t keyLen);
 
 // n bytes from the cryptographically secure source. Aborts if the source
 // fails: nothing the program makes from it may be predictable.

@@ -4,10 +4,9 @@
 // `nlohmann::json` objects iterate in sorted key order (dictionaries and the
 // canonical form); `nlohmann::ordered_json` keeps insertion order (records
 // written in their declared field order).
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "util/result.h"
 

@@ -1,10 +1,10 @@
 // Loopback socket probes: whether a port accepts connections, and a port
 // the system has just handed out.
+#include "util/loopback.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include "util/loopback.h"
 
 namespace nodeharbor {
 namespace {

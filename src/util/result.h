@@ -2,9 +2,8 @@
 // Errors as values: every expected failure is returned, carrying the exact
 // user-facing (or library) text.
 #include <string>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace nodeharbor {
 

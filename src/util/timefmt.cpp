@@ -9,7 +9,8 @@ namespace nodeharbor {
 std::optional<TimePoint> parseRFC3339(const std::string& text) {
   int y, mo, d, h, mi, se;
   int used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &used) != 6 || used != 19)
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &used) != 6 ||
+      used != 19)
     return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
   size_t pos = 19;
@@ -38,7 +39,8 @@ std::optional<TimePoint> parseRFC3339(const std::string& text) {
     return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
-  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && frac == 0 && offset == 0) return TimePoint{};
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && frac == 0 && offset == 0)
+    return TimePoint{};
   // Days from the civil date (proleptic Gregorian), as in Howard Hinnant's algorithm.
   const int yy = y - (mo <= 2);
   const int era = (yy >= 0 ? yy : yy - 399) / 400;
@@ -47,7 +49,8 @@ std::optional<TimePoint> parseRFC3339(const std::string& text) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const long long days = static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
   const long long secs = days * 86400 + h * 3600LL + mi * 60LL + se - offset;
-  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac)));
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
+                                                               std::chrono::nanoseconds(frac)));
 }
 
 }  // namespace nodeharbor

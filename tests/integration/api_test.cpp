@@ -6,11 +6,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "version.h"
 #include "child.h"
 #include "http_client.h"
 #include "ports.h"
 #include "temp_dir.h"
+#include "version.h"
 
 namespace nodeharbor::test {
 namespace {
@@ -33,11 +33,11 @@ class ApiTest : public ::testing::Test {
     fs::create_directories(root_ / "data");
     std::ofstream(root_ / "data/settings.json") << kSettings;
     port_ = freePort();
-    program_ = std::make_unique<Child>(kBinary, std::vector<std::string>{"-dir", root_.path(), "-panel",
-                                                                         std::to_string(port_), "-no-open"},
-                                       std::vector<std::string>{"XDG_CONFIG_HOME=" + (root_ / "xdg"),
-                                                                         // no release source: downloads fail at once
-                                                                         "NODEHARBOR_GITHUB_API=http://127.0.0.1:1"});
+    program_ = std::make_unique<Child>(
+        kBinary, std::vector<std::string>{"-dir", root_.path(), "-panel", std::to_string(port_), "-no-open"},
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + (root_ / "xdg"),
+                                 // no release source: downloads fail at once
+                                 "NODEHARBOR_GITHUB_API=http://127.0.0.1:1"});
     ASSERT_TRUE(waitForHttp(port_, std::chrono::seconds(20)));
     auto state = get("/api/state");
     ASSERT_EQ(state.status, 200) << state.body;
@@ -45,7 +45,8 @@ class ApiTest : public ::testing::Test {
   }
   HttpReply get(const std::string& path) { return httpRequest(port_, "GET", path); }
   HttpReply post(const std::string& path, const std::string& body) {
-    return httpRequest(port_, "POST", path, {{"X-App-Token", token_}, {"Content-Type", "application/json"}}, body);
+    return httpRequest(port_, "POST", path, {{"X-App-Token", token_}, {"Content-Type", "application/json"}},
+                       body);
   }
   std::string errorOf(const HttpReply& r) {
     if (r.status != 400) return "status " + std::to_string(r.status) + ": " + r.body;
@@ -64,12 +65,15 @@ TEST_F(ApiTest, StateDocumentShapeAndSecrecy) {
   EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
   ASSERT_FALSE(r.body.empty());
   EXPECT_EQ(r.body.back(), '\n');
-  for (const char* secret : {"s3cret-pass", "secret-token", "HK-orig", "originalName", "outbound", "passwordHash", "salt"})
+  for (const char* secret :
+       {"s3cret-pass", "secret-token", "HK-orig", "originalName", "outbound", "passwordHash", "salt"})
     EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
   auto doc = json::parse(r.body);
-  const char* keys[] = {"version", "appUpdate", "platform", "token", "nodes", "cores", "events", "subscriptions",
-                        "settings", "updating", "systemProxy", "systemProxyEnabled", "root", "remote", "traffic",
-                        "systemPAC", "tray", "panelPort", "localAccess", "settingsEditable"};
+  const char* keys[] = {"version",  "appUpdate", "platform",    "token",
+                        "nodes",    "cores",     "events",      "subscriptions",
+                        "settings", "updating",  "systemProxy", "systemProxyEnabled",
+                        "root",     "remote",    "traffic",     "systemPAC",
+                        "tray",     "panelPort", "localAccess", "settingsEditable"};
   // Record order of the top level: each key found after the one before.
   size_t last = 0;
   for (const char* k : keys) {
@@ -79,7 +83,10 @@ TEST_F(ApiTest, StateDocumentShapeAndSecrecy) {
   }
   EXPECT_EQ(doc.size(), std::size(keys));
   EXPECT_EQ(doc["version"], kVersion);
-  EXPECT_EQ(doc["platform"], json::parse(R"({"os":"linux","arch":"amd64","server":true,"systemProxy":false,"tray":false,"desktopAutostart":false})"));
+  EXPECT_EQ(
+      doc["platform"],
+      json::parse(
+          R"({"os":"linux","arch":"amd64","server":true,"systemProxy":false,"tray":false,"desktopAutostart":false})"));
   EXPECT_EQ(doc["token"].get<std::string>().size(), 48u);
   EXPECT_EQ(doc["localAccess"], true);
   EXPECT_EQ(doc["settingsEditable"], true);
@@ -114,10 +121,12 @@ TEST_F(ApiTest, SettingsValidationAndRollBack) {
       {"interval_high", R"({"healthInterval":3601})", "可用性检测间隔必须在 30–3600 秒"},
       {"route", R"({"defaultRoute":"direct"})", "无效默认出口策略"},
       {"log_level", R"({"logLevel":"trace"})", "无效日志等级"},
-      {"pac_url", R"({"pacBypass":"http://x.example"})", "PAC 规则每行一个域名或 *.example.com，不要填写 URL 或端口"},
+      {"pac_url", R"({"pacBypass":"http://x.example"})",
+       "PAC 规则每行一个域名或 *.example.com，不要填写 URL 或端口"},
       {"first_failure_wins", R"({"startPort":80,"logLevel":"trace"})", "起始端口必须在 1024–65000"},
       {"interval_edge", R"({"healthInterval":3600})", nullptr},
-      {"many", R"({"startPort":6000,"logLevel":"debug","autoDeploy":true,"pacBypass":"*.corp.example"})", nullptr},
+      {"many", R"({"startPort":6000,"logLevel":"debug","autoDeploy":true,"pacBypass":"*.corp.example"})",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +190,8 @@ TEST_F(ApiTest, LogShareAndSubscriptions) {
 
   for (const char* bad : {"ftp://x.example/s", "https:///path", "relative/path", "", "http://"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(errorOf(post("/api/subscription/add", json{{"url", bad}}.dump())), "请填写有效的 HTTP / HTTPS 订阅地址");
+    EXPECT_EQ(errorOf(post("/api/subscription/add", json{{"url", bad}}.dump())),
+              "请填写有效的 HTTP / HTTPS 订阅地址");
   }
   auto added = post("/api/subscription/add", R"({"name":"  ","url":"HTTPS://sub2.example/x?y=1"})");
   ASSERT_EQ(added.status, 200) << added.body;
@@ -194,7 +204,8 @@ TEST_F(ApiTest, LogShareAndSubscriptions) {
 }
 
 TEST_F(ApiTest, ProxyActionsOnThisEdition) {
-  EXPECT_EQ(errorOf(post("/api/proxy", R"({"action":"set","id":")" + kNode + R"("})")), "本平台不支持系统代理");
+  EXPECT_EQ(errorOf(post("/api/proxy", R"({"action":"set","id":")" + kNode + R"("})")),
+            "本平台不支持系统代理");
   EXPECT_EQ(errorOf(post("/api/proxy", R"({"action":"mode","mode":"bogus"})")), "无效系统代理模式");
   EXPECT_EQ(post("/api/proxy", R"({"action":"restore"})").body, "{\"ok\":true}\n");
 }
@@ -219,7 +230,8 @@ TEST_F(ApiTest, NodeOperationsAndRouting) {
 }
 
 TEST_F(ApiTest, ImportAndRename) {
-  const std::string body = json{{"text", "socks://a:b@127.0.0.1:2#imported\n\nnot-a-link"}, {"deploy", false}}.dump();
+  const std::string body =
+      json{{"text", "socks://a:b@127.0.0.1:2#imported\n\nnot-a-link"}, {"deploy", false}}.dump();
   auto first = json::parse(post("/api/import", body).body);
   EXPECT_EQ(first["count"], 1);
   ASSERT_EQ(first["nodeIds"].size(), 1u);

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "app/app.h"
-#include "cores/cores.h"
 #include "core_root.h"
+#include "cores/cores.h"
 #include "http_client.h"
 #include "nodes/links.h"
 #include "platform/fs.h"
@@ -83,7 +83,8 @@ TEST_F(CoreProxy, ASocksNodeCarriesHttpAndSocksClientsAndCountsBytes) {
       << viaSocks.response;
 
   // The node's own counters, on the statistics port the program chose.
-  const Json node = inboundCounters(static_cast<uint16_t>(app_->cores.metricsPorts().at("xray")), "in-" + n.id);
+  const Json node =
+      inboundCounters(static_cast<uint16_t>(app_->cores.metricsPorts().at("xray")), "in-" + n.id);
   ASSERT_TRUE(node.is_object()) << node;
   EXPECT_GE(node.value("uplink", 0u), viaSocks.sentBytes);
   EXPECT_GT(node.value("downlink", 0u), viaSocks.response.size());
@@ -110,8 +111,8 @@ TEST_F(CoreProxy, SingBoxStatisticsAnswerOnlyWithTheSecret) {
   ASSERT_TRUE(r) << r.error().message;
   const auto port = static_cast<uint16_t>(app_->cores.metricsPorts().at("sing-box-" + n.id));
   EXPECT_EQ(test::httpRequest(port, "GET", "/connections").status, 401);
-  auto answer =
-      test::httpRequest(port, "GET", "/connections", {{"Authorization", "Bearer " + app_->cores.metricsSecret()}});
+  auto answer = test::httpRequest(port, "GET", "/connections",
+                                  {{"Authorization", "Bearer " + app_->cores.metricsSecret()}});
   EXPECT_EQ(answer.status, 200);
   auto body = parseJSON(answer.body);
   ASSERT_TRUE(body) << answer.body;

@@ -10,10 +10,10 @@
 
 #include "app/app.h"
 #include "app/hooks.h"
-#include "cores/cores.h"
-#include "platform/fs.h"
 #include "core_root.h"
+#include "cores/cores.h"
 #include "env.h"
+#include "platform/fs.h"
 #include "ports.h"
 #include "processes.h"
 #include "status.h"
@@ -111,7 +111,8 @@ TEST_F(Supervisor, ReconcilingTwiceStartsNothingTheSecondTime) {
   auto onDisk = parseJSON(test::readText(data("xray.json")));
   ASSERT_TRUE(onDisk);
   EXPECT_EQ(canonicalJSON(*onDisk), core("xray")->hash());
-  EXPECT_EQ((*onDisk)["metrics"]["listen"], "127.0.0.1:" + std::to_string(app_->cores.metricsPorts().at("xray")));
+  EXPECT_EQ((*onDisk)["metrics"]["listen"],
+            "127.0.0.1:" + std::to_string(app_->cores.metricsPorts().at("xray")));
 
   const auto before = serials();
   const auto xrayPid = core("xray")->pid();

@@ -247,14 +247,14 @@ TEST_F(HealthChecks, TemporaryCoreServesTheNodeAloneWithoutStatistics) {
       ASSERT_EQ((*doc)["inbounds"].size(), 1u);
       EXPECT_EQ((*doc)["inbounds"][0]["tag"], "in-" + n.id);
       EXPECT_NE((*doc)["inbounds"][0]["port"], n.port);
-      EXPECT_EQ((*doc)["routing"]["rules"],
-                Json::parse(R"([{"type":"field","inboundTag":["in-)" + n.id + R"("],"outboundTag":"node-)" + n.id +
-                            R"("}])"));
+      EXPECT_EQ((*doc)["routing"]["rules"], Json::parse(R"([{"type":"field","inboundTag":["in-)" + n.id +
+                                                        R"("],"outboundTag":"node-)" + n.id + R"("}])"));
       EXPECT_FALSE(doc->contains("metrics"));
       EXPECT_FALSE(doc->contains("stats"));
       EXPECT_FALSE(doc->contains("policy"));
     } else {
-      EXPECT_NE(processes[0].find("/bin/sing_box/sing-box run -c " + file), std::string::npos) << processes[0];
+      EXPECT_NE(processes[0].find("/bin/sing_box/sing-box run -c " + file), std::string::npos)
+          << processes[0];
       EXPECT_EQ((*doc)["log"]["level"], "error");
       ASSERT_EQ((*doc)["inbounds"].size(), 1u);
       EXPECT_NE((*doc)["inbounds"][0]["listen_port"], n.port);

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include "version.h"
 #include "child.h"
 #include "http_client.h"
 #include "ports.h"
 #include "temp_dir.h"
+#include "version.h"
 
 namespace nodeharbor::test {
 namespace {
@@ -76,7 +76,8 @@ TEST(Lifecycle, FirstRunSecondInstanceAndOrderlyStop) {
   EXPECT_EQ(fs::status(root / "data/nodeharbor.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  auto after = runProgram(kBinary, {"-dir", root.path(), "-panel", std::to_string(port), "-no-open", "-after-update", "p"});
+  auto after = runProgram(
+      kBinary, {"-dir", root.path(), "-panel", std::to_string(port), "-no-open", "-after-update", "p"});
   EXPECT_EQ(after.exitCode, 1);
 
   first.signal(SIGTERM);

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "app/app.h"
-#include "cores/cores.h"
-#include "platform/fs.h"
 #include "child.h"
 #include "core_root.h"
+#include "cores/cores.h"
 #include "http_client.h"
+#include "platform/fs.h"
 #include "ports.h"
 #include "temp_dir.h"
 #include "testcore_support.h"

@@ -33,18 +33,20 @@ struct Core {
 
 bool reached(const Exchange& x, const std::string& path) {
   const std::string body = OriginServer::bodyFor(path);
-  return x.response.size() >= body.size() && x.response.compare(x.response.size() - body.size(), body.size(), body) == 0;
+  return x.response.size() >= body.size() &&
+         x.response.compare(x.response.size() - body.size(), body.size(), body) == 0;
 }
 
 // A one-inbound document of either dialect whose inbound "in-a" sends
 // everything direct.
-Json directDocument(const std::string& file, uint16_t port, uint16_t statsPort = 0, const std::string& secret = "") {
+Json directDocument(const std::string& file, uint16_t port, uint16_t statsPort = 0,
+                    const std::string& secret = "") {
   if (file == "xray")
     return xrayDocument(Json::array({xrayInbound("in-a", port)}), Json::array(),
                         Json::array({xrayRule("in-a", "direct")}), statsPort);
   return singDocument(Json::array({singInbound("in-a", port)}), Json::array(),
-                      Json::array({singRule("in-a", {{"action", "route"}, {"outbound", "direct"}})}), statsPort,
-                      secret);
+                      Json::array({singRule("in-a", {{"action", "route"}, {"outbound", "direct"}})}),
+                      statsPort, secret);
 }
 
 // ------------------------------------------------------------------ clients
@@ -99,15 +101,15 @@ struct RouteCase {
   const char* name;
   const char* file;
   std::function<Json(uint16_t port)> document;
-  std::string host;  // destination as the client names it
+  std::string host;                // destination as the client names it
   bool publicDestination = false;  // a documentation address instead of the origin
   bool expectReached = false;
 };
 
 Json xrayWith(uint16_t port, const Json& rules, const std::string& strategy = "IPOnDemand",
               const Json& extraOutbounds = Json::array()) {
-  return xrayDocument(Json::array({xrayInbound("in-a", port), xrayInbound("in-z", freePort())}), extraOutbounds,
-                      rules, 0, strategy);
+  return xrayDocument(Json::array({xrayInbound("in-a", port), xrayInbound("in-z", freePort())}),
+                      extraOutbounds, rules, 0, strategy);
 }
 
 Json singWith(uint16_t port, const Json& rules, const Json& extraOutbounds = Json::array()) {
@@ -115,20 +117,22 @@ Json singWith(uint16_t port, const Json& rules, const Json& extraOutbounds = Jso
 }
 
 Json vlessNode() {
-  return Json::parse(R"({"tag":"node-a","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":9,
+  return Json::parse(
+      R"({"tag":"node-a","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":9,
     "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]},"streamSettings":{"network":"raw"}})");
 }
 
 TEST(TestcoreRouting, RulesDecideEachConnection) {
-  const Json privateThenBlock = Json::array({xrayRule("in-a", "direct", {{"ip", {"geoip:private"}}}),
-                                             xrayRule("in-a", "block")});
+  const Json privateThenBlock =
+      Json::array({xrayRule("in-a", "direct", {{"ip", {"geoip:private"}}}), xrayRule("in-a", "block")});
   const Json singPrivate = Json::array({singRule("in-a", {{"action", "resolve"}, {"server", "local"}}),
                                         singRule("in-a", {{"ip_is_private", true}, {"outbound", "direct"}})});
   const RouteCase cases[] = {
-      {"xray_catch_all_block", "xray", [](uint16_t p) { return xrayWith(p, Json::array({xrayRule("in-a", "block")})); },
-       "127.0.0.1", false, false},
-      {"xray_private_address_direct", "xray", [&](uint16_t p) { return xrayWith(p, privateThenBlock); }, "127.0.0.1",
-       false, true},
+      {"xray_catch_all_block", "xray",
+       [](uint16_t p) { return xrayWith(p, Json::array({xrayRule("in-a", "block")})); }, "127.0.0.1", false,
+       false},
+      {"xray_private_address_direct", "xray", [&](uint16_t p) { return xrayWith(p, privateThenBlock); },
+       "127.0.0.1", false, true},
       {"xray_public_address_not_private", "xray", [&](uint16_t p) { return xrayWith(p, privateThenBlock); },
        "203.0.113.9", true, false},
       {"xray_domain_resolved_on_demand", "xray", [&](uint16_t p) { return xrayWith(p, privateThenBlock); },
@@ -137,30 +141,35 @@ TEST(TestcoreRouting, RulesDecideEachConnection) {
        [&](uint16_t p) { return xrayWith(p, privateThenBlock, "AsIs"); }, "localhost", false, false},
       {"xray_site_category_without_data", "xray",
        [](uint16_t p) {
-         return xrayWith(p, Json::array({xrayRule("in-a", "direct", {{"domain", {"geosite:private"}}}),
-                                         xrayRule("in-a", "block")}),
+         return xrayWith(p,
+                         Json::array({xrayRule("in-a", "direct", {{"domain", {"geosite:private"}}}),
+                                      xrayRule("in-a", "block")}),
                          "AsIs");
        },
        "localhost", false, false},
       {"xray_address_category_without_data", "xray",
        [](uint16_t p) {
-         return xrayWith(p, Json::array({xrayRule("in-a", "direct", {{"ip", {"geoip:cn"}}}), xrayRule("in-a", "block")}));
+         return xrayWith(
+             p, Json::array({xrayRule("in-a", "direct", {{"ip", {"geoip:cn"}}}), xrayRule("in-a", "block")}));
        },
        "127.0.0.1", false, false},
       {"xray_domain_suffix", "xray",
        [](uint16_t p) {
-         return xrayWith(p, Json::array({xrayRule("in-a", "direct", {{"domain", {"domain:localhost"}}}),
-                                         xrayRule("in-a", "block")}),
+         return xrayWith(p,
+                         Json::array({xrayRule("in-a", "direct", {{"domain", {"domain:localhost"}}}),
+                                      xrayRule("in-a", "block")}),
                          "AsIs");
        },
        "localhost", false, true},
       {"xray_cidr", "xray",
        [](uint16_t p) {
-         return xrayWith(p, Json::array({xrayRule("in-a", "direct", {{"ip", {"127.0.0.0/8"}}}), xrayRule("in-a", "block")}));
+         return xrayWith(p, Json::array({xrayRule("in-a", "direct", {{"ip", {"127.0.0.0/8"}}}),
+                                         xrayRule("in-a", "block")}));
        },
        "127.0.0.1", false, true},
       {"xray_default_is_first_outbound", "xray",
-       [](uint16_t p) { return xrayWith(p, Json::array({xrayRule("in-z", "direct")})); }, "127.0.0.1", false, false},
+       [](uint16_t p) { return xrayWith(p, Json::array({xrayRule("in-z", "direct")})); }, "127.0.0.1", false,
+       false},
       {"xray_default_first_outbound_direct", "xray",
        [](uint16_t p) {
          Json doc = xrayWith(p, Json::array({xrayRule("in-z", "block")}));
@@ -169,30 +178,37 @@ TEST(TestcoreRouting, RulesDecideEachConnection) {
        },
        "127.0.0.1", false, true},
       {"xray_node_protocol_fails_at_connect", "xray",
-       [](uint16_t p) { return xrayWith(p, Json::array({xrayRule("in-a", "node-a")}), "AsIs", Json::array({vlessNode()})); },
+       [](uint16_t p) {
+         return xrayWith(p, Json::array({xrayRule("in-a", "node-a")}), "AsIs", Json::array({vlessNode()}));
+       },
        "127.0.0.1", false, false},
-      {"sing_private_after_resolve", "sing-box", [&](uint16_t p) { return singWith(p, singPrivate); }, "localhost",
+      {"sing_private_after_resolve", "sing-box", [&](uint16_t p) { return singWith(p, singPrivate); },
+       "localhost", false, true},
+      {"sing_private_address", "sing-box", [&](uint16_t p) { return singWith(p, singPrivate); }, "127.0.0.1",
        false, true},
-      {"sing_private_address", "sing-box", [&](uint16_t p) { return singWith(p, singPrivate); }, "127.0.0.1", false,
-       true},
       {"sing_public_address_rejected", "sing-box", [&](uint16_t p) { return singWith(p, singPrivate); },
        "203.0.113.9", true, false},
       {"sing_domain_unresolved_without_resolve", "sing-box",
        [](uint16_t p) {
-         return singWith(p, Json::array({singRule("in-a", {{"ip_is_private", true}, {"outbound", "direct"}})}));
+         return singWith(p,
+                         Json::array({singRule("in-a", {{"ip_is_private", true}, {"outbound", "direct"}})}));
        },
        "localhost", false, false},
       {"sing_rule_set_without_data", "sing-box",
        [](uint16_t p) {
-         Json doc = singWith(p, Json::array({singRule("in-a", {{"rule_set", {"geosite-private"}}, {"outbound", "direct"}})}));
-         doc["route"]["rule_set"] = Json::array(
-             {{{"type", "local"}, {"tag", "geosite-private"}, {"format", "binary"}, {"path", "/nonexistent.srs"}}});
+         Json doc = singWith(
+             p, Json::array({singRule("in-a", {{"rule_set", {"geosite-private"}}, {"outbound", "direct"}})}));
+         doc["route"]["rule_set"] = Json::array({{{"type", "local"},
+                                                  {"tag", "geosite-private"},
+                                                  {"format", "binary"},
+                                                  {"path", "/nonexistent.srs"}}});
          return doc;
        },
        "localhost", false, false},
       {"sing_domain_suffix", "sing-box",
        [](uint16_t p) {
-         return singWith(p, Json::array({singRule("in-a", {{"domain_suffix", {"localhost"}}, {"outbound", "direct"}})}));
+         return singWith(
+             p, Json::array({singRule("in-a", {{"domain_suffix", {"localhost"}}, {"outbound", "direct"}})}));
        },
        "localhost", false, true},
       {"sing_block_outbound", "sing-box",
@@ -203,8 +219,9 @@ TEST(TestcoreRouting, RulesDecideEachConnection) {
        "127.0.0.1", false, false},
       {"sing_unknown_node_fails_at_connect", "sing-box",
        [](uint16_t p) {
-         return singWith(p, Json::array({singRule("in-a", {{"outbound", "node-h"}})}),
-                         Json::parse(R"([{"tag":"node-h","type":"hysteria2","server":"127.0.0.1","server_port":9,
+         return singWith(
+             p, Json::array({singRule("in-a", {{"outbound", "node-h"}})}),
+             Json::parse(R"([{"tag":"node-h","type":"hysteria2","server":"127.0.0.1","server_port":9,
                            "password":"pw","tls":{"enabled":true,"server_name":"x"}}])"));
        },
        "127.0.0.1", false, false},
@@ -240,7 +257,8 @@ struct Traffic {
 };
 
 // Bytes the core counted: Xray for the inbound tag, sing-box in total.
-Traffic counted(const std::string& file, uint16_t statsPort, const std::string& tag, const std::string& secret) {
+Traffic counted(const std::string& file, uint16_t statsPort, const std::string& tag,
+                const std::string& secret) {
   if (file == "xray") {
     test::HttpReply a = test::httpRequest(statsPort, "GET", "/debug/vars");
     EXPECT_EQ(a.status, 200) << a.body;
@@ -288,10 +306,10 @@ Json nodeOutbound(const std::string& file, const std::string& protocol, uint16_t
 TEST(TestcoreChain, NodeOutboundChainsThroughTheUpstreamCore) {
   struct Case {
     const char* name;
-    const char* front;     // dialect of core A (the client's)
-    const char* protocol;  // A's node outbound
-    const char* back;      // dialect of core B (the upstream)
-    bool upstreamAuth;     // B demands user "u" / password "p w"
+    const char* front;                                         // dialect of core A (the client's)
+    const char* protocol;                                      // A's node outbound
+    const char* back;                                          // dialect of core B (the upstream)
+    bool upstreamAuth;                                         // B demands user "u" / password "p w"
     std::optional<std::pair<std::string, std::string>> creds;  // A's outbound credentials
     bool expectReached;
   };
@@ -358,7 +376,8 @@ TEST(TestcoreChain, InboundCredentialsAreEnforcedForClients) {
     EXPECT_EQ(bad.handshake, std::string("\x05\x02\x01\x01", 4));
     Exchange noAuth = socks5(port, "127.0.0.1", origin.port(), "/a");
     EXPECT_EQ(noAuth.handshake, std::string("\x05\xFF", 2));
-    EXPECT_TRUE(httpConnect(port, "127.0.0.1", origin.port(), "/b", "Proxy-Authorization: Basic dTpw\r\n").handshakeOk);
+    EXPECT_TRUE(httpConnect(port, "127.0.0.1", origin.port(), "/b", "Proxy-Authorization: Basic dTpw\r\n")
+                    .handshakeOk);
     Exchange missing = httpConnect(port, "127.0.0.1", origin.port(), "/b");
     EXPECT_EQ(missing.handshake.rfind("HTTP/1.1 407", 0), 0u) << missing.handshake;
   }
@@ -401,8 +420,8 @@ TEST(TestcoreStats, XrayCountsBytesPerInbound) {
 TEST(TestcoreStats, XrayKeepsNoCountersWithoutStatsSwitchedOn) {
   TempDir dir;
   uint16_t a = freePort(), stats = freePort();
-  Json doc = xrayDocument(Json::array({xrayInbound("in-a", a)}), Json::array(), Json::array({xrayRule("in-a", "direct")}),
-                          stats);
+  Json doc = xrayDocument(Json::array({xrayInbound("in-a", a)}), Json::array(),
+                          Json::array({xrayRule("in-a", "direct")}), stats);
   doc.erase("policy");
   Core core(dir, "xray", doc, a);
   Json vars = Json::parse(test::httpRequest(stats, "GET", "/debug/vars").body);

@@ -121,8 +121,9 @@ Exchange httpForward(uint16_t proxyPort, const std::string& host, uint16_t port,
                      const std::string& extraHeaders) {
   Exchange x;
   Fd fd = dialLoopback(proxyPort);
-  std::string req = "GET http://" + host + ":" + std::to_string(port) + path + " HTTP/1.1\r\nHost: " + host + ":" +
-                    std::to_string(port) + "\r\nProxy-Connection: keep-alive\r\n" + extraHeaders + "\r\n";
+  std::string req = "GET http://" + host + ":" + std::to_string(port) + path + " HTTP/1.1\r\nHost: " + host +
+                    ":" + std::to_string(port) + "\r\nProxy-Connection: keep-alive\r\n" + extraHeaders +
+                    "\r\n";
   sendAll(fd, req);
   x.sentBytes = req.size();
   x.response = readToEnd(fd);
@@ -220,8 +221,8 @@ Json singRule(const std::string& inbound, const Json& fields) {
 
 Json xrayDocument(const Json& inbounds, const Json& extraOutbounds, const Json& rules, uint16_t metricsPort,
                   const std::string& domainStrategy) {
-  Json outbounds = Json::array({{{"tag", "block"}, {"protocol", "blackhole"}},
-                                {{"tag", "direct"}, {"protocol", "freedom"}}});
+  Json outbounds = Json::array(
+      {{{"tag", "block"}, {"protocol", "blackhole"}}, {{"tag", "direct"}, {"protocol", "freedom"}}});
   for (const auto& o : extraOutbounds) outbounds.push_back(o);
   Json doc = {{"log", {{"loglevel", "info"}, {"access", "none"}}},
               {"inbounds", inbounds},

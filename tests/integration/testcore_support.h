@@ -65,12 +65,13 @@ std::string originRequest(const std::string& host, uint16_t port, const std::str
 // Documents in the shapes the program generates.
 Json xrayInbound(const std::string& tag, uint16_t port);
 Json singInbound(const std::string& tag, uint16_t port);
-Json xrayRule(const std::string& inbound, const std::string& outbound, const Json& condition = Json::object());
+Json xrayRule(const std::string& inbound, const std::string& outbound,
+              const Json& condition = Json::object());
 Json singRule(const std::string& inbound, const Json& fields);
 // Xray document with block, direct and the given extra outbounds; metrics
 // when metricsPort > 0.
-Json xrayDocument(const Json& inbounds, const Json& extraOutbounds, const Json& rules, uint16_t metricsPort = 0,
-                  const std::string& domainStrategy = "IPOnDemand");
+Json xrayDocument(const Json& inbounds, const Json& extraOutbounds, const Json& rules,
+                  uint16_t metricsPort = 0, const std::string& domainStrategy = "IPOnDemand");
 // sing-box document with direct and the given extra outbounds; clash API when
 // apiPort > 0.
 Json singDocument(const Json& inbounds, const Json& extraOutbounds, const Json& rules, uint16_t apiPort = 0,

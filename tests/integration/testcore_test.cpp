@@ -1,13 +1,12 @@
 // The stand-in core's command line: version lines, the check call's verdicts
 // on good and bad documents, the run call's refusal of bad ones, the
 // environment controls and the stop signals.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <functional>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "testcore_support.h"
 #include "util/base64.h"
@@ -187,17 +186,30 @@ void runCheckTable(const char* file, const std::vector<std::string>& checkArgs, 
 TEST(TestcoreCheck, XrayJudgesDocuments) {
   std::vector<CheckCase> cases = {
       {"generated_shapes", nullptr, nullptr},
-      {"no_metrics", [](Json& d) { d.erase("metrics"); d.erase("stats"); d.erase("policy"); }, nullptr},
-      {"empty_document_parts", [](Json& d) { d["inbounds"] = Json::array(); d["routing"]["rules"] = Json::array(); },
+      {"no_metrics",
+       [](Json& d) {
+         d.erase("metrics");
+         d.erase("stats");
+         d.erase("policy");
+       },
+       nullptr},
+      {"empty_document_parts",
+       [](Json& d) {
+         d["inbounds"] = Json::array();
+         d["routing"]["rules"] = Json::array();
+       },
        nullptr},
       {"string_port", [](Json& d) { d[Ptr("/inbounds/0/port")] = "5060"; }, nullptr},
       {"unknown_outbound_protocol", [](Json& d) { d[Ptr("/outbounds/2/protocol")] = "hysteria2"; },
        "unknown outbound protocol: hysteria2"},
       {"unknown_inbound_protocol", [](Json& d) { d[Ptr("/inbounds/0/protocol")] = "mixedx"; },
        "unknown inbound protocol: mixedx"},
-      {"inbound_port_zero", [](Json& d) { d[Ptr("/inbounds/1/port")] = 0; }, "inbounds[1].port: port 0 out of range"},
-      {"inbound_port_too_big", [](Json& d) { d[Ptr("/inbounds/1/port")] = 65536; }, "port 65536 out of range"},
-      {"inbound_ports_collide", [](Json& d) { d[Ptr("/inbounds/2/port")] = 5060; }, "already used by inbounds[0]"},
+      {"inbound_port_zero", [](Json& d) { d[Ptr("/inbounds/1/port")] = 0; },
+       "inbounds[1].port: port 0 out of range"},
+      {"inbound_port_too_big", [](Json& d) { d[Ptr("/inbounds/1/port")] = 65536; },
+       "port 65536 out of range"},
+      {"inbound_ports_collide", [](Json& d) { d[Ptr("/inbounds/2/port")] = 5060; },
+       "already used by inbounds[0]"},
       {"server_port_zero", [](Json& d) { d[Ptr("/outbounds/6/settings/servers/0/port")] = 0; },
        "outbounds[6] (node-e).settings.servers[0].port: port 0 out of range"},
       {"missing_server_address", [](Json& d) { d[Ptr("/outbounds/4/settings/servers/0")].erase("address"); },
@@ -208,25 +220,32 @@ TEST(TestcoreCheck, XrayJudgesDocuments) {
        "inbound tag not found: in-zz"},
       {"rule_without_condition", [](Json& d) { d[Ptr("/routing/rules/0")].erase("inboundTag"); },
        "this rule has no effective fields"},
-      {"bad_ip_in_rule", [](Json& d) { d[Ptr("/routing/rules/7/ip/0")] = "1.1.1.300"; }, "invalid IP address"},
-      {"duplicate_outbound_tag", [](Json& d) { d[Ptr("/outbounds/3/tag")] = "node-a"; }, "existing tag found: node-a"},
-      {"vless_bad_flow", [](Json& d) { d[Ptr("/outbounds/2/settings/vnext/0/users/0/flow")] = "xtls-rprx-direct"; },
+      {"bad_ip_in_rule", [](Json& d) { d[Ptr("/routing/rules/7/ip/0")] = "1.1.1.300"; },
+       "invalid IP address"},
+      {"duplicate_outbound_tag", [](Json& d) { d[Ptr("/outbounds/3/tag")] = "node-a"; },
+       "existing tag found: node-a"},
+      {"vless_bad_flow",
+       [](Json& d) { d[Ptr("/outbounds/2/settings/vnext/0/users/0/flow")] = "xtls-rprx-direct"; },
        "doesn't support \"xtls-rprx-direct\""},
-      {"vless_empty_id", [](Json& d) { d[Ptr("/outbounds/2/settings/vnext/0/users/0/id")] = ""; }, "empty user id"},
+      {"vless_empty_id", [](Json& d) { d[Ptr("/outbounds/2/settings/vnext/0/users/0/id")] = ""; },
+       "empty user id"},
       {"vless_no_users", [](Json& d) { d[Ptr("/outbounds/8/settings/vnext/0/users")] = Json::array(); },
        "0 users configured"},
-      {"shadowsocks_unknown_cipher", [](Json& d) { d[Ptr("/outbounds/5/settings/servers/0/method")] = "rc4-md5"; },
+      {"shadowsocks_unknown_cipher",
+       [](Json& d) { d[Ptr("/outbounds/5/settings/servers/0/method")] = "rc4-md5"; },
        "unknown cipher method: rc4-md5"},
       {"trojan_empty_password", [](Json& d) { d[Ptr("/outbounds/4/settings/servers/0/password")] = ""; },
        "Trojan password is not specified"},
-      {"reality_without_key", [](Json& d) { d[Ptr("/outbounds/2/streamSettings/realitySettings/publicKey")] = ""; },
+      {"reality_without_key",
+       [](Json& d) { d[Ptr("/outbounds/2/streamSettings/realitySettings/publicKey")] = ""; },
        "invalid \"publicKey\""},
       {"unknown_transport", [](Json& d) { d[Ptr("/outbounds/3/streamSettings/network")] = "h2"; },
        "unknown transport protocol: h2"},
       {"unknown_security", [](Json& d) { d[Ptr("/outbounds/3/streamSettings/security")] = "xtls"; },
        "unknown security \"xtls\""},
       {"metrics_without_port", [](Json& d) { d[Ptr("/metrics/listen")] = "127.0.0.1"; }, "missing port"},
-      {"outbounds_not_a_list", [](Json& d) { d["outbounds"] = Json::object(); }, "outbounds: expected a list"},
+      {"outbounds_not_a_list", [](Json& d) { d["outbounds"] = Json::object(); },
+       "outbounds: expected a list"},
   };
   runCheckTable("xray", {"run", "-test", "-config"}, goodXray(), cases, 23);
 }
@@ -243,17 +262,23 @@ TEST(TestcoreCheck, SingBoxJudgesDocuments) {
   std::vector<CheckCase> cases = {
       {"generated_shapes", nullptr, nullptr},
       {"no_clash_api", [](Json& d) { d.erase("experimental"); }, nullptr},
-      {"all_proxy_no_rule_sets", [](Json& d) {
+      {"all_proxy_no_rule_sets",
+       [](Json& d) {
          d["route"].erase("rule_set");
-         d["route"]["rules"] = Json::parse(R"([{"inbound":["in-n"],"action":"route","outbound":"node-n"},{"action":"reject"}])");
-       }, nullptr},
-      {"no_nodes", [](Json& d) {
+         d["route"]["rules"] = Json::parse(
+             R"([{"inbound":["in-n"],"action":"route","outbound":"node-n"},{"action":"reject"}])");
+       },
+       nullptr},
+      {"no_nodes",
+       [](Json& d) {
          d["inbounds"] = Json::array();
          d["outbounds"] = Json::parse(R"([{"tag":"direct","type":"direct"}])");
          d["route"].erase("rule_set");
          d["route"]["rules"] = Json::parse(R"([{"action":"reject"}])");
-       }, nullptr},
-      {"unknown_top_level_field", [](Json& d) { d["routing"] = Json::object(); }, "unknown field \"routing\""},
+       },
+       nullptr},
+      {"unknown_top_level_field", [](Json& d) { d["routing"] = Json::object(); },
+       "unknown field \"routing\""},
       {"unknown_outbound_type", [](Json& d) { d[Ptr("/outbounds/1/type")] = "hysteria3"; },
        "unknown outbound type: hysteria3"},
       {"hysteria2_without_tls", [](Json& d) { d[Ptr("/outbounds/1/tls/enabled")] = false; }, "TLS required"},
@@ -261,21 +286,27 @@ TEST(TestcoreCheck, SingBoxJudgesDocuments) {
       {"tuic_bad_uuid", [](Json& d) { d[Ptr("/outbounds/2/uuid")] = "not-a-uuid"; }, "invalid uuid"},
       {"tuic_bad_congestion", [](Json& d) { d[Ptr("/outbounds/2/congestion_control")] = "reno2"; },
        "unknown congestion control algorithm: reno2"},
-      {"hysteria2_bad_obfs", [](Json& d) { d[Ptr("/outbounds/1/obfs/type")] = "xor"; }, "unknown obfs type: xor"},
+      {"hysteria2_bad_obfs", [](Json& d) { d[Ptr("/outbounds/1/obfs/type")] = "xor"; },
+       "unknown obfs type: xor"},
       {"server_port_zero", [](Json& d) { d[Ptr("/outbounds/3/server_port")] = 0; }, "port 0 out of range"},
-      {"listen_port_too_big", [](Json& d) { d[Ptr("/inbounds/0/listen_port")] = 70000; }, "port 70000 out of range"},
-      {"listen_ports_collide", [](Json& d) { d[Ptr("/inbounds/1/listen_port")] = 5070; }, "already used by inbounds[0]"},
-      {"missing_rule_set", [](Json& d) { d[Ptr("/route/rule_set")].erase(0); }, "rule-set not found: geoip-cn"},
+      {"listen_port_too_big", [](Json& d) { d[Ptr("/inbounds/0/listen_port")] = 70000; },
+       "port 70000 out of range"},
+      {"listen_ports_collide", [](Json& d) { d[Ptr("/inbounds/1/listen_port")] = 5070; },
+       "already used by inbounds[0]"},
+      {"missing_rule_set", [](Json& d) { d[Ptr("/route/rule_set")].erase(0); },
+       "rule-set not found: geoip-cn"},
       {"route_to_missing_outbound", [](Json& d) { d[Ptr("/route/rules/5/outbound")] = "node-zz"; },
        "outbound not found: node-zz"},
       {"rule_from_missing_inbound", [](Json& d) { d[Ptr("/route/rules/0/inbound/0")] = "in-zz"; },
        "inbound not found: in-zz"},
       {"resolve_with_missing_server", [](Json& d) { d[Ptr("/route/rules/2/server")] = "remote"; },
        "DNS server not found: remote"},
-      {"resolver_missing", [](Json& d) { d["dns"]["servers"] = Json::array(); }, "DNS server not found: local"},
+      {"resolver_missing", [](Json& d) { d["dns"]["servers"] = Json::array(); },
+       "DNS server not found: local"},
       {"bad_cidr", [](Json& d) { d[Ptr("/route/rules/12/ip_cidr/0")] = "1.1.1.1/33"; }, "invalid CIDR"},
       {"unknown_log_level", [](Json& d) { d[Ptr("/log/level")] = "loud"; }, "unknown log level: loud"},
-      {"bad_controller", [](Json& d) { d[Ptr("/experimental/clash_api/external_controller")] = "127.0.0.1:0"; },
+      {"bad_controller",
+       [](Json& d) { d[Ptr("/experimental/clash_api/external_controller")] = "127.0.0.1:0"; },
        "port out of range"},
       {"duplicate_outbound_tag", [](Json& d) { d[Ptr("/outbounds/2/tag")] = "node-h"; },
        "duplicate outbound tag: node-h"},
@@ -291,7 +322,8 @@ TEST(TestcoreCheck, BrokenJsonIsRefusedByBothDialects) {
     std::vector<std::string> args;
     int status;
   };
-  const Case cases[] = {{"xray", {"run", "-test", "-config", path}, 23}, {"sing-box", {"check", "-c", path}, 1}};
+  const Case cases[] = {{"xray", {"run", "-test", "-config", path}, 23},
+                        {"sing-box", {"check", "-c", path}, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     Finished r = runCore(linkCore(dir, c.file), c.args);
@@ -346,10 +378,10 @@ struct RunSetup {
     xrayConfig = dir.write("x.json", xrayDocument(Json::array({xrayInbound("in-a", port)}), Json::array(),
                                                   Json::array({xrayRule("in-a", "direct")}), statsPort)
                                          .dump());
-    singConfig = dir.write("s.json", singDocument(Json::array({singInbound("in-a", port)}), Json::array(),
-                                                  Json::array({singRule("in-a", {{"outbound", "direct"}})}),
-                                                  statsPort, "secret")
-                                         .dump());
+    singConfig = dir.write(
+        "s.json", singDocument(Json::array({singInbound("in-a", port)}), Json::array(),
+                               Json::array({singRule("in-a", {{"outbound", "direct"}})}), statsPort, "secret")
+                      .dump());
   }
   std::vector<std::string> runArgs(const std::string& file) const {
     return file == "xray" ? std::vector<std::string>{"run", "-config", xrayConfig}
@@ -429,9 +461,10 @@ TEST(TestcoreRun, StopsOnTerminationAndInterrupt) {
 TEST(TestcoreRun, PortTakenByAnotherProgramFailsTheStart) {
   RunSetup s;
   OriginServer other;  // holds a port the document then asks for
-  std::string doc = s.dir.write("taken.json", xrayDocument(Json::array({xrayInbound("in-a", other.port())}),
-                                                           Json::array(), Json::array({xrayRule("in-a", "direct")}))
-                                                  .dump());
+  std::string doc =
+      s.dir.write("taken.json", xrayDocument(Json::array({xrayInbound("in-a", other.port())}), Json::array(),
+                                             Json::array({xrayRule("in-a", "direct")}))
+                                    .dump());
   Finished r = runCore(linkCore(s.dir, "xray"), {"run", "-config", doc});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("failed to listen TCP on 127.0.0.1:" + std::to_string(other.port())),

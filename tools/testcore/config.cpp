@@ -34,8 +34,7 @@ std::string idx(const std::string& where, std::size_t i) { return where + "[" + 
 Result<const Json*> optional(const Json& obj, const char* key, Json::value_t type, const std::string& where) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
-  bool ok = it->type() == type ||
-            (type == Json::value_t::number_integer && it->is_number_integer());
+  bool ok = it->type() == type || (type == Json::value_t::number_integer && it->is_number_integer());
   if (!ok) {
     const char* want = type == Json::value_t::object    ? "an object"
                        : type == Json::value_t::array   ? "a list"

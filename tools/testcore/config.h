@@ -2,6 +2,7 @@
 // The stand-in core's reading of a configuration document: the same parse
 // serves the check call and the run call, so a document that fails the check
 // also fails to run, with the same message.
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,8 +10,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -122,21 +121,19 @@ Result<uint16_t> portValue(const Json& v, const std::string& where);
 Result<boost::asio::ip::address> ipValue(const std::string& text, const std::string& where);
 // "host:port" with an IP literal host (IPv6 in brackets).
 Result<std::pair<boost::asio::ip::address, uint16_t>> hostPort(const std::string& text,
-                                                                const std::string& where);
+                                                               const std::string& where);
 // "1.2.3.0/24", "::1" or "10.0.0.1" as a CIDR matcher.
 Result<IpMatcher> cidrMatcher(const std::string& text, const std::string& where);
 Result<DomainMatcher> regexMatcher(const std::string& pattern, const std::string& where);
 // Texts of a string or (when allowed) a list of strings.
-Result<std::vector<std::string>> stringList(const Json& v, const std::string& where,
-                                            bool allowSingle);
+Result<std::vector<std::string>> stringList(const Json& v, const std::string& where, bool allowSingle);
 const std::string* stringMember(const Json& obj, const char* key);
 // "where.key" and "where[i]" for messages.
 std::string at(const std::string& where, const std::string& key);
 std::string idx(const std::string& where, std::size_t i);
 // Optional member of the given type (integers of either sign for
 // number_integer); absent or null gives nullptr, another type an error.
-Result<const Json*> optional(const Json& obj, const char* key, Json::value_t type,
-                             const std::string& where);
+Result<const Json*> optional(const Json& obj, const char* key, Json::value_t type, const std::string& where);
 Result<std::string> optionalString(const Json& obj, const char* key, const std::string& where);
 Result<bool> optionalBool(const Json& obj, const char* key, const std::string& where);
 bool isUUID(const std::string& s);

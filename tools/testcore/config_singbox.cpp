@@ -44,9 +44,9 @@ Status checkInbounds(const Json& doc, CoreConfig& cfg) {
   std::set<std::string> tags;
   std::map<std::pair<ip::address, uint16_t>, std::size_t> used;
   static const std::set<std::string> served = {"mixed", "socks", "http"};
-  static const std::set<std::string> known = {"direct", "tun", "redirect", "tproxy", "shadowsocks",
-                                              "vmess", "trojan", "naive", "hysteria", "shadowtls",
-                                              "tuic", "hysteria2", "vless", "anytls"};
+  static const std::set<std::string> known = {"direct", "tun",       "redirect", "tproxy",   "shadowsocks",
+                                              "vmess",  "trojan",    "naive",    "hysteria", "shadowtls",
+                                              "tuic",   "hysteria2", "vless",    "anytls"};
   for (std::size_t i = 0; i < (*list)->size(); ++i) {
     const Json& in = (**list)[i];
     std::string where = idx("inbounds", i);
@@ -54,13 +54,15 @@ Status checkInbounds(const Json& doc, CoreConfig& cfg) {
     auto type = optionalString(in, "type", where);
     if (!type) return fail(type.error());
     if (type->empty()) return fail(where + ": missing inbound type");
-    if (known.count(*type)) return fail(where + ": inbound type " + *type + " is not served by the stand-in core");
+    if (known.count(*type))
+      return fail(where + ": inbound type " + *type + " is not served by the stand-in core");
     if (!served.count(*type)) return fail(where + ": unknown inbound type: " + *type);
     InboundSpec spec;
     auto tag = optionalString(in, "tag", where);
     if (!tag) return fail(tag.error());
     spec.tag = *tag;
-    if (!spec.tag.empty() && !tags.insert(spec.tag).second) return fail(where + ": duplicate inbound tag: " + spec.tag);
+    if (!spec.tag.empty() && !tags.insert(spec.tag).second)
+      return fail(where + ": duplicate inbound tag: " + spec.tag);
     auto pit = in.find("listen_port");
     if (pit == in.end()) return fail(at(where, "listen_port") + ": missing listen_port");
     auto port = portValue(*pit, at(where, "listen_port"));
@@ -134,8 +136,8 @@ Status checkServer(const Json& out, const std::string& where, OutboundSpec& spec
 Status checkOutbound(const Json& out, const std::string& where, OutboundSpec& spec) {
   const std::string& t = spec.protocol;
   static const std::set<std::string> serverless = {"selector", "urltest", "dns", "tor"};
-  static const std::set<std::string> withServer = {"shadowsocks", "vmess", "trojan", "wireguard", "hysteria",
-                                                   "vless", "shadowtls", "ssh"};
+  static const std::set<std::string> withServer = {"shadowsocks", "vmess", "trojan",    "wireguard",
+                                                   "hysteria",    "vless", "shadowtls", "ssh"};
   spec.kind = OutboundKind::Unsupported;
   spec.unsupportedReason = "outbound type " + t + " is not implemented by the stand-in core";
   if (t == "direct") {
@@ -225,7 +227,8 @@ Status checkOutbounds(const Json& doc, CoreConfig& cfg) {
       if (!tag) return fail(tag.error());
       spec.tag = *tag;
       if (!spec.tag.empty()) where += " (" + spec.tag + ")";
-      if (!spec.tag.empty() && !tags.insert(spec.tag).second) return fail(where + ": duplicate outbound tag: " + spec.tag);
+      if (!spec.tag.empty() && !tags.insert(spec.tag).second)
+        return fail(where + ": duplicate outbound tag: " + spec.tag);
       auto type = optionalString(out, "type", where);
       if (!type) return fail(type.error());
       if (type->empty()) return fail(where + ": missing outbound type");
@@ -253,8 +256,8 @@ Result<std::set<std::string>> checkDNS(const Json& doc) {
   auto servers = optional(**dns, "servers", Json::value_t::array, "dns");
   if (!servers) return fail(servers.error());
   if (!*servers) return tags;
-  static const std::set<std::string> types = {"local", "hosts", "tcp",  "udp",       "tls",     "quic", "https",
-                                              "h3",    "dhcp",  "fakeip", "tailscale", "resolved"};
+  static const std::set<std::string> types = {"local", "hosts", "tcp",  "udp",    "tls",       "quic",
+                                              "https", "h3",    "dhcp", "fakeip", "tailscale", "resolved"};
   for (std::size_t i = 0; i < (*servers)->size(); ++i) {
     const Json& s = (**servers)[i];
     std::string where = idx("dns.servers", i);
@@ -264,10 +267,12 @@ Result<std::set<std::string>> checkDNS(const Json& doc) {
     auto address = optionalString(s, "address", where);  // the older server format
     if (!address) return fail(address.error());
     if (type->empty() && address->empty()) return fail(where + ": missing DNS server type");
-    if (!type->empty() && !types.count(*type)) return fail(at(where, "type") + ": unknown DNS server type: " + *type);
+    if (!type->empty() && !types.count(*type))
+      return fail(at(where, "type") + ": unknown DNS server type: " + *type);
     auto tag = optionalString(s, "tag", where);
     if (!tag) return fail(tag.error());
-    if (!tag->empty() && !tags.insert(*tag).second) return fail(where + ": duplicate DNS server tag: " + *tag);
+    if (!tag->empty() && !tags.insert(*tag).second)
+      return fail(where + ": duplicate DNS server tag: " + *tag);
   }
   return tags;
 }
@@ -315,10 +320,10 @@ struct RefSets {
 };
 
 Result<RuleSpec> singRule(const Json& rule, const std::string& where, const RefSets& refs) {
-  static const std::set<std::string> allowed = {"inbound", "outbound", "action", "rule_set", "domain",
-                                                "domain_suffix", "domain_keyword", "domain_regex",
-                                                "ip_cidr", "ip_is_private", "server", "strategy",
-                                                "method", "no_drop", "invert"};
+  static const std::set<std::string> allowed = {"inbound", "outbound",      "action",         "rule_set",
+                                                "domain",  "domain_suffix", "domain_keyword", "domain_regex",
+                                                "ip_cidr", "ip_is_private", "server",         "strategy",
+                                                "method",  "no_drop",       "invert"};
   if (!rule.is_object()) return fail(where + ": expected an object");
   for (const auto& [key, value] : rule.items())
     if (!allowed.count(key))
@@ -365,7 +370,10 @@ Result<RuleSpec> singRule(const Json& rule, const std::string& where, const RefS
       if (!refs.inbounds.count(t)) return fail(at(where, "inbound") + ": inbound not found: " + t);
     spec.inbound = std::move(*tags);
   }
-  struct DomainKey { const char* key; DomainMatcher::Kind kind; };
+  struct DomainKey {
+    const char* key;
+    DomainMatcher::Kind kind;
+  };
   const DomainKey domainKeys[] = {{"domain", DomainMatcher::Kind::Full},
                                   {"domain_suffix", DomainMatcher::Kind::Suffix},
                                   {"domain_keyword", DomainMatcher::Kind::Keyword},
@@ -489,9 +497,9 @@ Result<CoreConfig> loadSingBox(const Json& doc) {
   cfg.dialect = Dialect::SingBox;
   cfg.logLevel = LogLevel::Info;
   cfg.destinationAny = true;
-  static const std::set<std::string> topLevel = {"$schema", "log", "dns", "ntp", "certificate", "endpoints",
-                                                 "inbounds", "outbounds", "route", "services",
-                                                 "experimental"};
+  static const std::set<std::string> topLevel = {"$schema",     "log",       "dns",         "ntp",
+                                                 "certificate", "endpoints", "inbounds",    "outbounds",
+                                                 "route",       "services",  "experimental"};
   for (const auto& [key, value] : doc.items())
     if (!topLevel.count(key)) return fail("json: unknown field \"" + key + "\"");
   if (auto st = checkLog(doc, cfg); !st) return fail(st.error());

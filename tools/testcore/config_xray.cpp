@@ -27,7 +27,8 @@ Result<uint16_t> inboundPort(const Json& v, const std::string& where) {
   // Xray also takes the port as a decimal string.
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (s.empty() || s.size() > 5 ||
+        !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
       return fail(where + ": invalid port \"" + s + "\"");
     return portValue(Json(std::stoll(s)), where);
   }
@@ -48,10 +49,11 @@ Status checkInbounds(const Json& doc, CoreConfig& cfg) {
     if (!protocol) return fail(protocol.error());
     std::string p = lower(*protocol);
     static const std::set<std::string> served = {"mixed", "socks", "http"};
-    static const std::set<std::string> known = {"dokodemo-door", "tunnel", "vmess", "vless", "trojan",
-                                                "shadowsocks", "wireguard"};
+    static const std::set<std::string> known = {"dokodemo-door", "tunnel",      "vmess",    "vless",
+                                                "trojan",        "shadowsocks", "wireguard"};
     if (p.empty()) return fail(where + ": missing protocol");
-    if (known.count(p)) return fail(where + ": inbound protocol " + p + " is not served by the stand-in core");
+    if (known.count(p))
+      return fail(where + ": inbound protocol " + p + " is not served by the stand-in core");
     if (!served.count(p)) return fail(where + ": unknown inbound protocol: " + *protocol);
     InboundSpec spec;
     auto tag = optionalString(in, "tag", where);
@@ -96,7 +98,8 @@ Status checkInbounds(const Json& doc, CoreConfig& cfg) {
           spec.accounts.emplace_back(*user, *pass);
         }
       }
-      if (*auth == "password" && spec.accounts.empty()) return fail(at(sw, "accounts") + ": no accounts for password auth");
+      if (*auth == "password" && spec.accounts.empty())
+        return fail(at(sw, "accounts") + ": no accounts for password auth");
       auto udp = optionalBool(s, "udp", sw);
       if (!udp) return fail(udp.error());
     }
@@ -159,13 +162,18 @@ Status checkStream(const Json& out, const std::string& where, bool& plain) {
   auto network = optionalString(s, "network", sw);
   if (!network) return fail(network.error());
   std::string n = lower(*network);
-  static const std::map<std::string, const char*> networks = {
-      {"", nullptr},          {"raw", nullptr},        {"tcp", nullptr},
-      {"ws", "wsSettings"},   {"websocket", "wsSettings"},
-      {"grpc", "grpcSettings"}, {"gun", "grpcSettings"},
-      {"xhttp", "xhttpSettings"}, {"splithttp", "xhttpSettings"},
-      {"httpupgrade", "httpupgradeSettings"},
-      {"kcp", "kcpSettings"}, {"mkcp", "kcpSettings"}};
+  static const std::map<std::string, const char*> networks = {{"", nullptr},
+                                                              {"raw", nullptr},
+                                                              {"tcp", nullptr},
+                                                              {"ws", "wsSettings"},
+                                                              {"websocket", "wsSettings"},
+                                                              {"grpc", "grpcSettings"},
+                                                              {"gun", "grpcSettings"},
+                                                              {"xhttp", "xhttpSettings"},
+                                                              {"splithttp", "xhttpSettings"},
+                                                              {"httpupgrade", "httpupgradeSettings"},
+                                                              {"kcp", "kcpSettings"},
+                                                              {"mkcp", "kcpSettings"}};
   auto nit = networks.find(n);
   if (nit == networks.end()) return fail(at(sw, "network") + ": unknown transport protocol: " + *network);
   if (nit->second) {
@@ -237,9 +245,9 @@ Status checkStream(const Json& out, const std::string& where, bool& plain) {
 
 Status checkOutbound(const Json& out, const std::string& where, OutboundSpec& spec) {
   std::string p = lower(spec.protocol);
-  static const std::set<std::string> known = {"freedom", "blackhole", "dns",   "loopback", "http",
-                                              "socks",   "vmess",     "vless", "trojan",   "shadowsocks",
-                                              "wireguard"};
+  static const std::set<std::string> known = {"freedom", "blackhole",   "dns",      "loopback",
+                                              "http",    "socks",       "vmess",    "vless",
+                                              "trojan",  "shadowsocks", "wireguard"};
   if (!known.count(p)) return fail(where + ": unknown outbound protocol: " + spec.protocol);
   auto settings = optional(out, "settings", Json::value_t::object, where);
   if (!settings) return fail(settings.error());
@@ -320,10 +328,17 @@ Status checkOutbound(const Json& out, const std::string& where, OutboundSpec& sp
     }
     auto method = optionalString(**entry, "method", ew);
     if (!method) return fail(method.error());
-    static const std::set<std::string> ciphers = {
-        "aes-128-gcm", "aes-256-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305",
-        "xchacha20-poly1305", "xchacha20-ietf-poly1305", "none", "plain",
-        "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"};
+    static const std::set<std::string> ciphers = {"aes-128-gcm",
+                                                  "aes-256-gcm",
+                                                  "chacha20-poly1305",
+                                                  "chacha20-ietf-poly1305",
+                                                  "xchacha20-poly1305",
+                                                  "xchacha20-ietf-poly1305",
+                                                  "none",
+                                                  "plain",
+                                                  "2022-blake3-aes-128-gcm",
+                                                  "2022-blake3-aes-256-gcm",
+                                                  "2022-blake3-chacha20-poly1305"};
     if (!ciphers.count(lower(*method))) return fail(at(ew, "method") + ": unknown cipher method: " + *method);
     return {};
   }
@@ -344,7 +359,8 @@ Status checkOutbounds(const Json& doc, CoreConfig& cfg) {
     if (!tag) return fail(tag.error());
     spec.tag = *tag;
     if (!spec.tag.empty()) where += " (" + spec.tag + ")";
-    if (!spec.tag.empty() && !tags.insert(spec.tag).second) return fail(where + ": existing tag found: " + spec.tag);
+    if (!spec.tag.empty() && !tags.insert(spec.tag).second)
+      return fail(where + ": existing tag found: " + spec.tag);
     auto protocol = optionalString(out, "protocol", where);
     if (!protocol) return fail(protocol.error());
     if (protocol->empty()) return fail(where + ": missing protocol");
@@ -418,15 +434,16 @@ Status checkRouting(const Json& doc, CoreConfig& cfg) {
   std::set<std::string> inTags;
   for (const auto& in : cfg.inbounds)
     if (!in.tag.empty()) inTags.insert(in.tag);
-  static const std::set<std::string> allowed = {"type", "inboundTag", "outboundTag", "domain",
-                                                "ip", "ruleTag", "domainMatcher"};
+  static const std::set<std::string> allowed = {"type", "inboundTag", "outboundTag",  "domain",
+                                                "ip",   "ruleTag",    "domainMatcher"};
   for (std::size_t i = 0; i < (*rules)->size(); ++i) {
     const Json& rule = (**rules)[i];
     std::string where = idx("routing.rules", i);
     if (!rule.is_object()) return fail(where + ": expected an object");
     for (const auto& [key, value] : rule.items())
       if (!allowed.count(key))
-        return fail(at(where, key) + ": rule condition \"" + key + "\" is not supported by the stand-in core");
+        return fail(at(where, key) + ": rule condition \"" + key +
+                    "\" is not supported by the stand-in core");
     auto type = optionalString(rule, "type", where);
     if (!type) return fail(type.error());
     if (!type->empty() && *type != "field") return fail(at(where, "type") + ": unknown rule type: " + *type);
@@ -482,7 +499,10 @@ Status checkStats(const Json& doc, CoreConfig& cfg) {
     auto system = optional(**policy, "system", Json::value_t::object, "policy");
     if (!system) return fail(system.error());
     if (*system) {
-      struct Flag { const char* key; bool* target; };
+      struct Flag {
+        const char* key;
+        bool* target;
+      };
       const Flag flags[] = {{"statsInboundUplink", &cfg.stats.inboundUplink},
                             {"statsInboundDownlink", &cfg.stats.inboundDownlink},
                             {"statsOutboundUplink", &cfg.stats.outboundUplink},

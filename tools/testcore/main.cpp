@@ -22,6 +22,9 @@
 // (as Xray itself); 2 bad command line or environment.
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +32,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "config.h"
 #include "log.h"
@@ -54,7 +53,8 @@ Result<std::optional<long long>> envMillis(const char* name) {
   if (!v || !*v) return std::optional<long long>();
   std::string s(v);
   if (s.size() > 12 || s.find_first_not_of("0123456789") != std::string::npos)
-    return fail(std::string("testcore: ") + name + " must be a whole number of milliseconds, got \"" + s + "\"");
+    return fail(std::string("testcore: ") + name + " must be a whole number of milliseconds, got \"" + s +
+                "\"");
   return std::optional<long long>(std::stoll(s));
 }
 
@@ -171,7 +171,8 @@ Result<Command> parseSingBox(const std::vector<std::string>& args) {
 }
 
 std::string xrayBanner(const std::string& version) {
-  return "Xray " + version + " (Xray, Penetrates Everything.) testcore (go1.24.6 linux/amd64)\n"
+  return "Xray " + version +
+         " (Xray, Penetrates Everything.) testcore (go1.24.6 linux/amd64)\n"
          "A unified platform for anti-censorship.\n";
 }
 
@@ -218,7 +219,8 @@ int run(Dialect dialect, const Env& env, const CoreConfig& cfg, std::vector<std:
     exitTimer.async_wait([&](boost::system::error_code ec) {
       if (ec) return;
       log.error("exiting as TESTCORE_EXIT_AFTER_MS asks");
-      std::cerr << "testcore: exiting after " << *env.exitAfterMs << " ms (TESTCORE_EXIT_AFTER_MS)" << std::endl;
+      std::cerr << "testcore: exiting after " << *env.exitAfterMs << " ms (TESTCORE_EXIT_AFTER_MS)"
+                << std::endl;
       stop(1);
     });
   }
@@ -265,7 +267,8 @@ int run(Dialect dialect, const Env& env, const CoreConfig& cfg, std::vector<std:
 
 int realMain(int argc, char** argv) {
   std::string self = argc > 0 ? argv[0] : "xray";
-  std::string base = self.substr(self.find_last_of('/') == std::string::npos ? 0 : self.find_last_of('/') + 1);
+  std::string base =
+      self.substr(self.find_last_of('/') == std::string::npos ? 0 : self.find_last_of('/') + 1);
   Dialect dialect = base.rfind("sing-box", 0) == 0 ? Dialect::SingBox : Dialect::Xray;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 

@@ -22,8 +22,8 @@ Status ProxyServer::open() {
   }
   listeners_ = std::move(opened);
   for (auto& l : listeners_) {
-    ctx_.log.info("listening TCP on " + l->inbound->listen.to_string() + ":" + std::to_string(l->inbound->port) +
-                  " (" + l->inbound->tag + ")");
+    ctx_.log.info("listening TCP on " + l->inbound->listen.to_string() + ":" +
+                  std::to_string(l->inbound->port) + " (" + l->inbound->tag + ")");
     accept(*l);
   }
   return {};

@@ -1,10 +1,9 @@
 #pragma once
 // The document's inbounds, each a listening socket serving mixed SOCKS5 and
 // HTTP proxy sessions.
+#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "session.h"
 #include "util/result.h"

@@ -69,7 +69,8 @@ bool domainMatches(const DomainMatcher& m, const std::string& domain) {
       return domain == m.value;
     case DomainMatcher::Kind::Suffix: {
       if (!m.value.empty() && m.value.front() == '.')
-        return domain.size() > m.value.size() && domain.compare(domain.size() - m.value.size(), m.value.size(), m.value) == 0;
+        return domain.size() > m.value.size() &&
+               domain.compare(domain.size() - m.value.size(), m.value.size(), m.value) == 0;
       if (domain == m.value) return true;
       return domain.size() > m.value.size() &&
              domain.compare(domain.size() - m.value.size(), m.value.size(), m.value) == 0 &&
@@ -131,9 +132,8 @@ RouteDecision route(const CoreConfig& cfg, const RouteQuery& q) {
       }
       takeResolved();
     }
-    bool domainHit = rule.hasDomain && std::any_of(rule.domains.begin(), rule.domains.end(), [&](const auto& m) {
-                       return domainMatches(m, q.domain);
-                     });
+    bool domainHit = rule.hasDomain && std::any_of(rule.domains.begin(), rule.domains.end(),
+                                                   [&](const auto& m) { return domainMatches(m, q.domain); });
     bool ipHit = rule.hasIp && haveIps && std::any_of(rule.ips.begin(), rule.ips.end(), [&](const auto& m) {
                    return std::any_of(ips.begin(), ips.end(), [&](const auto& a) { return ipMatches(m, a); });
                  });

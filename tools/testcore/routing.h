@@ -2,12 +2,11 @@
 // Routing of one connection by the document's rules. Conditions for which the
 // stand-in has no data (site and address categories, rule sets) never match;
 // private addresses, CIDRs and domain texts are matched for real.
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "config.h"
 

@@ -1,9 +1,8 @@
 #include "session.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
-
-#include <algorithm>
 
 #include "httphead.h"
 #include "routing.h"
@@ -44,10 +43,14 @@ std::string socksReply(uint8_t code, const ip::tcp::endpoint* bound) {
 
 const char* statusText(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
 
@@ -75,12 +78,12 @@ void Session::start() {
 void Session::readClient(std::size_t need, Step then) {
   if (cbuf_.size() >= need) return then();
   auto self = shared_from_this();
-  client_.async_read_some(asio::buffer(upBuf_),
-                          [this, self, need, then = std::move(then)](boost::system::error_code ec, std::size_t n) {
-                            if (ec) return closeAll();
-                            cbuf_.append(upBuf_.data(), n);
-                            readClient(need, then);
-                          });
+  client_.async_read_some(asio::buffer(upBuf_), [this, self, need, then = std::move(then)](
+                                                    boost::system::error_code ec, std::size_t n) {
+    if (ec) return closeAll();
+    cbuf_.append(upBuf_.data(), n);
+    readClient(need, then);
+  });
 }
 
 void Session::readClientHead(Step then) {
@@ -106,14 +109,15 @@ void Session::socksGreeting() {
       cbuf_.erase(0, 2 + methods);
       toClient_ = {'\x05', ok ? wanted : '\xFF'};
       auto self = shared_from_this();
-      asio::async_write(client_, asio::buffer(toClient_), [this, self, ok](boost::system::error_code ec, std::size_t) {
-        if (ec || !ok) {
-          if (!ok) ctx_.log.info("from " + peer_ + " rejected: client offers no acceptable SOCKS method");
-          return closeAll();
-        }
-        if (inbound_.accounts.empty()) return socksRequest();
-        socksAuth();
-      });
+      asio::async_write(
+          client_, asio::buffer(toClient_), [this, self, ok](boost::system::error_code ec, std::size_t) {
+            if (ec || !ok) {
+              if (!ok) ctx_.log.info("from " + peer_ + " rejected: client offers no acceptable SOCKS method");
+              return closeAll();
+            }
+            if (inbound_.accounts.empty()) return socksRequest();
+            socksAuth();
+          });
     });
   });
 }
@@ -130,13 +134,15 @@ void Session::socksAuth() {
         cbuf_.erase(0, 3 + ulen + plen);
         toClient_ = {'\x01', ok ? '\0' : '\x01'};
         auto self = shared_from_this();
-        asio::async_write(client_, asio::buffer(toClient_), [this, self, ok](boost::system::error_code ec, std::size_t) {
-          if (ec || !ok) {
-            if (!ok) ctx_.log.info("from " + peer_ + " rejected: wrong SOCKS user or password");
-            return closeAll();
-          }
-          socksRequest();
-        });
+        asio::async_write(client_, asio::buffer(toClient_),
+                          [this, self, ok](boost::system::error_code ec, std::size_t) {
+                            if (ec || !ok) {
+                              if (!ok)
+                                ctx_.log.info("from " + peer_ + " rejected: wrong SOCKS user or password");
+                              return closeAll();
+                            }
+                            socksRequest();
+                          });
       });
     });
   });
@@ -144,7 +150,8 @@ void Session::socksAuth() {
 
 bool Session::httpAuthorized(const std::string* header) const {
   if (inbound_.accounts.empty()) return true;
-  if (!header || header->size() < 6 || !equalsNoCase(std::string_view(*header).substr(0, 6), "Basic ")) return false;
+  if (!header || header->size() < 6 || !equalsNoCase(std::string_view(*header).substr(0, 6), "Basic "))
+    return false;
   auto decoded = base64Decode(std::string_view(*header).substr(6), B64Alphabet::Std, true);
   if (!decoded) return false;
   auto colon = decoded->find(':');
@@ -177,7 +184,8 @@ void Session::socksRequest() {
       }
       uint16_t port = static_cast<uint16_t>((p[addrLen] << 8) | p[addrLen + 1]);
       cbuf_.erase(0, 4 + addrLen + 2);
-      if (cmd != 1) return refuse(kCommandNotSupported, 400, "SOCKS command " + std::to_string(cmd) + " not supported");
+      if (cmd != 1)
+        return refuse(kCommandNotSupported, 400, "SOCKS command " + std::to_string(cmd) + " not supported");
       if (host.empty() || port == 0) return refuse(kAddressNotSupported, 400, "invalid SOCKS destination");
       setDestination(host, port);
       decide();
@@ -265,12 +273,13 @@ void Session::decide() {
   switch (d.kind) {
     case RouteDecision::Kind::NeedResolve: {
       auto self = shared_from_this();
-      resolver_.async_resolve(host_, "", [this, self](boost::system::error_code ec, tcp::resolver::results_type results) {
-        resolved_.emplace();
-        if (!ec)
-          for (const auto& r : results) resolved_->push_back(r.endpoint().address());
-        decide();
-      });
+      resolver_.async_resolve(
+          host_, "", [this, self](boost::system::error_code ec, tcp::resolver::results_type results) {
+            resolved_.emplace();
+            if (!ec)
+              for (const auto& r : results) resolved_->push_back(r.endpoint().address());
+            decide();
+          });
       return;
     }
     case RouteDecision::Kind::Reject:
@@ -285,12 +294,14 @@ void Session::decide() {
 void Session::useOutbound(const OutboundSpec& out, const std::string& rule) {
   outbound_ = &out;
   rule_ = rule;
-  ctx_.log.info("from " + peer_ + " accepted tcp:" + destinationText() + " [" + inbound_.tag + " -> " + out.tag + "]");
+  ctx_.log.info("from " + peer_ + " accepted tcp:" + destinationText() + " [" + inbound_.tag + " -> " +
+                out.tag + "]");
   switch (out.kind) {
     case OutboundKind::Block:
       return drop("blocked by outbound " + out.tag);
     case OutboundKind::Unsupported:
-      ctx_.log.warning("failed to reach " + destinationText() + " through " + out.tag + ": " + out.unsupportedReason);
+      ctx_.log.warning("failed to reach " + destinationText() + " through " + out.tag + ": " +
+                       out.unsupportedReason);
       return closeAll();
     case OutboundKind::Direct: {
       // Reuse the addresses routing already looked up.
@@ -300,9 +311,9 @@ void Session::useOutbound(const OutboundSpec& out, const std::string& rule) {
         for (const auto& a : *resolved_) eps.emplace_back(a, port_);
         auto self = shared_from_this();
         auto list = std::make_shared<std::vector<tcp::endpoint>>(std::move(eps));
-        asio::async_connect(remote_, *list, [this, self, list](boost::system::error_code ec, const tcp::endpoint&) {
-          connected(ec);
-        });
+        asio::async_connect(
+            remote_, *list,
+            [this, self, list](boost::system::error_code ec, const tcp::endpoint&) { connected(ec); });
         return;
       }
       auto self = shared_from_this();
@@ -317,8 +328,8 @@ void Session::useOutbound(const OutboundSpec& out, const std::string& rule) {
 }
 
 void Session::refuse(uint8_t socksCode, int httpStatus, const std::string& why) {
-  ctx_.log.warning("from " + peer_ + " failed " + (host_.empty() ? std::string("request") : destinationText()) +
-                   ": " + why);
+  ctx_.log.warning("from " + peer_ + " failed " +
+                   (host_.empty() ? std::string("request") : destinationText()) + ": " + why);
   if (mode_ == Mode::Socks) {
     toClient_ = socksReply(socksCode, nullptr);
   } else {
@@ -326,14 +337,13 @@ void Session::refuse(uint8_t socksCode, int httpStatus, const std::string& why) 
                 "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   }
   auto self = shared_from_this();
-  asio::async_write(client_, asio::buffer(toClient_), [this, self](boost::system::error_code, std::size_t) {
-    closeAll();
-  });
+  asio::async_write(client_, asio::buffer(toClient_),
+                    [this, self](boost::system::error_code, std::size_t) { closeAll(); });
 }
 
 void Session::drop(const std::string& why) {
-  ctx_.log.info("from " + peer_ + " closed " + (host_.empty() ? std::string("connection") : destinationText()) +
-                ": " + why);
+  ctx_.log.info("from " + peer_ + " closed " +
+                (host_.empty() ? std::string("connection") : destinationText()) + ": " + why);
   closeAll();
 }
 
@@ -406,10 +416,11 @@ void Session::relay(bool up) {
     else
       ctx_.stats.addDown(*handle_, n);
     auto& buf = up ? upBuf_ : downBuf_;
-    asio::async_write(to, asio::buffer(buf.data(), n), [this, self, up](boost::system::error_code ec, std::size_t) {
-      if (ec) return closeAll();
-      relay(up);
-    });
+    asio::async_write(to, asio::buffer(buf.data(), n),
+                      [this, self, up](boost::system::error_code ec, std::size_t) {
+                        if (ec) return closeAll();
+                        relay(up);
+                      });
   });
 }
 

@@ -3,15 +3,14 @@
 // routing decision, the outbound (direct or chained through an upstream
 // proxy) and the byte relay in both directions.
 #include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "config.h"
 #include "log.h"

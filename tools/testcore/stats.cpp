@@ -1,10 +1,9 @@
 #include "stats.h"
 
 #include <array>
-#include <cstdio>
-
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 
 #include "httphead.h"
 #include "platform/local_time.h"
@@ -68,7 +67,8 @@ Json Stats::xrayVars(const std::vector<std::string>& cmdline) const {
   }
   Json doc = Json::object();
   doc["cmdline"] = cmdline;
-  doc["stats"] = {{"inbound", std::move(inbound)}, {"outbound", std::move(outbound)}, {"user", Json::object()}};
+  doc["stats"] = {
+      {"inbound", std::move(inbound)}, {"outbound", std::move(outbound)}, {"user", Json::object()}};
   return doc;
 }
 
@@ -100,7 +100,8 @@ Json Stats::clashConnections() const {
 }
 
 StatsReply statsReply(const CoreConfig& cfg, const Stats& stats, const std::vector<std::string>& cmdline,
-                      const std::string& method, const std::string& target, const std::string* authorization) {
+                      const std::string& method, const std::string& target,
+                      const std::string* authorization) {
   std::string path = target.substr(0, target.find('?'));
   if (cfg.dialect == Dialect::Xray) {
     if (path != "/debug/vars") return {404, "404 page not found\n"};
@@ -123,12 +124,18 @@ namespace {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Error";
   }
 }
 
@@ -160,7 +167,7 @@ class StatsSession : public std::enable_shared_from_this<StatsSession> {
       reply = statsReply(cfg_, stats_, cmdline_, head->method, head->target, head->header("Authorization"));
       const std::string* conn = head->header("Connection");
       keepAlive = head->version == "HTTP/1.1" ? !(conn && equalsNoCase(*conn, "close"))
-                                               : (conn && equalsNoCase(*conn, "keep-alive"));
+                                              : (conn && equalsNoCase(*conn, "keep-alive"));
     }
     bool json = !reply.body.empty() && (reply.body.front() == '{');
     out_ = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
@@ -170,12 +177,13 @@ class StatsSession : public std::enable_shared_from_this<StatsSession> {
     out_ += "\r\n";
     if (!head || head->method != "HEAD") out_ += reply.body;
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(out_), [this, self, keepAlive](boost::system::error_code ec, std::size_t) {
-      if (ec) return;
-      if (keepAlive) return read();
-      boost::system::error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    });
+    asio::async_write(socket_, asio::buffer(out_),
+                      [this, self, keepAlive](boost::system::error_code ec, std::size_t) {
+                        if (ec) return;
+                        if (keepAlive) return read();
+                        boost::system::error_code ignored;
+                        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+                      });
   }
 
   tcp::socket socket_;

@@ -1,15 +1,14 @@
 #pragma once
 // Byte counts of relayed traffic and the statistics endpoints that report
 // them: Xray's GET /debug/vars and sing-box's clash API GET /connections.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "config.h"
 #include "log.h"
@@ -69,8 +68,8 @@ class Stats {
 // Plain HTTP server for the statistics endpoint of the document's dialect.
 class StatsServer {
  public:
-  StatsServer(boost::asio::io_context& io, const CoreConfig& cfg, const Stats& stats,
-              const Logger& log, std::vector<std::string> cmdline);
+  StatsServer(boost::asio::io_context& io, const CoreConfig& cfg, const Stats& stats, const Logger& log,
+              std::vector<std::string> cmdline);
   // Binds the endpoint and starts accepting; the error names the address.
   Status open();
 
@@ -90,7 +89,6 @@ struct StatsReply {
   std::string body;
 };
 StatsReply statsReply(const CoreConfig& cfg, const Stats& stats, const std::vector<std::string>& cmdline,
-                      const std::string& method, const std::string& target,
-                      const std::string* authorization);
+                      const std::string& method, const std::string& target, const std::string* authorization);
 
 }  // namespace nodeharbor::testcore

@@ -20,7 +20,8 @@ constexpr uint8_t kConnectionRefused = 5;
 constexpr std::size_t kMaxHead = 64 * 1024;
 }  // namespace
 
-void Session::dial(const std::string& host, uint16_t port, std::function<void(boost::system::error_code)> then) {
+void Session::dial(const std::string& host, uint16_t port,
+                   std::function<void(boost::system::error_code)> then) {
   boost::system::error_code ec;
   auto addr = ip::make_address(host, ec);
   if (!ec) {
@@ -33,8 +34,9 @@ void Session::dial(const std::string& host, uint16_t port, std::function<void(bo
                           [this, self, then = std::move(then)](boost::system::error_code ec,
                                                                tcp::resolver::results_type results) {
                             if (ec) return then(ec);
-                            asio::async_connect(remote_, results,
-                                                [then](boost::system::error_code ec, const tcp::endpoint&) { then(ec); });
+                            asio::async_connect(
+                                remote_, results,
+                                [then](boost::system::error_code ec, const tcp::endpoint&) { then(ec); });
                           });
 }
 
@@ -42,8 +44,8 @@ void Session::connected(boost::system::error_code ec) {
   if (closed_) return;
   const OutboundSpec& out = *outbound_;
   if (ec) {
-    std::string where = out.kind == OutboundKind::Direct ? destinationText()
-                                                         : out.server + ":" + std::to_string(out.port);
+    std::string where =
+        out.kind == OutboundKind::Direct ? destinationText() : out.server + ":" + std::to_string(out.port);
     uint8_t code = ec == asio::error::connection_refused ? kConnectionRefused : kHostUnreachable;
     return refuse(code, 502, "dial " + where + " through " + out.tag + ": " + ec.message());
   }
@@ -60,41 +62,44 @@ void Session::connected(boost::system::error_code ec) {
 void Session::readRemote(std::size_t need, Step then) {
   if (rbuf_.size() >= need) return then();
   auto self = shared_from_this();
-  remote_.async_read_some(asio::buffer(downBuf_),
-                          [this, self, need, then = std::move(then)](boost::system::error_code ec, std::size_t n) {
-                            if (ec) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": " + ec.message());
-                            rbuf_.append(downBuf_.data(), n);
-                            readRemote(need, then);
-                          });
+  remote_.async_read_some(asio::buffer(downBuf_), [this, self, need, then = std::move(then)](
+                                                      boost::system::error_code ec, std::size_t n) {
+    if (ec) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": " + ec.message());
+    rbuf_.append(downBuf_.data(), n);
+    readRemote(need, then);
+  });
 }
 
 void Session::readRemoteHead(Step then) {
   if (headLength(rbuf_) > 0) return then();
-  if (rbuf_.size() > kMaxHead) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": head too large");
+  if (rbuf_.size() > kMaxHead)
+    return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": head too large");
   auto self = shared_from_this();
-  remote_.async_read_some(asio::buffer(downBuf_),
-                          [this, self, then = std::move(then)](boost::system::error_code ec, std::size_t n) {
-                            if (ec) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": " + ec.message());
-                            rbuf_.append(downBuf_.data(), n);
-                            readRemoteHead(then);
-                          });
+  remote_.async_read_some(asio::buffer(downBuf_), [this, self, then = std::move(then)](
+                                                      boost::system::error_code ec, std::size_t n) {
+    if (ec) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": " + ec.message());
+    rbuf_.append(downBuf_.data(), n);
+    readRemoteHead(then);
+  });
 }
 
 void Session::chainSocks() {
   const OutboundSpec& out = *outbound_;
   toRemote_ = out.hasAuth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   auto self = shared_from_this();
-  asio::async_write(remote_, asio::buffer(toRemote_), [this, self](boost::system::error_code ec, std::size_t) {
-    if (ec) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": " + ec.message());
-    readRemote(2, [this] {
-      uint8_t method = static_cast<uint8_t>(rbuf_[1]);
-      bool ok = rbuf_[0] == 5;
-      rbuf_.erase(0, 2);
-      if (ok && method == 0) return chainSocksConnect();
-      if (ok && method == 2 && outbound_->hasAuth) return chainSocksAuth();
-      refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + " accepts none of the offered SOCKS methods");
-    });
-  });
+  asio::async_write(
+      remote_, asio::buffer(toRemote_), [this, self](boost::system::error_code ec, std::size_t) {
+        if (ec) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": " + ec.message());
+        readRemote(2, [this] {
+          uint8_t method = static_cast<uint8_t>(rbuf_[1]);
+          bool ok = rbuf_[0] == 5;
+          rbuf_.erase(0, 2);
+          if (ok && method == 0) return chainSocksConnect();
+          if (ok && method == 2 && outbound_->hasAuth) return chainSocksAuth();
+          refuse(kGeneralFailure, 502,
+                 "upstream " + outbound_->tag + " accepts none of the offered SOCKS methods");
+        });
+      });
 }
 
 void Session::chainSocksAuth() {
@@ -107,15 +112,17 @@ void Session::chainSocksAuth() {
   toRemote_.push_back(static_cast<char>(out.pass.size()));
   toRemote_ += out.pass;
   auto self = shared_from_this();
-  asio::async_write(remote_, asio::buffer(toRemote_), [this, self](boost::system::error_code ec, std::size_t) {
-    if (ec) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": " + ec.message());
-    readRemote(2, [this] {
-      bool ok = rbuf_[1] == 0;
-      rbuf_.erase(0, 2);
-      if (!ok) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": authentication failed");
-      chainSocksConnect();
-    });
-  });
+  asio::async_write(
+      remote_, asio::buffer(toRemote_), [this, self](boost::system::error_code ec, std::size_t) {
+        if (ec) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": " + ec.message());
+        readRemote(2, [this] {
+          bool ok = rbuf_[1] == 0;
+          rbuf_.erase(0, 2);
+          if (!ok)
+            return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": authentication failed");
+          chainSocksConnect();
+        });
+      });
 }
 
 void Session::chainSocksConnect() {
@@ -137,43 +144,53 @@ void Session::chainSocksConnect() {
   toRemote_.push_back(static_cast<char>(port_ >> 8));
   toRemote_.push_back(static_cast<char>(port_ & 0xFF));
   auto self = shared_from_this();
-  asio::async_write(remote_, asio::buffer(toRemote_), [this, self](boost::system::error_code ec, std::size_t) {
-    if (ec) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": " + ec.message());
-    readRemote(5, [this] {
-      uint8_t rep = static_cast<uint8_t>(rbuf_[1]);
-      uint8_t atyp = static_cast<uint8_t>(rbuf_[3]);
-      std::size_t len = atyp == 1 ? 10 : atyp == 4 ? 22 : atyp == 3 ? 7 + static_cast<uint8_t>(rbuf_[4]) : 0;
-      if (rbuf_[0] != 5 || len == 0) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": malformed reply");
-      readRemote(len, [this, rep, len] {
-        rbuf_.erase(0, len);
-        if (rep != 0)
-          return refuse(rep, 502, "upstream " + outbound_->tag + " refused " + destinationText() + " (SOCKS reply " +
-                                      std::to_string(rep) + ")");
-        succeed();
+  asio::async_write(
+      remote_, asio::buffer(toRemote_), [this, self](boost::system::error_code ec, std::size_t) {
+        if (ec) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": " + ec.message());
+        readRemote(5, [this] {
+          uint8_t rep = static_cast<uint8_t>(rbuf_[1]);
+          uint8_t atyp = static_cast<uint8_t>(rbuf_[3]);
+          std::size_t len = atyp == 1   ? 10
+                            : atyp == 4 ? 22
+                            : atyp == 3 ? 7 + static_cast<uint8_t>(rbuf_[4])
+                                        : 0;
+          if (rbuf_[0] != 5 || len == 0)
+            return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": malformed reply");
+          readRemote(len, [this, rep, len] {
+            rbuf_.erase(0, len);
+            if (rep != 0)
+              return refuse(rep, 502,
+                            "upstream " + outbound_->tag + " refused " + destinationText() +
+                                " (SOCKS reply " + std::to_string(rep) + ")");
+            succeed();
+          });
+        });
       });
-    });
-  });
 }
 
 void Session::chainHttp() {
   const OutboundSpec& out = *outbound_;
   std::string target = destinationText();
   toRemote_ = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (out.hasAuth) toRemote_ += "Proxy-Authorization: Basic " + base64Encode(out.user + ":" + out.pass) + "\r\n";
+  if (out.hasAuth)
+    toRemote_ += "Proxy-Authorization: Basic " + base64Encode(out.user + ":" + out.pass) + "\r\n";
   toRemote_ += "\r\n";
   auto self = shared_from_this();
-  asio::async_write(remote_, asio::buffer(toRemote_), [this, self](boost::system::error_code ec, std::size_t) {
-    if (ec) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": " + ec.message());
-    readRemoteHead([this] {
-      std::size_t n = headLength(rbuf_);
-      auto head = parseResponseHead(std::string_view(rbuf_).substr(0, n));
-      rbuf_.erase(0, n);
-      if (!head) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": malformed response");
-      if (head->status < 200 || head->status > 299)
-        return refuse(kConnectionRefused, 502, "upstream " + outbound_->tag + " answered " + std::to_string(head->status));
-      succeed();
-    });
-  });
+  asio::async_write(
+      remote_, asio::buffer(toRemote_), [this, self](boost::system::error_code ec, std::size_t) {
+        if (ec) return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": " + ec.message());
+        readRemoteHead([this] {
+          std::size_t n = headLength(rbuf_);
+          auto head = parseResponseHead(std::string_view(rbuf_).substr(0, n));
+          rbuf_.erase(0, n);
+          if (!head)
+            return refuse(kGeneralFailure, 502, "upstream " + outbound_->tag + ": malformed response");
+          if (head->status < 200 || head->status > 299)
+            return refuse(kConnectionRefused, 502,
+                          "upstream " + outbound_->tag + " answered " + std::to_string(head->status));
+          succeed();
+        });
+      });
 }
 
 }  // namespace nodeharbor::testcore

@@ -1,8 +1,9 @@
 #include "platform/autostart.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "platform/fs.h"
 
@@ -51,7 +52,9 @@ Status setAutostart(bool on, const std::string& root) {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=nodeharbor\n"
-      "Exec=" + autostartCommand(root) + "\n"
+      "Exec=" +
+      autostartCommand(root) +
+      "\n"
       "X-GNOME-Autostart-enabled=true\n";
   return writeFileAtomic(*path, text);
 }

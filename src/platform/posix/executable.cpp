@@ -1,7 +1,8 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <unistd.h>
 
 #include "platform/platform.h"
 

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,8 +189,10 @@ bool placeStdio(int from, int to) {
 
 Error childError(const SpawnPlan& plan, const ChildReport& r) {
   switch (r.stage) {
-    case Stage::Chdir: return Error(osError("chdir", plan.workDir, r.value));
-    default: return Error(osError("fork/exec", plan.display, r.value));
+    case Stage::Chdir:
+      return Error(osError("chdir", plan.workDir, r.value));
+    default:
+      return Error(osError("fork/exec", plan.display, r.value));
   }
 }
 

@@ -1,8 +1,8 @@
+#include "platform/autostart.h"
+
 #include <windows.h>
 
 #include <string>
-
-#include "platform/autostart.h"
 
 namespace nodeharbor::platform {
 
@@ -18,8 +18,9 @@ std::wstring widen(const std::string& s) {
 
 std::string systemError(LONG code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string out;
   if (n && buf) {
     int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
@@ -52,8 +53,8 @@ std::string autostartCommand(const std::string& root) {
 
 Status setAutostart(bool on, const std::string& root) {
   Key key;
-  LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, nullptr, 0,
-                            KEY_SET_VALUE, nullptr, &key.h, nullptr);
+  LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                            nullptr, 0, KEY_SET_VALUE, nullptr, &key.h, nullptr);
   if (rc != ERROR_SUCCESS) return fail(systemError(rc));
   if (on) {
     std::wstring value = widen(autostartCommand(root));

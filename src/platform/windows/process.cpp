@@ -186,8 +186,9 @@ Result<Started> createChild(const StartOptions& o, bool suspended) {
   }
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  win::UniqueHandle null(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                       &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::UniqueHandle null(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!null.valid()) return fail("open NUL: " + win::lastErrorText());
   HANDLE out = null.get(), err = null.get();
   win::UniqueHandle file, pipeRead, pipeWrite;
@@ -196,8 +197,8 @@ Result<Started> createChild(const StartOptions& o, bool suspended) {
       break;
     case Output::AppendToFile:
       file.reset(::CreateFileW(win::widen(o.outputPath).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
       if (!file.valid()) return fail("open " + o.outputPath + ": " + win::lastErrorText());
       out = err = file.get();
       break;

@@ -1,10 +1,10 @@
-#include <winsock2.h>
+#include "platform/tcp_table.h"
+
 #include <windows.h>
+#include <winsock2.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/tcp_table.h"
 
 namespace nodeharbor::platform {
 
@@ -18,7 +18,8 @@ GetExtendedTcpTableFn resolve() {
   static GetExtendedTcpTableFn fn = [] {
     HMODULE lib = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!lib) return static_cast<GetExtendedTcpTableFn>(nullptr);
-    return reinterpret_cast<GetExtendedTcpTableFn>(reinterpret_cast<void*>(GetProcAddress(lib, "GetExtendedTcpTable")));
+    return reinterpret_cast<GetExtendedTcpTableFn>(
+        reinterpret_cast<void*>(GetProcAddress(lib, "GetExtendedTcpTable")));
   }();
   return fn;
 }

@@ -23,10 +23,18 @@ TEST(CommandLine, FlagTable) {
       {"help", {"-h"}, ParseOutcome::Help, "Usage of nodeharbor:"},
       {"help_long", {"--help"}, ParseOutcome::Help, "Usage of nodeharbor:"},
       {"undefined", {"-nope"}, ParseOutcome::Error, "flag provided but not defined: -nope"},
-      {"bad_int", {"-panel", "abc"}, ParseOutcome::Error, "invalid value \"abc\" for flag -panel: parse error"},
-      {"int_range", {"-panel=99999999999999999999"}, ParseOutcome::Error,
+      {"bad_int",
+       {"-panel", "abc"},
+       ParseOutcome::Error,
+       "invalid value \"abc\" for flag -panel: parse error"},
+      {"int_range",
+       {"-panel=99999999999999999999"},
+       ParseOutcome::Error,
        "invalid value \"99999999999999999999\" for flag -panel: value out of range"},
-      {"bad_bool", {"-no-open=maybe"}, ParseOutcome::Error, "invalid boolean value \"maybe\" for -no-open: parse error"},
+      {"bad_bool",
+       {"-no-open=maybe"},
+       ParseOutcome::Error,
+       "invalid boolean value \"maybe\" for -no-open: parse error"},
       {"missing_value", {"-dir"}, ParseOutcome::Error, "flag needs an argument: -dir"},
       {"three_dashes", {"---dir=x"}, ParseOutcome::Error, "bad flag syntax: ---dir=x"},
       {"stops_at_argument", {"x", "-nope"}, ParseOutcome::Run, ""},
@@ -45,8 +53,8 @@ TEST(CommandLine, FlagTable) {
 }
 
 TEST(CommandLine, Values) {
-  auto r = parseCommandLine({"-dir", "/x y", "--panel=0x10", "-no-open", "-after-update=", "-remote-port", "-5",
-                             "-resume-update=1"},
+  auto r = parseCommandLine({"-dir", "/x y", "--panel=0x10", "-no-open", "-after-update=", "-remote-port",
+                             "-5", "-resume-update=1"},
                             "nodeharbor", "/opt/nh");
   ASSERT_EQ(r.outcome, ParseOutcome::Run);
   EXPECT_EQ(r.options.dir, "/x y");

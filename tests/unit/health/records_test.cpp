@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "env.h"
 #include "health/health.h"
 #include "platform/fs.h"
 #include "platform/local_time.h"
-#include "env.h"
 #include "ports.h"
 #include "status.h"
 #include "temp_dir.h"

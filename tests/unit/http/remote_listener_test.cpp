@@ -39,11 +39,13 @@ TEST(RemoteListener, EverythingNeedsCredentials) {
     EXPECT_EQ(r.headers["x-frame-options"], "DENY");
     EXPECT_EQ(r.headers["cache-control"], "no-store");
   }
-  auto wrong = test::httpRequest(port, "GET", "/api/state", {{"Authorization", "Basic " + base64Encode("admin:no")}});
+  auto wrong =
+      test::httpRequest(port, "GET", "/api/state", {{"Authorization", "Basic " + base64Encode("admin:no")}});
   EXPECT_EQ(wrong.status, 401);
 
   // Any Host is fine off the panel listener; the state says "not local".
-  auto state = test::httpRequest(port, "GET", "/api/state", {{"Authorization", good}, {"Host", "nas.example:9"}});
+  auto state =
+      test::httpRequest(port, "GET", "/api/state", {{"Authorization", good}, {"Host", "nas.example:9"}});
   ASSERT_EQ(state.status, 200) << state.body;
   auto doc = nlohmann::json::parse(state.body);
   EXPECT_EQ(doc["localAccess"], false);
@@ -52,8 +54,9 @@ TEST(RemoteListener, EverythingNeedsCredentials) {
   // remotely, still behind the token.
   auto noToken = test::httpRequest(port, "POST", "/api/settings", {{"Authorization", good}}, "{}");
   EXPECT_EQ(noToken.status, 403);
-  auto settings = test::httpRequest(port, "POST", "/api/settings", {{"Authorization", good}, {"X-App-Token", app.token}},
-                                    R"({"healthInterval":120})");
+  auto settings =
+      test::httpRequest(port, "POST", "/api/settings", {{"Authorization", good}, {"X-App-Token", app.token}},
+                        R"({"healthInterval":120})");
   EXPECT_EQ(settings.status, 200) << settings.body;
   server.shutdown(std::chrono::seconds(1));
 }

@@ -7,9 +7,7 @@ namespace {
 
 Router testRouter() {
   Router r;
-  auto tag = [](std::string name) {
-    return [name](HttpRequest&, HttpResponse& res) { res.body = name; };
-  };
+  auto tag = [](std::string name) { return [name](HttpRequest&, HttpResponse& res) { res.body = name; }; };
   r.mount("/api/v1/", tag("v1"));
   r.mount("/api/", tag("api"));
   r.mount("/pac/", tag("pac"));
@@ -79,7 +77,8 @@ TEST(Router, RootServesIndex) {
 
 TEST(CleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"}, {"//", "/"}, {"/a/b/", "/a/b/"}, {"/a/../..", "/"}, {"/a/./b/.", "/a/b"}, {"/a//b//", "/a/b/"},
+      {"/", "/"},        {"//", "/"},          {"/a/b/", "/a/b/"},
+      {"/a/../..", "/"}, {"/a/./b/.", "/a/b"}, {"/a//b//", "/a/b/"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }

@@ -25,7 +25,9 @@ int connectTo(int port) {
   return fd;
 }
 
-void sendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+void sendAll(int fd, const std::string& s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+}
 
 // Reads until the text holds `want` answers (by counting status lines) or the peer closes.
 std::string readAnswers(int fd, int want) {
@@ -137,9 +139,7 @@ TEST_F(ServerTest, ShutdownGivesUpAfterGrace) {
   });
   std::thread client([&] { EXPECT_NE(test::httpRequest(port_, "GET", "/").body, "late"); });
   while (!entered) std::this_thread::sleep_for(5ms);
-  std::thread closer([&] {
-    server_->shutdown(100ms);
-  });
+  std::thread closer([&] { server_->shutdown(100ms); });
   // The server's connection is closed without the late answer; let the
   // handler finish so the worker can be joined.
   client.join();

@@ -40,7 +40,8 @@ TEST(StateRecords, StreamedTextEqualsTreeText) {
 TEST(JsonOutText, CommasAndNesting) {
   std::string s;
   JsonOut w(s);
-  w.beginObject().key("a").beginArray().value(1).value("x").beginObject().endObject().endArray().member("b", true);
+  w.beginObject().key("a").beginArray().value(1).value("x").beginObject().endObject().endArray().member("b",
+                                                                                                        true);
   w.key("c").beginArray().endArray().endObject();
   EXPECT_EQ(s, R"({"a":[1,"x",{}],"b":true,"c":[]})");
 }

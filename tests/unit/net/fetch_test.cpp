@@ -7,10 +7,10 @@
 
 #include "env.h"
 #include "local_http.h"
-#include "version.h"
 #include "ports.h"
 #include "settings/settings.h"
 #include "status.h"
+#include "version.h"
 
 namespace nodeharbor {
 namespace {

@@ -3,11 +3,10 @@
 // roll-back and the deploy decisions.
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>

@@ -16,7 +16,8 @@ TEST(Autostart, WritesAndRemovesTheEntry) {
   const std::string entry = home / "autostart/nodeharbor.desktop";
   ASSERT_TRUE(setAutostart(true, "/opt/n h"));
   const std::string text = test::readText(entry);
-  EXPECT_NE(text.find("Exec=\"/opt/n h/nodeharbor\" -no-open -dir \"/opt/n h\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=\"/opt/n h/nodeharbor\" -no-open -dir \"/opt/n h\"\n"), std::string::npos)
+      << text;
   ASSERT_TRUE(setAutostart(false, "/opt/n h"));
   EXPECT_FALSE(test::exists(entry));
   // Switching off twice succeeds both times.

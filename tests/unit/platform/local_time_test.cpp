@@ -45,8 +45,8 @@ TEST_F(TimeZone, ParseReadsWhatIsWritten) {
   EXPECT_EQ(parseRFC3339("2023-11-14T22:13:20Z"), TimePoint(seconds(1700000000)));
   EXPECT_EQ(parseRFC3339("2023-11-14T17:13:20.5-05:00"), TimePoint(seconds(1700000000)) + milliseconds(500));
   EXPECT_EQ(parseRFC3339("0001-01-01T00:00:00Z"), TimePoint{});
-  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z", "2023-11-14T22:13:20Zx",
-                          "2023-11-14T22:13:20.Z"})
+  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z",
+                          "2023-11-14T22:13:20Zx", "2023-11-14T22:13:20.Z"})
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
 }
 

@@ -46,7 +46,10 @@ TEST(MergeEnvironment, OverridesReplaceAndAppend) {
   };
   const Case cases[] = {
       {"added_last", {"A=1", "B=2"}, {"C=3"}, false, {"A=1", "B=2", "C=3"}},
-      {"replaced", {"A=1", "XRAY_LOCATION_ASSET=/old", "B=2"}, {"XRAY_LOCATION_ASSET=/bin"}, false,
+      {"replaced",
+       {"A=1", "XRAY_LOCATION_ASSET=/old", "B=2"},
+       {"XRAY_LOCATION_ASSET=/bin"},
+       false,
        {"A=1", "B=2", "XRAY_LOCATION_ASSET=/bin"}},
       {"last_override_wins", {"A=1"}, {"A=2", "B=x", "A=3"}, false, {"B=x", "A=3"}},
       {"case_matters_on_posix", {"Path=a"}, {"PATH=b"}, false, {"Path=a", "PATH=b"}},

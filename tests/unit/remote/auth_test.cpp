@@ -9,7 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HttpRequest withAuth(const std::string& user, const std::string& password, const std::string& addr = "203.0.113.7") {
+HttpRequest withAuth(const std::string& user, const std::string& password,
+                     const std::string& addr = "203.0.113.7") {
   HttpRequest r;
   r.remoteAddr = addr;
   r.headers.emplace_back("Authorization", "Basic " + base64Encode(user + ":" + password));
@@ -18,8 +19,7 @@ HttpRequest withAuth(const std::string& user, const std::string& password, const
 
 class AuthTest : public ::testing::Test {
  protected:
-  AuthTest()
-      : auth_([this] { return stored_; }, [this] { return now_; }) {
+  AuthTest() : auth_([this] { return stored_; }, [this] { return now_; }) {
     stored_.username = "admin";
     stored_.salt = "0123456789abcdef0123456789abcdef0123456789abcdef";
     stored_.passwordHash = passwordHash("right", stored_.salt);
@@ -96,7 +96,8 @@ TEST(PasswordHash, SaltMattersAndIsStable) {
   EXPECT_EQ(a, passwordHash("pw", "salt-one"));
   EXPECT_NE(a, passwordHash("pw", "salt-two"));
   // Independently computed (Python hashlib.pbkdf2_hmac).
-  EXPECT_EQ(passwordHash("password", "salt"), "669cfe52482116fda1aa2cbe409b2f56c8e4563752b7a28f6eaab614ee005178");
+  EXPECT_EQ(passwordHash("password", "salt"),
+            "669cfe52482116fda1aa2cbe409b2f56c8e4563752b7a28f6eaab614ee005178");
 }
 
 struct RequestCase {

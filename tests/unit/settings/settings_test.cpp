@@ -69,7 +69,8 @@ TEST_F(SettingsStore, FirstLoadWritesDefaults) {
             "  \"systemProxyMode\": \"\",\n"
             "  \"systemProxyNode\": \"\"\n"
             "}");
-  EXPECT_EQ(fs::status(settingsPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(settingsPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(root_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
   // The next load reads the empty mode as "unchanged".
   ASSERT_TRUE(app_->load());
@@ -84,10 +85,15 @@ struct NormaliseCase {
 
 TEST_F(SettingsStore, NumberRanges) {
   const NormaliseCase cases[] = {
-      {"low_edges_repaired", R"({"routingMode":"proxy","startPort":1023,"healthInterval":29,"subscribeHours":0})", 5060, 60, 6},
-      {"high_edges_repaired", R"({"routingMode":"proxy","startPort":65001,"healthInterval":3601,"subscribeHours":-3})", 5060, 60, 6},
-      {"low_edges_kept", R"({"routingMode":"proxy","startPort":1024,"healthInterval":30,"subscribeHours":1})", 1024, 30, 1},
-      {"high_edges_kept", R"({"routingMode":"proxy","startPort":65000,"healthInterval":3600,"subscribeHours":500})", 65000, 3600, 500},
+      {"low_edges_repaired",
+       R"({"routingMode":"proxy","startPort":1023,"healthInterval":29,"subscribeHours":0})", 5060, 60, 6},
+      {"high_edges_repaired",
+       R"({"routingMode":"proxy","startPort":65001,"healthInterval":3601,"subscribeHours":-3})", 5060, 60, 6},
+      {"low_edges_kept", R"({"routingMode":"proxy","startPort":1024,"healthInterval":30,"subscribeHours":1})",
+       1024, 30, 1},
+      {"high_edges_kept",
+       R"({"routingMode":"proxy","startPort":65000,"healthInterval":3600,"subscribeHours":500})", 65000, 3600,
+       500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +139,8 @@ TEST_F(SettingsStore, CorruptFileIsReportedAndLeftAlone) {
     writeSettings(text);
     auto r = app_->load();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message.rfind("配置文件损坏，请保留 data/settings.json 并检查备份: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().message.rfind("配置文件损坏，请保留 data/settings.json 并检查备份: ", 0), 0u)
+        << r.error().message;
     EXPECT_EQ(*readFile(settingsPath()), text);
   }
 }

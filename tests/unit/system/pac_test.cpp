@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "settings/settings.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 #include "status.h"
 #include "system/system.h"
 #include "temp_dir.h"

@@ -49,8 +49,8 @@ class SystemProxyTest : public ::testing::Test {
     app->cfg.nodes = {makeNode(kNodeA, "香港 01", 5060, true), makeNode(kNodeB, "东京 02", 5061, true),
                       makeNode(kNodeOff, "停用", 5062, false)};
     running = {kNodeA, kNodeB, kNodeOff};
-    app->systemProxy =
-        std::make_unique<SystemProxy>(app->settings, app->panelPort, store, [this](const Node& n) { return running.count(n.id) > 0; });
+    app->systemProxy = std::make_unique<SystemProxy>(
+        app->settings, app->panelPort, store, [this](const Node& n) { return running.count(n.id) > 0; });
     // The user's own settings: an enabled corporate proxy and a PAC address.
     store->putDword("ProxyEnable", 1);
     store->putString("ProxyServer", "10.0.0.1:3128");
@@ -447,7 +447,8 @@ TEST_F(SystemProxyTest, BackupReadsEveryField) {
 
 TEST_F(SystemProxyTest, PlatformWithoutSystemProxy) {
   auto none = std::make_shared<MemoryProxyStore>(false);
-  app->systemProxy = std::make_unique<SystemProxy>(app->settings, app->panelPort, none, [](const Node&) { return true; });
+  app->systemProxy =
+      std::make_unique<SystemProxy>(app->settings, app->panelPort, none, [](const Node&) { return true; });
   for (const char* mode : {"auto", "pac", "clear"}) {
     SCOPED_TRACE(mode);
     auto r = sp().applySystemProxy(mode, kNodeA);

@@ -56,11 +56,13 @@ TEST(JsonText, ControlCharactersAndUnicode) {
 
 TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a\xff" "b", "\"a\\ufffdb\""},
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},            // overlong
+      {"a\xff"
+       "b",
+       "\"a\\ufffdb\""},
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
-      {"\xe4\xb8", "\"\\ufffd\\ufffd\""},            // cut short
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji kept
+      {"\xe4\xb8", "\"\\ufffd\\ufffd\""},             // cut short
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // emoji kept
       {"\xe2\x80\xa8", "\"\\u2028\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(canonicalJSON(Json(in)), want);
