@@ -3,11 +3,12 @@
 # all of src/ but the POSIX platform layer. The third-party headers come from
 # Debian's Linux packages, exposed alone (not the rest of /usr/include)
 # through a directory of links; what differs for a Windows target gets its
-# own copy. Usage: check-windows.sh <source root> [file under src/ ...] (by
-# default every file).
+# own copy. Usage: check-windows.sh <source root> <generated headers> [file
+# under src/ ...] (by default every file).
 set -euo pipefail
 root="$1"
-shift
+generated="$2"
+shift 2
 cxx=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++ || true)
 if [ -z "$cxx" ]; then echo "mingw-w64 g++ not installed (run scripts/setup.sh)" >&2; exit 1; fi
 
@@ -26,7 +27,7 @@ sed -e 's/define SIXTY_FOUR_BIT_LONG$/define SIXTY_FOUR_BIT/' -e 's/undef SIXTY_
   /usr/include/x86_64-linux-gnu/openssl/configuration.h >"$inc/openssl/configuration.h"
 
 # As the Windows build compiles: wide-character API, static libraries.
-flags=(-std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$root/src" -isystem "$inc"
+flags=(-std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$root/src" -I"$generated" -isystem "$inc"
   -DUNICODE -D_UNICODE -DBOOST_ASIO_NO_DEPRECATED -DCURL_STATICLIB -DLIBARCHIVE_STATIC)
 
 cd "$root"

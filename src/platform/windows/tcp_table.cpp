@@ -1,7 +1,8 @@
 #include "platform/tcp_table.h"
 
-#include <windows.h>
 #include <winsock2.h>
+// After winsock2.h, which it would otherwise preempt (this line keeps sorting away).
+#include <windows.h>
 
 #include <string>
 #include <vector>
