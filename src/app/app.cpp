@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include "app/hooks.h"
 #include "net/fetch.h"
 #include "platform/fs.h"
 #include "settings/store.h"
@@ -92,8 +91,11 @@ void App::createJob() {
 
 App::~App() = default;
 
-std::string App::dataDir() const { return host.dataDir(); }
-std::string App::binDir() const { return host.binDir(); }
+PanelServices App::panelServices() {
+  return PanelServices{mu,        settings, root,         panelPort, token,
+                       appUpdate, cores,    updater,      nodeOps,   sources,
+                       health,    traffic,  *systemProxy, remote,    [this] { requestQuit(); }};
+}
 
 Status App::load() { return settings.load(); }
 

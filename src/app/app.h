@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -15,6 +14,7 @@
 #include "cores/install.h"
 #include "cores/node_ops.h"
 #include "health/health.h"
+#include "http/panel.h"
 #include "nodes/import.h"
 #include "platform/platform.h"
 #include "remote/remote.h"
@@ -73,9 +73,6 @@ class App {
   // deployment.
   NodeSources sources;
 
-  std::string dataDir() const;
-  std::string binDir() const;
-
   // Replaces cfg by the defaults, then the file's content, then normalises.
   // A missing file writes the defaults. Caller holds mu (or start-up).
   Status load();
@@ -84,6 +81,8 @@ class App {
   // Appends "HH:MM:SS  text" to the event log, keeping the last 100 lines.
   // Caller holds mu (or start-up).
   void event(std::string_view text);
+  // What the panel's handlers act on.
+  PanelServices panelServices();
   // Closes shutdown exactly once.
   void requestQuit();
   // The program's download: through the first running node, then the

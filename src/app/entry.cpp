@@ -8,9 +8,9 @@
 
 #include "app/app.h"
 #include "app/cli.h"
-#include "app/hooks.h"
 #include "app/process_log.h"
 #include "http/http.h"
+#include "http/panel.h"
 #include "platform/fs.h"
 #include "system/system.h"
 #include "util/crypto.h"
@@ -24,6 +24,15 @@ int printError(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
 }
+
+// Modes and listeners this build does not have yet: the one-shot modes
+// refuse, the remote listener stays closed, and the Linux edition has no tray.
+int notBuilt(const char* what) { return printError(std::string(what) + ": not available in this build yet"); }
+Status prepareRemoteAccess(App&) { return {}; }
+void startRemoteAccess(App&) {}
+void closeRemoteServer(App&) {}
+void runTray(App&) {}
+void closeTrayWindow(App&) {}
 
 // The normal run: start-up, wait, shutdown. Returns the exit status.
 int runNormal(const Options& opt, const std::string& root) {
@@ -78,7 +87,7 @@ int runNormal(const Options& opt, const std::string& root) {
     }
     app.event("启动代理失败：" + r.error().message);
   }
-  app.appUpdate = loadAppUpdate(app.dataDir());
+  app.appUpdate = loadAppUpdate(app.host.dataDir());
   app.event("nodeharbor 已启动");
   app.systemProxy->syncProxy();
 
@@ -86,7 +95,7 @@ int runNormal(const Options& opt, const std::string& root) {
   serverOptions.readHeaderTimeout = std::chrono::seconds(5);
   serverOptions.idleTimeout = std::chrono::seconds(60);
   serverOptions.errorLog = [&log](const std::string& m) { log.log(m); };
-  HttpServer panel(panelHandler(app, false), serverOptions);
+  HttpServer panel(panelHandler(app.panelServices(), false), serverOptions);
 
   bool remotePrepared = false;
   if (auto r = prepareRemoteAccess(app); !r) {
@@ -169,16 +178,14 @@ int runEntry(int argc, char** argv) {
   const Options& opt = parsed.options;
 
   if (!opt.updateHelper.empty()) {
-    if (auto r = runUpdateHelper(opt.updateHelper); !r) return printError(r.error().message);
-    return 0;
+    return notBuilt("update helper");
   }
   if (opt.version) {
     std::puts(kVersion);
     return 0;
   }
   if (opt.ready) {
-    if (auto r = checkReady(static_cast<int>(opt.panel)); !r) return printError(r.error().message);
-    return 0;
+    return notBuilt("readiness check");
   }
 
   std::error_code ec;
@@ -189,9 +196,7 @@ int runEntry(int argc, char** argv) {
   if (auto r = makeDirs(joinPath(root, "data")); !r) return printError(r.error().message);
 
   if (opt.init || opt.resetPassword || opt.accessInfo || opt.check) {
-    App app(root, static_cast<int>(opt.panel));
-    if (auto r = runProvisioning(app, opt); !r) return printError(r.error().message);
-    return 0;
+    return notBuilt("provisioning");
   }
   return runNormal(opt, root);
 }

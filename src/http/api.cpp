@@ -3,17 +3,17 @@
 
 #include <cctype>
 
-#include "app/app.h"
-#include "app/hooks.h"
 #include "cores/install.h"
 #include "cores/node_ops.h"
 #include "health/health.h"
+#include "http/panel.h"
 #include "http/respond.h"
 #include "http/state.h"
 #include "nodes/import.h"
 #include "nodes/links.h"
 #include "platform/autostart.h"
 #include "platform/fs.h"
+#include "settings/store.h"
 #include "system/system.h"
 #include "traffic/traffic.h"
 #include "util/crypto.h"
@@ -41,9 +41,9 @@ std::string trimSpace(std::string s) {
 
 }  // namespace
 
-Status saveSettings(App& app, const SettingsPatch& patch) {
-  Settings kept = cloneSettings(app.cfg);
-  Settings& c = app.cfg;
+Status saveSettings(const PanelServices& svc, const SettingsPatch& patch) {
+  Settings kept = cloneSettings(svc.settings.cfg);
+  Settings& c = svc.settings.cfg;
   if (patch.startPort) c.startPort = *patch.startPort;
   if (patch.autoUpdate) c.autoUpdate = *patch.autoUpdate;
   if (patch.autoSubscribe) c.autoSubscribe = *patch.autoSubscribe;
@@ -60,7 +60,7 @@ Status saveSettings(App& app, const SettingsPatch& patch) {
   if (patch.autoDeploy) c.autoDeploy = *patch.autoDeploy;
 
   auto invalid = [&](std::string message) -> Status {
-    app.cfg = kept;
+    svc.settings.cfg = kept;
     return fail(std::move(message));
   };
   if (c.startPort < 1024 || c.startPort > 65000) return invalid("起始端口必须在 1024–65000");
@@ -76,31 +76,31 @@ Status saveSettings(App& app, const SettingsPatch& patch) {
   const bool autostartChanged = c.autostart != kept.autostart;
   const bool keptAutostart = kept.autostart;
   Status result;
-  if (autostartChanged) result = platform::setAutostart(c.autostart, app.root);
+  if (autostartChanged) result = platform::setAutostart(c.autostart, svc.root);
   if (result) {
-    result = applyOrRollBack(app.settings, app.cores, std::move(kept));
+    result = applyOrRollBack(svc.settings, svc.cores, std::move(kept));
   } else {
-    app.cfg = std::move(kept);  // the cores never saw the change
+    svc.settings.cfg = std::move(kept);  // the cores never saw the change
   }
   if (!result) {
-    if (autostartChanged) (void)platform::setAutostart(keptAutostart, app.root);
+    if (autostartChanged) (void)platform::setAutostart(keptAutostart, svc.root);
     return result;
   }
-  app.event("全局设置已保存");
+  svc.settings.event("全局设置已保存");
   return {};
 }
 
 namespace {
 
 // The tail of a core's log file, at most 16000 bytes.
-OrderedJson coreLog(App& app, const PanelRequest& r) {
+OrderedJson coreLog(const PanelServices& svc, const PanelRequest& r) {
   std::string name;
   if (r.engine == "xray") {
     name = "xray";
   } else {
     name = "sing-box";
     const Node* first = nullptr;
-    for (const auto& n : app.cfg.nodes) {
+    for (const auto& n : svc.settings.cfg.nodes) {
       if (n.engine != "sing-box") continue;
       if (!first) first = &n;
       if (n.id == r.id) {
@@ -110,17 +110,17 @@ OrderedJson coreLog(App& app, const PanelRequest& r) {
     }
     if (first) name = "sing-box-" + first->id;
   }
-  auto text = readFileTail(joinPath(app.dataDir(), name + ".log"), 16000);
+  auto text = readFileTail(joinPath(svc.settings.dataDir(), name + ".log"), 16000);
   return OrderedJson{{"text", text ? *text : std::string("暂无日志")}};
 }
 
-Status proxyAction(App& app, const PanelRequest& r) {
-  SystemProxy& sp = *app.systemProxy;
+Status proxyAction(const PanelServices& svc, const PanelRequest& r) {
+  SystemProxy& sp = svc.systemProxy;
   if (r.action == "restore") {
     sp.restoreProxy();
-    app.cfg.systemProxyMode = "unchanged";
-    app.cfg.systemProxyNode.clear();
-    (void)app.save();  // not reported, as the restore itself cannot fail
+    svc.settings.cfg.systemProxyMode = "unchanged";
+    svc.settings.cfg.systemProxyNode.clear();
+    (void)svc.settings.save();  // not reported, as the restore itself cannot fail
     return {};
   }
   if (r.action == "mode") return sp.applySystemProxy(r.mode, r.id);
@@ -129,11 +129,11 @@ Status proxyAction(App& app, const PanelRequest& r) {
   return sp.applySystemProxy("auto", r.id);
 }
 
-Status stopAll(App& app) {
-  Settings kept = cloneSettings(app.cfg);
-  for (auto& n : app.cfg.nodes) n.enabled = false;
-  Status result = applyOrRollBack(app.settings, app.cores, std::move(kept));
-  app.systemProxy->syncProxy();
+Status stopAll(const PanelServices& svc) {
+  Settings kept = cloneSettings(svc.settings.cfg);
+  for (auto& n : svc.settings.cfg.nodes) n.enabled = false;
+  Status result = applyOrRollBack(svc.settings, svc.cores, std::move(kept));
+  svc.systemProxy.syncProxy();
   return result;
 }
 
@@ -165,23 +165,23 @@ bool subscriptionURL(const std::string& url) {
   return !host.empty();
 }
 
-Result<OrderedJson> addSubscription(App& app, const PanelRequest& r) {
+Result<OrderedJson> addSubscription(const PanelServices& svc, const PanelRequest& r) {
   if (!subscriptionURL(r.url)) return fail("请填写有效的 HTTP / HTTPS 订阅地址");
   Subscription s;
   s.id = newID();
   s.name = trimSpace(r.name);
   if (s.name.empty()) s.name = "我的订阅";
   s.url = r.url;
-  app.cfg.subscriptions.push_back(s);
-  if (auto saved = app.save(); !saved) {
-    app.cfg.subscriptions.pop_back();
+  svc.settings.cfg.subscriptions.push_back(s);
+  if (auto saved = svc.settings.save(); !saved) {
+    svc.settings.cfg.subscriptions.pop_back();
     return fail(saved.error());
   }
   return OrderedJson{{"id", s.id}};
 }
 
-Result<OrderedJson> shareNode(App& app, const PanelRequest& r) {
-  for (const auto& n : app.cfg.nodes) {
+Result<OrderedJson> shareNode(const PanelServices& svc, const PanelRequest& r) {
+  for (const auto& n : svc.settings.cfg.nodes) {
     if (n.id != r.id) continue;
     auto link = shareLink(n);
     if (!link) return fail(link.error());
@@ -195,13 +195,14 @@ Result<OrderedJson> shareNode(App& app, const PanelRequest& r) {
 }
 
 // The first group: operations that lock for themselves and may run long.
-bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpResponse& res) {
+bool runUnlocked(const PanelServices& svc, const std::string& path, const PanelRequest& r,
+                 HttpResponse& res) {
   if (path == "/api/node" && r.action == "start") {
-    answer(res, app.nodeOps.startNode(r.id));
+    answer(res, svc.nodeOps.startNode(r.id));
     return true;
   }
   if (path == "/api/import") {
-    auto result = app.sources.importAndDeploy(r.text, r.path, r.deploy);
+    auto result = svc.sources.importAndDeploy(r.text, r.path, r.deploy);
     if (!result)
       respondError(res, result.error().message);
     else
@@ -209,7 +210,7 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
     return true;
   }
   if (path == "/api/subscription/refresh") {
-    auto result = app.sources.refreshSubscriptionAndDeploy(r.id);
+    auto result = svc.sources.refreshSubscriptionAndDeploy(r.id);
     if (!result)
       respondError(res, result.error().message);
     else
@@ -217,7 +218,7 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
     return true;
   }
   if (path == "/api/core/check") {
-    auto release = app.updater.latestRelease(r.engine);
+    auto release = svc.updater.latestRelease(r.engine);
     if (!release)
       respondError(res, release.error().message);
     else
@@ -225,11 +226,11 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
     return true;
   }
   if (path == "/api/core/update") {
-    answer(res, app.updater.updateCore(r.engine));
+    answer(res, svc.updater.updateCore(r.engine));
     return true;
   }
   if (path == "/api/test") {
-    NodeTest t = app.health.testNode(r.id);
+    NodeTest t = svc.health.testNode(r.id);
     if (!t.error)
       respondError(res, t.error.error().message);
     else
@@ -239,18 +240,18 @@ bool runUnlocked(App& app, const std::string& path, const PanelRequest& r, HttpR
   return false;
 }
 
-// The second group, run with app.mu held.
-bool runLocked(App& app, const std::string& path, const PanelRequest& r, HttpResponse& res) {
+// The second group, run with svc.mu held.
+bool runLocked(const PanelServices& svc, const std::string& path, const PanelRequest& r, HttpResponse& res) {
   if (path == "/api/node") {
-    answer(res, app.nodeOps.changeNode(r.id, r.action, r.route));
+    answer(res, svc.nodeOps.changeNode(r.id, r.action, r.route));
     return true;
   }
   if (path == "/api/node/rename") {
-    answer(res, renameNode(app.settings, r.id, r.name));
+    answer(res, renameNode(svc.settings, r.id, r.name));
     return true;
   }
   if (path == "/api/routing") {
-    answer(res, app.nodeOps.setRoutingMode(r.mode));
+    answer(res, svc.nodeOps.setRoutingMode(r.mode));
     return true;
   }
   return false;
@@ -258,13 +259,13 @@ bool runLocked(App& app, const std::string& path, const PanelRequest& r, HttpRes
 
 }  // namespace
 
-void api(App& app, HttpRequest& req, HttpResponse& res) {
+void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
   const std::string& path = req.path;
   if (req.method == "GET") {
     if (path == "/api/state" || path == "/api/traffic") {
-      std::lock_guard<std::mutex> l(app.mu);
-      if (path == "/api/state") return respondText(res, stateText(app, &req));
-      return respondText(res, app.traffic.trafficText());
+      std::lock_guard<std::mutex> l(svc.mu);
+      if (path == "/api/state") return respondText(res, stateText(svc, &req));
+      return respondText(res, svc.traffic.trafficText());
     }
     return plainText(res, 405, "Method not allowed");
   }
@@ -275,25 +276,25 @@ void api(App& app, HttpRequest& req, HttpResponse& res) {
   const PanelRequest& r = *decoded;
 
   // Long operations run without the mutex; their owners lock as they need.
-  if (runUnlocked(app, path, r, res)) return;
+  if (runUnlocked(svc, path, r, res)) return;
 
-  std::unique_lock<std::mutex> lock(app.mu);
+  std::unique_lock<std::mutex> lock(svc.mu);
   if (path == "/api/log") {
     if (r.engine != "xray" && r.engine != "sing-box") return respondError(res, "无效核心");
-    return respond(res, coreLog(app, r));
+    return respond(res, coreLog(svc, r));
   }
-  if (path == "/api/proxy") return answer(res, proxyAction(app, r));
-  if (path == "/api/settings") return answer(res, saveSettings(app, r.settings));
+  if (path == "/api/proxy") return answer(res, proxyAction(svc, r));
+  if (path == "/api/settings") return answer(res, saveSettings(svc, r.settings));
   if (path == "/api/shutdown") {
     // Answer first; the quit only fires the shutdown signal.
     respond(res, okAnswer());
-    app.requestQuit();
+    svc.requestQuit();
     return;
   }
-  if (path == "/api/stop-all") return answer(res, stopAll(app));
-  if (path == "/api/node/share") return respond(res, shareNode(app, r));
-  if (path == "/api/subscription/add") return respond(res, addSubscription(app, r));
-  if (runLocked(app, path, r, res)) return;
+  if (path == "/api/stop-all") return answer(res, stopAll(svc));
+  if (path == "/api/node/share") return respond(res, shareNode(svc, r));
+  if (path == "/api/subscription/add") return respond(res, addSubscription(svc, r));
+  if (runLocked(svc, path, r, res)) return;
   plainText(res, 404, "404 page not found");
 }
 

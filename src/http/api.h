@@ -11,7 +11,7 @@
 
 namespace nodeharbor {
 
-class App;
+struct PanelServices;
 
 // A partial settings update: absent members leave their settings alone.
 struct SettingsPatch {
@@ -45,9 +45,9 @@ Result<PanelRequest> decodePanelRequest(std::string_view body);
 
 // Applies and validates a settings change, reconciles the cores and saves;
 // on any failure everything is put back. Caller holds mu.
-Status saveSettings(App& app, const SettingsPatch& patch);
+Status saveSettings(const PanelServices& svc, const SettingsPatch& patch);
 
 // The handler behind /api/.
-void api(App& app, HttpRequest& req, HttpResponse& res);
+void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res);
 
 }  // namespace nodeharbor

@@ -1,29 +1,37 @@
 // The request handler of both listeners: the access guard, then the router.
 #include <memory>
 
-#include "app/app.h"
-#include "app/hooks.h"
+#include "cores/cores.h"
 #include "http/api.h"
 #include "http/guard.h"
+#include "http/panel.h"
 #include "http/router.h"
+#include "remote/remote.h"
+#include "settings/store.h"
 #include "system/system.h"
 
 namespace nodeharbor {
 
-HttpHandler panelHandler(App& app, bool remoteListener) {
+HttpHandler panelHandler(const PanelServices& services, bool remoteListener) {
+  auto shared = std::make_shared<const PanelServices>(services);
+  const PanelServices& svc = *shared;
   auto router = std::make_shared<Router>();
   auto notFound = [](HttpRequest&, HttpResponse& res) { plainText(res, 404, "404 page not found"); };
   router->mount("/api/v1/", notFound);
-  router->mount("/api/", [&app](HttpRequest& req, HttpResponse& res) { api(app, req, res); });
-  router->mount("/pac/", [&app](HttpRequest& req, HttpResponse& res) { pac(app.mu, app.cfg, req, res); });
+  router->mount("/api/", [shared, &svc](HttpRequest& req, HttpResponse& res) { api(svc, req, res); });
+  router->mount("/pac/", [shared, &svc](HttpRequest& req, HttpResponse& res) {
+    pac(svc.mu, svc.settings.cfg, req, res);
+  });
   router->mount("/", serveWebFiles);
 
   auto config = std::make_shared<GuardConfig>();
   config->remoteListener = remoteListener;
-  config->panelPort = app.panelPort;
-  config->token = app.token;
+  config->panelPort = svc.panelPort;
+  config->token = svc.token;
   config->serverPlatform = true;  // the Linux edition is a server installation
-  config->authenticated = [&app](const HttpRequest& req) { return app.remote.auth().authenticated(req); };
+  config->authenticated = [shared, &svc](const HttpRequest& req) {
+    return svc.remote.auth().authenticated(req);
+  };
   HttpHandler route = [router](HttpRequest& req, HttpResponse& res) { router->handle(req, res); };
   return [config, route](HttpRequest& req, HttpResponse& res) { accessGuard(*config, req, res, route); };
 }

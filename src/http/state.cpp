@@ -1,17 +1,20 @@
 // The state document: everything the panel shows, built on demand.
 #include "http/state.h"
 
-#include "app/app.h"
 #include "cores/cores.h"
+#include "cores/install.h"
 #include "health/health.h"
+#include "http/panel.h"
 #include "platform/fs.h"
 #include "platform/proxy_store.h"
 #include "remote/remote.h"
+#include "settings/store.h"
 #include "system/system.h"
 #include "traffic/traffic.h"
 #include "update/update.h"
 #include "util/json_out.h"
 #include "util/timefmt.h"
+#include "version.h"
 
 namespace nodeharbor {
 
@@ -52,21 +55,21 @@ OrderedJson settingsObject(const Settings& c) {
 
 // The document is written straight into text: with thousands of nodes a
 // tree of JSON values costs far more in allocations than the text itself.
-void writeState(App& app, std::string& out, const HttpRequest* req) {
-  const CurrentProxy proxy = app.systemProxy->currentProxy();
-  const std::string pacURL = app.systemProxy->currentPAC();
-  const std::string pacPrefix = "http://127.0.0.1:" + std::to_string(app.panelPort) + "/pac/";
-  out.reserve(out.size() + 1024 + app.cfg.nodes.size() * 1100);
+void writeState(const PanelServices& svc, std::string& out, const HttpRequest* req) {
+  const CurrentProxy proxy = svc.systemProxy.currentProxy();
+  const std::string pacURL = svc.systemProxy.currentPAC();
+  const std::string pacPrefix = "http://127.0.0.1:" + std::to_string(svc.panelPort) + "/pac/";
+  out.reserve(out.size() + 1024 + svc.settings.cfg.nodes.size() * 1100);
   JsonOut w(out);
   w.beginObject();
   w.member("version", kVersion);
-  w.member("appUpdate", toJson(app.appUpdate));
+  w.member("appUpdate", toJson(svc.appUpdate));
   w.member("platform", platformDescriptor());
-  w.member("token", app.token);
+  w.member("token", svc.token);
 
   w.key("nodes").beginArray();
   std::string url;
-  for (const auto& n : app.cfg.nodes) {
+  for (const auto& n : svc.settings.cfg.nodes) {
     w.beginObject()
         .member("id", n.id)
         .member("name", n.name)
@@ -76,20 +79,20 @@ void writeState(App& app, std::string& out, const HttpRequest* req) {
         .member("port", n.port)
         .member("enabled", n.enabled)
         .member("route", n.route)
-        .member("effectiveRoute", effectiveRoute(n, app.cfg))
+        .member("effectiveRoute", effectiveRoute(n, svc.settings.cfg))
         .member("source", n.source);
     const char* status = "stopped";
     if (n.enabled) {
-      const Core* core = app.cores.find(coreKey(n));
+      const Core* core = svc.cores.find(coreKey(n));
       status = core && core->alive() ? "running" : "error";
     }
     w.member("status", status);
     w.member("systemProxy",
              n.port > 0 && proxy.enable == 1 && proxy.server == "127.0.0.1:" + std::to_string(n.port));
     w.key("stats");
-    writeTraffic(w, app.traffic.trafficFor(n.id));
+    writeTraffic(w, svc.traffic.trafficFor(n.id));
     w.key("health");
-    writeHealth(w, app.health.healthFor(n));
+    writeHealth(w, svc.health.healthFor(n));
     url.assign(pacPrefix).append(n.id).append(".pac");
     w.member("pacUrl", url);
     w.member("systemPAC", !pacURL.empty() && pacURL == url);
@@ -100,27 +103,27 @@ void writeState(App& app, std::string& out, const HttpRequest* req) {
   w.key("cores").beginArray();
   for (const char* engine : {"xray", "sing-box"}) {
     bool running = false;
-    for (const auto& [key, core] : app.cores.cores())
+    for (const auto& [key, core] : svc.cores.cores())
       if (engineOf(key) == engine && core && core->alive()) {
         running = true;
         break;
       }
-    auto v = app.cfg.updated.find(engine);
+    auto v = svc.settings.cfg.updated.find(engine);
     w.beginObject()
         .member("engine", engine)
-        .member("installed", fileExists(corePath(app.root, engine)))
+        .member("installed", fileExists(corePath(svc.root, engine)))
         .member("running", running)
-        .member("version", v == app.cfg.updated.end() ? std::string() : v->second)
+        .member("version", v == svc.settings.cfg.updated.end() ? std::string() : v->second)
         .endObject();
   }
   w.endArray();
 
   w.key("events").beginArray();
-  for (const auto& e : app.events.lines()) w.value(e);
+  for (const auto& e : svc.settings.events.lines()) w.value(e);
   w.endArray();
 
   w.key("subscriptions").beginArray();
-  for (const auto& s : app.cfg.subscriptions)
+  for (const auto& s : svc.settings.cfg.subscriptions)
     w.beginObject()
         .member("id", s.id)
         .member("name", s.name)
@@ -129,17 +132,17 @@ void writeState(App& app, std::string& out, const HttpRequest* req) {
         .endObject();
   w.endArray();
 
-  w.member("settings", settingsObject(app.cfg));
-  w.member("updating", app.updater.busy());
+  w.member("settings", settingsObject(svc.settings.cfg));
+  w.member("updating", svc.updater.busy());
   w.member("systemProxy", proxy.server);
   w.member("systemProxyEnabled", proxy.enable == 1);
-  w.member("root", app.root);
-  w.member("remote", app.remote.state(app.cfg.remote));
+  w.member("root", svc.root);
+  w.member("remote", svc.remote.state(svc.settings.cfg.remote));
   w.key("traffic");
-  app.traffic.writeTrafficState(w);
+  svc.traffic.writeTrafficState(w);
   w.member("systemPAC", pacURL);
   w.member("tray", false);
-  w.member("panelPort", app.panelPort);
+  w.member("panelPort", svc.panelPort);
   if (req) {
     w.member("localAccess", req->localAccess);
     w.member("settingsEditable", req->localAccess);
@@ -149,9 +152,9 @@ void writeState(App& app, std::string& out, const HttpRequest* req) {
 
 }  // namespace
 
-std::string stateText(App& app, const HttpRequest* req) {
+std::string stateText(const PanelServices& svc, const HttpRequest* req) {
   std::string out;
-  writeState(app, out, req);
+  writeState(svc, out, req);
   return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The state document: everything the panel shows, built from memory on
-// demand. Caller holds app.mu.
+// demand. Caller holds svc.mu.
 #include <string>
 
 #include "http/http.h"
@@ -8,11 +8,11 @@
 
 namespace nodeharbor {
 
-class App;
+struct PanelServices;
 
 // The compact JSON text of the document; with a request, GET /api/state's
 // form with the caller's localAccess and settingsEditable added.
-std::string stateText(App& app, const HttpRequest* req = nullptr);
+std::string stateText(const PanelServices& svc, const HttpRequest* req = nullptr);
 
 // The embedded records are written by writeTraffic (traffic/traffic.h) and
 // writeHealth (health/health.h).

@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "app/hooks.h"
 #include "core_root.h"
 #include "cores/install.h"
 #include "version.h"

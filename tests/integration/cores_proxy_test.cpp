@@ -22,7 +22,7 @@ class CoreProxy : public test::CoreRootTest {
  protected:
   void SetUp() override {
     app_ = std::make_unique<App>(root_.path(), test::freePort());
-    ASSERT_TRUE(makeDirs(app_->dataDir()));
+    ASSERT_TRUE(makeDirs(app_->host.dataDir()));
     app_->cfg.routingMode = "bypass-cn";
   }
 

@@ -9,7 +9,6 @@
 #include <set>
 
 #include "app/app.h"
-#include "app/hooks.h"
 #include "core_root.h"
 #include "cores/cores.h"
 #include "env.h"
@@ -33,7 +32,7 @@ class Supervisor : public test::CoreRootTest {
  protected:
   void SetUp() override {
     app_ = std::make_unique<App>(root_.path(), test::freePort());
-    ASSERT_TRUE(makeDirs(app_->dataDir()));
+    ASSERT_TRUE(makeDirs(app_->host.dataDir()));
     app_->cfg.routingMode = "bypass-cn";
     // Tests keep references to nodes while adding more.
     app_->cfg.nodes.reserve(16);
@@ -91,7 +90,7 @@ class Supervisor : public test::CoreRootTest {
     return out;
   }
 
-  std::string data(const std::string& name) { return joinPath(app_->dataDir(), name); }
+  std::string data(const std::string& name) { return joinPath(app_->host.dataDir(), name); }
 
   std::unique_ptr<App> app_;  // after root_: stops its cores before the directory goes
 };

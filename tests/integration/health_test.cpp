@@ -224,7 +224,7 @@ TEST_F(HealthChecks, TemporaryCoreServesTheNodeAloneWithoutStatistics) {
         std::this_thread::sleep_for(1ms);
         auto files = dataFiles("health-probe-");
         if (files.empty()) continue;
-        text = test::readText(joinPath(app_->dataDir(), files[0]));
+        text = test::readText(joinPath(app_->host.dataDir(), files[0]));
         processes = processesMentioning(files[0]);
         if (!text.empty() && !processes.empty()) name = files[0];
       }
@@ -240,7 +240,7 @@ TEST_F(HealthChecks, TemporaryCoreServesTheNodeAloneWithoutStatistics) {
     ASSERT_TRUE(doc) << text;
     EXPECT_EQ(text, dumpJSON(*doc) + "\n");  // compact
     ASSERT_EQ(processes.size(), 1u);
-    const std::string file = joinPath(app_->dataDir(), name);
+    const std::string file = joinPath(app_->host.dataDir(), name);
     if (std::string(engine) == "xray") {
       EXPECT_NE(processes[0].find("/bin/xray/xray run -config " + file), std::string::npos) << processes[0];
       EXPECT_EQ((*doc)["log"]["loglevel"], "error");

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/hooks.h"
 #include "core_root.h"
 #include "cores/install.h"
 
@@ -74,7 +73,7 @@ TEST_F(NodeOps, AllocationSkipsReservedAndTakenPorts) {
   const int base = freeRun(8);
   ASSERT_NE(base, 0);
   app_ = std::make_unique<App>(root_.path(), base);
-  ASSERT_TRUE(makeDirs(app_->dataDir()));
+  ASSERT_TRUE(makeDirs(app_->host.dataDir()));
   app_->cfg.startPort = base;
   app_->cfg.remote.port = base + 1;
   addXray("stopped", base + 2, false);

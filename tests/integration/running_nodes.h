@@ -30,7 +30,7 @@ class RunningNodes : public test::CoreRootTest {
  protected:
   void SetUp() override {
     app_ = std::make_unique<App>(root_.path(), test::freePort());
-    ASSERT_TRUE(makeDirs(app_->dataDir()));
+    ASSERT_TRUE(makeDirs(app_->host.dataDir()));
     app_->cfg.routingMode = "bypass-cn";
     app_->cfg.nodes.reserve(32);  // tests keep references while adding
 
@@ -90,7 +90,7 @@ class RunningNodes : public test::CoreRootTest {
   // Files in data whose names begin with prefix.
   std::vector<std::string> dataFiles(const std::string& prefix) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(app_->dataDir())) {
+    for (const auto& e : fs::directory_iterator(app_->host.dataDir())) {
       const std::string name = e.path().filename().string();
       if (name.rfind(prefix, 0) == 0) out.push_back(name);
     }

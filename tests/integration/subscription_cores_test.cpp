@@ -7,7 +7,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/hooks.h"
 #include "core_root.h"
 #include "nodes/import.h"
 #include "util/base64.h"

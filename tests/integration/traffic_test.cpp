@@ -189,7 +189,7 @@ TEST_F(TrafficSampling, LoopSavesAndReportsAFailedSave) {
   ASSERT_TRUE(reconcile());
   auto [up, down] = exchange(n, "/saved");
   std::thread loop([&] { app_->traffic.trafficLoop(); });
-  const std::string file = joinPath(app_->dataDir(), kTrafficFile);
+  const std::string file = joinPath(app_->host.dataDir(), kTrafficFile);
   Json saved;
   test::eventually([&] {
     auto doc = parseJSON(test::readText(file));

@@ -123,7 +123,7 @@ class CoreRoot : public CoreRootTest {
 
   void SetUp() override {
     app_ = std::make_unique<App>(root_.path(), freePort());
-    ASSERT_TRUE(makeDirs(app_->dataDir()));
+    ASSERT_TRUE(makeDirs(app_->host.dataDir()));
     app_->cfg.routingMode = "bypass-cn";
     app_->cfg.nodes.reserve(16);
   }
@@ -183,7 +183,7 @@ class CoreRoot : public CoreRootTest {
     return false;
   }
 
-  std::string data(const std::string& name) const { return joinPath(app_->dataDir(), name); }
+  std::string data(const std::string& name) const { return joinPath(app_->host.dataDir(), name); }
 
   std::unique_ptr<App> app_;  // after root_: stops its cores before the directory goes
 };

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,16 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLayers[] = {"util",   "platform", "settings", "net",     "cores",
                                         "system", "nodes",    "health",   "traffic", "update",
                                         "remote", "http",     "app"};
-
-// Edges ("folder->header") that break the rule today. Each goes away when the
-// folder is handed what it needs through a constructor (or the header moves
-// down); the scan below fails for an entry nobody needs any more, so this
-// list can only shrink. Do not add to it.
-const std::set<std::string> kPendingExceptions = {
-    // The panel API and state document still take the application object.
-    "http->app/app.h",
-    "http->app/hooks.h",
-};
 
 std::optional<size_t> rankOf(std::string_view folder) {
   const auto* it = std::find(std::begin(kLayers), std::end(kLayers), folder);
@@ -154,13 +143,8 @@ TEST(IncludeDirection, SourcesIncludeOnlyDownwards) {
   }
 
   for (const auto& [edge, places] : seen) {
-    if (kPendingExceptions.count(edge)) continue;
     for (const std::string& place : places)
       ADD_FAILURE() << place << ": includes a folder above its own (" << edge << ")";
-  }
-  for (const std::string& edge : kPendingExceptions) {
-    if (!seen.count(edge))
-      ADD_FAILURE() << "kPendingExceptions: " << edge << " is no longer needed; remove it";
   }
 }
 

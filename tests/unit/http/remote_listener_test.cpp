@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/hooks.h"
+#include "http/panel.h"
 #include "http_client.h"
 #include "remote/auth.h"
 #include "temp_dir.h"
@@ -26,7 +26,7 @@ TEST(RemoteListener, EverythingNeedsCredentials) {
   auto sock = ListenSocket::listen("127.0.0.1", 0);
   ASSERT_TRUE(sock);
   const int port = sock->port();
-  HttpServer server(panelHandler(app, true), {});
+  HttpServer server(panelHandler(app.panelServices(), true), {});
   ASSERT_TRUE(server.serve(std::move(*sock)));
   const std::string good = "Basic " + base64Encode("admin:pw");
 

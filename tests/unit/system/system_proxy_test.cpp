@@ -6,7 +6,6 @@
 #include <set>
 
 #include "app/app.h"
-#include "app/hooks.h"
 #include "platform/fs.h"
 #include "platform/memory_proxy_store.h"
 #include "system/system.h"

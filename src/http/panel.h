@@ -1,0 +1,47 @@
+#pragma once
+// The panel: the request handler of both listeners (access guard, then the
+// router) and the components its handlers act on.
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "http/http.h"
+
+namespace nodeharbor {
+
+class CoreSupervisor;
+class CoreUpdater;
+class HealthMonitor;
+class NodeOperations;
+class NodeSources;
+class RemoteAccess;
+class SettingsStore;
+class SystemProxy;
+class TrafficMeter;
+struct AppUpdateState;
+
+// The program's components, by reference; they outlive every listener.
+// Members marked "mu" are read or changed only with mu held.
+struct PanelServices {
+  std::mutex& mu;
+  SettingsStore& settings;  // mu
+  const std::string& root;
+  int panelPort;
+  const std::string& token;
+  const AppUpdateState& appUpdate;  // mu
+  CoreSupervisor& cores;            // mu
+  CoreUpdater& updater;
+  NodeOperations& nodeOps;
+  NodeSources& sources;
+  HealthMonitor& health;
+  TrafficMeter& traffic;
+  SystemProxy& systemProxy;
+  RemoteAccess& remote;
+  std::function<void()> requestQuit;
+};
+
+// remoteListener marks the handler of the remote listener, where every
+// request needs the Basic credentials.
+HttpHandler panelHandler(const PanelServices& services, bool remoteListener);
+
+}  // namespace nodeharbor
