@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <set>
 
-#include "app/app.h"
 #include "platform/fs.h"
 #include "platform/memory_proxy_store.h"
+#include "settings/store.h"
 #include "system/system.h"
 #include "temp_dir.h"
 #include "util/json.h"
@@ -43,13 +43,13 @@ class SystemProxyTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(makeDirs(dir.path() + "/data"));
     store = std::make_shared<MemoryProxyStore>();
-    app = std::make_unique<App>(dir.path(), 15060);
-    app->cfg.systemProxyMode = "unchanged";
-    app->cfg.nodes = {makeNode(kNodeA, "香港 01", 5060, true), makeNode(kNodeB, "东京 02", 5061, true),
-                      makeNode(kNodeOff, "停用", 5062, false)};
+    settings = std::make_unique<SettingsStore>(dir.path() + "/data");
+    cfg().systemProxyMode = "unchanged";
+    cfg().nodes = {makeNode(kNodeA, "香港 01", 5060, true), makeNode(kNodeB, "东京 02", 5061, true),
+                   makeNode(kNodeOff, "停用", 5062, false)};
     running = {kNodeA, kNodeB, kNodeOff};
-    app->systemProxy = std::make_unique<SystemProxy>(
-        app->settings, app->panelPort, store, [this](const Node& n) { return running.count(n.id) > 0; });
+    proxy = std::make_unique<SystemProxy>(*settings, kPanelPort, store,
+                                          [this](const Node& n) { return running.count(n.id) > 0; });
     // The user's own settings: an enabled corporate proxy and a PAC address.
     store->putDword("ProxyEnable", 1);
     store->putString("ProxyServer", "10.0.0.1:3128");
@@ -57,19 +57,23 @@ class SystemProxyTest : public ::testing::Test {
     store->putString("AutoConfigURL", "http://wpad.corp/proxy.pac");
     userValues = store->values();
   }
+  void TearDown() override { proxy.reset(); }
 
-  SystemProxy& sp() { return *app->systemProxy; }
+  static constexpr int kPanelPort = 15060;
+  SystemProxy& sp() { return *proxy; }
+  Settings& cfg() { return settings->cfg; }
   std::string backupPath() const { return dir.path() + "/data/proxy-backup.json"; }
   bool backupExists() const { return fs::exists(backupPath()); }
   std::string lastEvent() const {
-    if (app->events.empty()) return {};
-    return app->events.back().substr(10);  // after "HH:MM:SS  "
+    if (settings->events.empty()) return {};
+    return settings->events.back().substr(10);  // after "HH:MM:SS  "
   }
   // Makes the next write of a file under data fail: its ".tmp" sibling is a directory.
   void blockWrite(const std::string& name) { fs::create_directories(dir.path() + "/data/" + name + ".tmp"); }
 
   test::TempDir dir{"nh-sysproxy"};
-  std::unique_ptr<App> app;
+  std::unique_ptr<SettingsStore> settings;  // fresh settings and events on every SetUp
+  std::unique_ptr<SystemProxy> proxy;
   std::shared_ptr<MemoryProxyStore> store;
   std::set<std::string> running;
   std::map<std::string, Value> userValues;
@@ -198,7 +202,7 @@ TEST_F(SystemProxyTest, ClearWithoutBackupDisablesAndRecordsTheMode) {
   EXPECT_EQ(store->get("ProxyOverride"), text("*.corp;<local>"));
   EXPECT_EQ(store->notifications(), 1);
   EXPECT_FALSE(backupExists());
-  EXPECT_EQ(app->cfg.systemProxyMode, "clear");
+  EXPECT_EQ(cfg().systemProxyMode, "clear");
   EXPECT_NE(test::readText(dir.path() + "/data/settings.json").find("\"systemProxyMode\": \"clear\""),
             std::string::npos);
 }
@@ -221,14 +225,14 @@ TEST_F(SystemProxyTest, ClearStopsAtTheFirstFailedWrite) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Access is denied.");
   EXPECT_TRUE(backupExists());
-  EXPECT_EQ(app->cfg.systemProxyMode, "unchanged");
+  EXPECT_EQ(cfg().systemProxyMode, "unchanged");
   EXPECT_EQ(store->get("AutoConfigURL"), text(""));
 }
 
 TEST_F(SystemProxyTest, TakeoverOfANodeThatDoesNotRunIsRefused) {
   running.erase(kNodeB);
-  app->cfg.systemProxyMode = "auto";
-  app->cfg.systemProxyNode = kNodeA;
+  cfg().systemProxyMode = "auto";
+  cfg().systemProxyNode = kNodeA;
   struct Case {
     const char* name;
     std::string id;
@@ -243,8 +247,8 @@ TEST_F(SystemProxyTest, TakeoverOfANodeThatDoesNotRunIsRefused) {
       auto r = sp().applySystemProxy(mode, c.id);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, "请先启动该节点");
-      EXPECT_EQ(app->cfg.systemProxyMode, "auto");
-      EXPECT_EQ(app->cfg.systemProxyNode, kNodeA);
+      EXPECT_EQ(cfg().systemProxyMode, "auto");
+      EXPECT_EQ(cfg().systemProxyNode, kNodeA);
       EXPECT_TRUE(store->writes().empty());
       EXPECT_EQ(store->values(), userValues);
       EXPECT_FALSE(backupExists());
@@ -257,18 +261,18 @@ TEST_F(SystemProxyTest, InvalidModeIsRefusedAndUnchangedOnlyRecords) {
   auto r = sp().applySystemProxy("manual", kNodeA);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "无效系统代理模式");
-  EXPECT_EQ(app->cfg.systemProxyMode, "unchanged");
+  EXPECT_EQ(cfg().systemProxyMode, "unchanged");
 
   ASSERT_TRUE(sp().applySystemProxy("unchanged", kNodeB));
-  EXPECT_EQ(app->cfg.systemProxyNode, kNodeB);
+  EXPECT_EQ(cfg().systemProxyNode, kNodeB);
   EXPECT_EQ(store->values(), userValues);
   EXPECT_TRUE(store->writes().empty());
 }
 
 TEST_F(SystemProxyTest, StoppingTheManagedNodeRestoresButKeepsTheStoredMode) {
   ASSERT_TRUE(sp().applySystemProxy("auto", kNodeA));
-  EXPECT_EQ(app->cfg.systemProxyMode, "auto");
-  EXPECT_EQ(app->cfg.systemProxyNode, kNodeA);
+  EXPECT_EQ(cfg().systemProxyMode, "auto");
+  EXPECT_EQ(cfg().systemProxyNode, kNodeA);
 
   // Another node stopping changes nothing.
   running.erase(kNodeB);
@@ -281,17 +285,17 @@ TEST_F(SystemProxyTest, StoppingTheManagedNodeRestoresButKeepsTheStoredMode) {
   sp().syncProxy();
   EXPECT_EQ(store->values(), userValues);
   EXPECT_FALSE(backupExists());
-  EXPECT_EQ(app->cfg.systemProxyMode, "auto");
-  EXPECT_EQ(app->cfg.systemProxyNode, kNodeA);
+  EXPECT_EQ(cfg().systemProxyMode, "auto");
+  EXPECT_EQ(cfg().systemProxyNode, kNodeA);
 
   // The next start applies the stored mode again, which needs the node running.
-  auto again = app->systemProxy->applySavedMode();
+  auto again = sp().applySavedMode();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "请先启动该节点");
   running.insert(kNodeA);
-  ASSERT_TRUE(app->systemProxy->applySavedMode());
+  ASSERT_TRUE(sp().applySavedMode());
   EXPECT_EQ(store->get("ProxyServer"), text("127.0.0.1:5060"));
-  app->systemProxy->restoreProxy();
+  sp().restoreProxy();
   EXPECT_EQ(store->values(), userValues);
 }
 
@@ -302,11 +306,11 @@ TEST_F(SystemProxyTest, DisablingOrDeletingTheManagedNodeEndsTheTakeover) {
     SetUp();
     ASSERT_TRUE(sp().setPAC(kNodeA));
     if (variant == 0) {
-      app->cfg.nodes[0].enabled = false;
+      cfg().nodes[0].enabled = false;
     } else {
-      app->cfg.nodes.erase(app->cfg.nodes.begin());
+      cfg().nodes.erase(cfg().nodes.begin());
     }
-    app->systemProxy->syncProxy();
+    sp().syncProxy();
     EXPECT_EQ(store->values(), userValues);
     EXPECT_FALSE(backupExists());
   }
@@ -319,8 +323,8 @@ TEST_F(SystemProxyTest, FailedSaveUndoesTheTakeover) {
     auto r = sp().applySystemProxy(mode, kNodeA);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("settings.json"), std::string::npos) << r.error().message;
-    EXPECT_EQ(app->cfg.systemProxyMode, "unchanged");
-    EXPECT_EQ(app->cfg.systemProxyNode, "");
+    EXPECT_EQ(cfg().systemProxyMode, "unchanged");
+    EXPECT_EQ(cfg().systemProxyNode, "");
     EXPECT_EQ(store->values(), userValues);
     EXPECT_FALSE(backupExists());
   }
@@ -387,12 +391,12 @@ TEST_F(SystemProxyTest, BackupSurvivingACrashIsKeptOrRestoredAtStart) {
   store->putString("AutoConfigURL", "");
   ASSERT_TRUE(writeFileAtomic(backupPath(), left));
 
-  app->systemProxy->syncProxy();  // node A runs again: keep the takeover
+  sp().syncProxy();  // node A runs again: keep the takeover
   EXPECT_TRUE(backupExists());
   EXPECT_TRUE(store->writes().empty());
 
   running.erase(kNodeA);
-  app->systemProxy->syncProxy();
+  sp().syncProxy();
   EXPECT_FALSE(backupExists());
   EXPECT_EQ(store->values(), userValues);
 }
@@ -446,17 +450,16 @@ TEST_F(SystemProxyTest, BackupReadsEveryField) {
 
 TEST_F(SystemProxyTest, PlatformWithoutSystemProxy) {
   auto none = std::make_shared<MemoryProxyStore>(false);
-  app->systemProxy =
-      std::make_unique<SystemProxy>(app->settings, app->panelPort, none, [](const Node&) { return true; });
+  proxy = std::make_unique<SystemProxy>(*settings, kPanelPort, none, [](const Node&) { return true; });
   for (const char* mode : {"auto", "pac", "clear"}) {
     SCOPED_TRACE(mode);
     auto r = sp().applySystemProxy(mode, kNodeA);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "本平台不支持系统代理");
-    EXPECT_EQ(app->cfg.systemProxyMode, "unchanged");
+    EXPECT_EQ(cfg().systemProxyMode, "unchanged");
   }
   ASSERT_TRUE(sp().applySystemProxy("unchanged", kNodeA));
-  EXPECT_EQ(app->cfg.systemProxyNode, kNodeA);
+  EXPECT_EQ(cfg().systemProxyNode, kNodeA);
   EXPECT_EQ(sp().currentProxy().enable, 0u);
   EXPECT_EQ(sp().currentPAC(), "");
   // A backup brought over from elsewhere is left alone: nothing here took over.
@@ -469,17 +472,19 @@ TEST_F(SystemProxyTest, PlatformWithoutSystemProxy) {
 }
 
 TEST(SystemProxySettings, LinuxEditionRefusesEveryChange) {
-  auto store = platform::systemProxySettings();
+  std::shared_ptr<platform::ProxySettingsStore> store = platform::systemProxySettings();
   EXPECT_EQ(store->supported(), platform::kSystemProxy);
   EXPECT_FALSE(platform::kSystemProxy);
   auto key = store->open();
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message, "本平台不支持系统代理");
 
-  // The program's own component refuses too, whatever runs.
+  // The takeover on this store refuses too, whatever runs. (That the
+  // program uses this store is checked through its panel.)
   test::TempDir dir("nh-sysproxy");
-  App app(dir.path(), 15060);
-  auto r = app.systemProxy->applySystemProxy("auto", "x");
+  SettingsStore settings(dir.path() + "/data");
+  SystemProxy proxy(settings, 15060, store, [](const Node&) { return true; });
+  auto r = proxy.applySystemProxy("auto", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "本平台不支持系统代理");
 }
