@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/local_time.h"
 #include "ports.h"
+#include "program_state.h"
 #include "status.h"
 #include "temp_dir.h"
 
@@ -18,17 +19,12 @@ namespace {
 
 // The health monitor alone over plain settings. No core runs, so the
 // lookup finds none; the update flag is a plain value.
-struct Monitor {
-  explicit Monitor(const std::string& root) : settings(joinPath(root, "data")), host(root, launcher) {
+struct Monitor : test::ProgramState {
+  explicit Monitor(const std::string& root) : ProgramState(root) {
     health.onBusyCheck([this] { return busy; });
   }
 
-  std::mutex mu;
-  SettingsStore settings;
-  Signal shutdown;
   bool busy = false;
-  platform::Launcher launcher;
-  CoreHost host;
   HealthMonitor health{mu, settings, [](std::string_view) -> const Core* { return nullptr; }, host, shutdown};
 };
 

@@ -1,6 +1,6 @@
 // importAndDeploy, refreshSubscriptionStored and refreshSubscriptionAndDeploy
-// on a real App with its settings file: locking phases, saving, events,
-// roll-back and the deploy decisions.
+// on the program state with its settings file: locking phases, saving,
+// events, roll-back and the deploy decisions.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,12 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "cores/install.h"
 #include "nodes/import.h"
 #include "platform/fs.h"
+#include "program_state.h"
 #include "temp_dir.h"
 
 namespace nodeharbor {
@@ -28,17 +30,16 @@ constexpr const char* kRefreshFailed = "订阅下载或解析失败，请检查�
 class NodeSourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<App>(dir_.path(), 15060);
     Subscription s;
     s.id = kSubID;
     s.name = "Provider";
     s.url = kURL;
-    app_->cfg.subscriptions.push_back(s);
+    cfg().subscriptions.push_back(s);
     deps_.fetch = [this](const std::string& url, int64_t limit,
                          std::chrono::milliseconds timeout) -> Result<std::string> {
       // The lock is free during the download.
-      EXPECT_TRUE(app_->mu.try_lock());
-      app_->mu.unlock();
+      EXPECT_TRUE(state_.mu.try_lock());
+      state_.mu.unlock();
       EXPECT_EQ(limit, 8388608);
       EXPECT_EQ(timeout, std::chrono::seconds(25));
       fetched_.push_back(url);
@@ -47,11 +48,11 @@ class NodeSourcesTest : public ::testing::Test {
       return it->second;
     };
     deps_.deployNodes = [this](const std::vector<std::string>& ids) {
-      EXPECT_TRUE(app_->mu.try_lock());
-      std::lock_guard<std::mutex> lock(app_->mu, std::adopt_lock);
+      EXPECT_TRUE(state_.mu.try_lock());
+      std::lock_guard<std::mutex> lock(state_.mu, std::adopt_lock);
       deployCalls_.push_back(ids);
       NodeSourceDeps::Deployed out;
-      for (Node& n : app_->cfg.nodes) {
+      for (Node& n : cfg().nodes) {
         for (const auto& id : ids) {
           if (n.id == id) {
             n.enabled = true;
@@ -68,24 +69,31 @@ class NodeSourcesTest : public ::testing::Test {
   // Makes the next save fail: the temporary sibling cannot be created.
   void breakSaving() { fs::create_directories(settingsPath() + ".tmp"); }
   std::string lastEvent() const {
-    if (app_->events.empty()) return {};
-    const std::string& line = app_->events.back();
+    if (events().empty()) return {};
+    const std::string& line = events().back();
     return line.substr(line.find("  ") + 2);
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& n : app_->cfg.nodes) out.push_back(n.name);
+    for (const auto& n : state_.settings.cfg.nodes) out.push_back(n.name);
     return out;
   }
 
   // The component under test, on the fixture's program state and doubles.
   NodeSources& sources() {
-    if (!sources_) sources_.emplace(app_->mu, app_->settings, app_->cores, app_->updater, deps_);
+    if (!sources_) sources_.emplace(state_.mu, state_.settings, state_.cores, updater_, deps_);
     return *sources_;
   }
 
+  Settings& cfg() { return state_.settings.cfg; }
+  const EventLog& events() const { return state_.settings.events; }
+
   test::TempDir dir_{"nodesources"};
-  std::unique_ptr<App> app_;
+  test::ProgramState state_{dir_.path()};
+  std::shared_mutex healthGate_;
+  // Only its busy flag is used here: no update runs, so it downloads nothing.
+  CoreUpdater updater_{state_.mu,   state_.settings, state_.host, state_.cores,
+                       healthGate_, state_.shutdown, {}};
   NodeSourceDeps deps_;
   std::optional<NodeSources> sources_;
   std::map<std::string, std::string> bodies_;
@@ -103,9 +111,9 @@ TEST_F(NodeSourcesTest, ImportTwiceAddsNothingTheSecondTime) {
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->count, 2);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(first->nodeIds, (std::vector<std::string>{app_->cfg.nodes[0].id, app_->cfg.nodes[1].id}));
-  EXPECT_EQ(dumpJSON(first->toJson()), R"({"count":2,"deployed":0,"nodeIds":[")" + app_->cfg.nodes[0].id +
-                                           R"(",")" + app_->cfg.nodes[1].id + R"("],"warnings":null})");
+  EXPECT_EQ(first->nodeIds, (std::vector<std::string>{cfg().nodes[0].id, cfg().nodes[1].id}));
+  EXPECT_EQ(dumpJSON(first->toJson()), R"({"count":2,"deployed":0,"nodeIds":[")" + cfg().nodes[0].id +
+                                           R"(",")" + cfg().nodes[1].id + R"("],"warnings":null})");
   EXPECT_EQ(lastEvent(), "已导入 2 个节点");
 
   fs::remove(settingsPath());
@@ -115,7 +123,7 @@ TEST_F(NodeSourcesTest, ImportTwiceAddsNothingTheSecondTime) {
   EXPECT_TRUE(second->nodeIds.empty());
   EXPECT_EQ(dumpJSON(second->toJson()), R"({"count":0,"deployed":0,"nodeIds":[],"warnings":null})");
   EXPECT_EQ(lastEvent(), "已导入 0 个节点");
-  EXPECT_EQ(app_->events.size(), 2u);
+  EXPECT_EQ(events().size(), 2u);
   EXPECT_TRUE(fs::exists(settingsPath()));
   EXPECT_TRUE(deployCalls_.empty());
 }
@@ -128,8 +136,8 @@ TEST_F(NodeSourcesTest, ImportSkipsASubscriptionsNode) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->count, 1);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "C"}));
-  EXPECT_EQ(app_->cfg.nodes[0].source, kSubID);
-  EXPECT_EQ(app_->cfg.nodes[1].source, "手动导入");
+  EXPECT_EQ(cfg().nodes[0].source, kSubID);
+  EXPECT_EQ(cfg().nodes[1].source, "手动导入");
 }
 
 TEST_F(NodeSourcesTest, ImportWithoutNodes) {
@@ -150,7 +158,7 @@ TEST_F(NodeSourcesTest, ImportWithoutNodes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.want);
   }
-  EXPECT_TRUE(app_->events.empty());
+  EXPECT_TRUE(events().empty());
   EXPECT_FALSE(fs::exists(settingsPath()));
 }
 
@@ -173,14 +181,14 @@ TEST_F(NodeSourcesTest, DeployDecision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     deployCalls_.clear();
-    app_->cfg.autoDeploy = c.autoDeploy;
+    cfg().autoDeploy = c.autoDeploy;
     // One link already known, one new, one bad line.
     const std::string text =
         "trojan://pw@known.example:443#K\nbogus\ntrojan://pw@h" + std::to_string(++port) + ".example:443#N";
     auto r = sources().importAndDeploy(text, "", c.flag);
     ASSERT_TRUE(r) << r.error().message;
-    const std::string newID = app_->cfg.nodes.back().id;
-    EXPECT_EQ(app_->cfg.nodes.back().enabled, c.deployed);
+    const std::string newID = cfg().nodes.back().id;
+    EXPECT_EQ(cfg().nodes.back().enabled, c.deployed);
     if (c.deployed) {
       ASSERT_EQ(deployCalls_.size(), 1u);
       EXPECT_EQ(deployCalls_[0], std::vector<std::string>{newID});
@@ -203,13 +211,13 @@ TEST_F(NodeSourcesTest, DeployDecision) {
 
 TEST_F(NodeSourcesTest, ImportSaveFailureLeavesTheSettings) {
   ASSERT_TRUE(sources().importAndDeploy("trojan://pw@a.example:443#A", "", false));
-  const std::string before = dumpJSON(toJson(app_->cfg));
+  const std::string before = dumpJSON(toJson(cfg()));
   breakSaving();
   auto r = sources().importAndDeploy("trojan://pw@b.example:443#B", "", true);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("settings.json.tmp"), std::string::npos) << r.error().message;
-  EXPECT_EQ(dumpJSON(toJson(app_->cfg)), before);
-  EXPECT_EQ(app_->events.size(), 1u);
+  EXPECT_EQ(dumpJSON(toJson(cfg())), before);
+  EXPECT_EQ(events().size(), 1u);
   EXPECT_TRUE(deployCalls_.empty());
 }
 
@@ -217,21 +225,21 @@ TEST_F(NodeSourcesTest, ImportFromAV2rayNPath) {
   auto missing = sources().importAndDeploy("trojan://pw@a.example:443#A", (dir_ / "nowhere"), false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "找不到 guiConfigs/guiNDB.db，请填写 v2rayN 的安装目录");
-  EXPECT_TRUE(app_->cfg.nodes.empty());
+  EXPECT_TRUE(cfg().nodes.empty());
 }
 
 // ---------------------------------------------------------------------------
 // Refresh
 
 TEST_F(NodeSourcesTest, RefreshMergesSavesAndReports) {
-  app_->cfg.subscriptions[0].error = "old error";
+  cfg().subscriptions[0].error = "old error";
   bodies_[kURL] =
       "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A\nbogus\ntrojan://one@b.example:443#B";
   auto count = sources().refreshSubscriptionStored(kSubID);
   ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(*count, 3);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "A", "B"}));
-  const Subscription& s = app_->cfg.subscriptions[0];
+  const Subscription& s = cfg().subscriptions[0];
   EXPECT_TRUE(std::regex_match(s.updated, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)"))) << s.updated;
   EXPECT_TRUE(s.error.empty());
   EXPECT_EQ(lastEvent(), "订阅已更新：Provider，3 个节点");
@@ -240,26 +248,26 @@ TEST_F(NodeSourcesTest, RefreshMergesSavesAndReports) {
 
   // The user changes a node (running nodes are the program tests' part);
   // the provider changes B's password and drops A's copy.
-  app_->cfg.nodes[2].port = 5099;
-  app_->cfg.nodes[2].route = "proxy";
-  const std::string bID = app_->cfg.nodes[2].id;
+  cfg().nodes[2].port = 5099;
+  cfg().nodes[2].route = "proxy";
+  const std::string bID = cfg().nodes[2].id;
   bodies_[kURL] = "trojan://pw@a.example:443#A\ntrojan://two@b.example:443#B";
   count = sources().refreshSubscriptionStored(kSubID);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 2);
-  ASSERT_EQ(app_->cfg.nodes.size(), 3u);
-  EXPECT_EQ(app_->cfg.nodes[2].id, bID);
-  EXPECT_EQ(app_->cfg.nodes[2].port, 5099);
-  EXPECT_EQ(app_->cfg.nodes[2].route, "proxy");
-  EXPECT_EQ(app_->cfg.nodes[2].outbound["settings"]["servers"][0]["password"], "two");
+  ASSERT_EQ(cfg().nodes.size(), 3u);
+  EXPECT_EQ(cfg().nodes[2].id, bID);
+  EXPECT_EQ(cfg().nodes[2].port, 5099);
+  EXPECT_EQ(cfg().nodes[2].route, "proxy");
+  EXPECT_EQ(cfg().nodes[2].outbound["settings"]["servers"][0]["password"], "two");
   EXPECT_EQ(fetched_, (std::vector<std::string>{kURL, kURL}));
 }
 
 TEST_F(NodeSourcesTest, RefreshFailuresKeepTheNodes) {
   bodies_[kURL] = "trojan://pw@a.example:443#A";
   ASSERT_TRUE(sources().refreshSubscriptionStored(kSubID));
-  const std::vector<Node> before = app_->cfg.nodes;
-  const std::string updated = app_->cfg.subscriptions[0].updated;
+  const std::vector<Node> before = cfg().nodes;
+  const std::string updated = cfg().subscriptions[0].updated;
 
   struct Case {
     const char* name;
@@ -271,7 +279,7 @@ TEST_F(NodeSourcesTest, RefreshFailuresKeepTheNodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_->cfg.subscriptions[0].error.clear();
+    cfg().subscriptions[0].error.clear();
     if (c.body) {
       bodies_[kURL] = *c.body;
     } else {
@@ -281,11 +289,11 @@ TEST_F(NodeSourcesTest, RefreshFailuresKeepTheNodes) {
     auto r = sources().refreshSubscriptionStored(kSubID);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kRefreshFailed);
-    EXPECT_EQ(app_->cfg.subscriptions[0].error, kRefreshFailed);
-    EXPECT_EQ(app_->cfg.subscriptions[0].updated, updated);
+    EXPECT_EQ(cfg().subscriptions[0].error, kRefreshFailed);
+    EXPECT_EQ(cfg().subscriptions[0].updated, updated);
     EXPECT_NE(test::readText(settingsPath()).find(kRefreshFailed), std::string::npos);
-    ASSERT_EQ(app_->cfg.nodes.size(), before.size());
-    EXPECT_EQ(app_->cfg.nodes[0].id, before[0].id);
+    ASSERT_EQ(cfg().nodes.size(), before.size());
+    EXPECT_EQ(cfg().nodes[0].id, before[0].id);
   }
   // A save failure while storing the error does not change the answer.
   breakSaving();
@@ -305,37 +313,37 @@ TEST_F(NodeSourcesTest, RefreshUnknownSubscription) {
 }
 
 TEST_F(NodeSourcesTest, RefreshDuringACoreUpdateIsRefused) {
-  app_->cfg.subscriptions[0].error = "earlier";
+  cfg().subscriptions[0].error = "earlier";
   bodies_[kURL] = "trojan://pw@a.example:443#A";
-  (void)app_->updater.claimBusy();
+  (void)updater_.claimBusy();
   auto r = sources().refreshSubscriptionStored(kSubID);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "核心更新中，请稍后更新订阅");
-  EXPECT_TRUE(app_->cfg.nodes.empty());
-  EXPECT_EQ(app_->cfg.subscriptions[0].error, "earlier");
-  EXPECT_TRUE(app_->cfg.subscriptions[0].updated.empty());
+  EXPECT_TRUE(cfg().nodes.empty());
+  EXPECT_EQ(cfg().subscriptions[0].error, "earlier");
+  EXPECT_TRUE(cfg().subscriptions[0].updated.empty());
   EXPECT_FALSE(fs::exists(settingsPath()));
-  EXPECT_TRUE(app_->events.empty());
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(NodeSourcesTest, RefreshSaveFailureRollsBack) {
   bodies_[kURL] = "trojan://pw@a.example:443#A";
   ASSERT_TRUE(sources().refreshSubscriptionStored(kSubID));
-  app_->cfg.subscriptions[0].error = "kept";
-  const std::string before = dumpJSON(toJson(app_->cfg));
-  const size_t events = app_->events.size();
+  cfg().subscriptions[0].error = "kept";
+  const std::string before = dumpJSON(toJson(cfg()));
+  const size_t eventCount = events().size();
   bodies_[kURL] = "trojan://pw@b.example:443#B";
   breakSaving();
   auto r = sources().refreshSubscriptionStored(kSubID);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("settings.json.tmp"), std::string::npos) << r.error().message;
-  EXPECT_EQ(dumpJSON(toJson(app_->cfg)), before);
-  EXPECT_EQ(app_->events.size(), events);
+  EXPECT_EQ(dumpJSON(toJson(cfg())), before);
+  EXPECT_EQ(events().size(), eventCount);
 }
 
 TEST_F(NodeSourcesTest, RefreshAndDeployStartsOnlyAppendedNodes) {
   bodies_[kURL] = "trojan://pw@a.example:443#A";
-  app_->cfg.autoDeploy = false;
+  cfg().autoDeploy = false;
   auto first = sources().refreshSubscriptionAndDeploy(kSubID);
   ASSERT_TRUE(first);
   EXPECT_EQ(dumpJSON(first->toJson()), R"({"count":1,"deployed":0,"warnings":[]})");
@@ -343,7 +351,7 @@ TEST_F(NodeSourcesTest, RefreshAndDeployStartsOnlyAppendedNodes) {
 
   // A manual node imported meanwhile is not the subscription's.
   ASSERT_TRUE(sources().importAndDeploy("trojan://pw@m.example:443#M", "", false));
-  app_->cfg.autoDeploy = true;
+  cfg().autoDeploy = true;
   bodies_[kURL] = "trojan://pw2@a.example:443#A\ntrojan://pw@b.example:443#B\ntrojan://pw@c.example:443#C";
   auto second = sources().refreshSubscriptionAndDeploy(kSubID);
   ASSERT_TRUE(second) << second.error().message;
@@ -351,10 +359,10 @@ TEST_F(NodeSourcesTest, RefreshAndDeployStartsOnlyAppendedNodes) {
   EXPECT_EQ(second->deployed, 2);
   EXPECT_EQ(second->warnings, std::vector<std::string>{"deploy note"});
   ASSERT_EQ(deployCalls_.size(), 1u);
-  EXPECT_EQ(deployCalls_[0], (std::vector<std::string>{app_->cfg.nodes[2].id, app_->cfg.nodes[3].id}));
+  EXPECT_EQ(deployCalls_[0], (std::vector<std::string>{cfg().nodes[2].id, cfg().nodes[3].id}));
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "M", "B", "C"}));
-  EXPECT_FALSE(app_->cfg.nodes[0].enabled);
-  EXPECT_FALSE(app_->cfg.nodes[1].enabled);
+  EXPECT_FALSE(cfg().nodes[0].enabled);
+  EXPECT_FALSE(cfg().nodes[1].enabled);
 
   // A failed refresh deploys nothing and reports the refresh's error.
   deployCalls_.clear();

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/local_time.h"
 #include "ports.h"
+#include "program_state.h"
 #include "temp_dir.h"
 
 namespace nodeharbor {
@@ -17,15 +18,9 @@ namespace {
 
 // The traffic meter with what it reads: plain settings, a supervisor with no
 // core, and the health monitor whose summary the document embeds.
-struct Meter {
-  explicit Meter(const std::string& root) : settings(joinPath(root, "data")), host(root, launcher) {}
+struct Meter : test::ProgramState {
+  using ProgramState::ProgramState;
 
-  std::mutex mu;
-  SettingsStore settings;
-  Signal shutdown;
-  platform::Launcher launcher;
-  CoreHost host;
-  CoreSupervisor cores{settings.cfg, host, 0};
   HealthMonitor health{mu, settings, [this](std::string_view key) { return cores.find(key); }, host,
                        shutdown};
   TrafficMeter traffic{mu, settings, cores, health, host.dataDir(), shutdown};
