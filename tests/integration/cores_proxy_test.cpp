@@ -18,14 +18,8 @@ namespace {
 
 namespace tc = testcore_test;
 
-class CoreProxy : public test::CoreRootTest {
+class CoreProxy : public test::CoreRoot {
  protected:
-  void SetUp() override {
-    app_ = std::make_unique<App>(root_.path(), test::freePort());
-    ASSERT_TRUE(makeDirs(app_->host.dataDir()));
-    app_->cfg.routingMode = "bypass-cn";
-  }
-
   // Xray document of the upstream proxy: everything direct, counted.
   Json upstreamDocument(uint16_t port, uint16_t metrics) {
     return tc::xrayDocument(Json::array({tc::xrayInbound("in-up", port)}), Json::array(),
@@ -42,7 +36,6 @@ class CoreProxy : public test::CoreRootTest {
   }
 
   test::TempDir scratch_{"nh-scratch"};
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(CoreProxy, ASocksNodeCarriesHttpAndSocksClientsAndCountsBytes) {
@@ -64,11 +57,7 @@ TEST_F(CoreProxy, ASocksNodeCarriesHttpAndSocksClientsAndCountsBytes) {
   n.route = "proxy";
   n.enabled = true;
   app_->cfg.nodes.push_back(n);
-  {
-    std::lock_guard<std::mutex> l(app_->mu);
-    auto r = app_->cores.reconcileEngine("");
-    ASSERT_TRUE(r) << r.error().message;
-  }
+  ASSERT_OK(reconcile());
   const auto nodePort = static_cast<uint16_t>(n.port);
 
   auto viaHttp = tc::httpForward(nodePort, "127.0.0.1", origin.port(), "/via-http");
@@ -95,20 +84,9 @@ TEST_F(CoreProxy, ASocksNodeCarriesHttpAndSocksClientsAndCountsBytes) {
 }
 
 TEST_F(CoreProxy, SingBoxStatisticsAnswerOnlyWithTheSecret) {
-  Node n;
-  n.id = "feedfacefeedfacefeedface";
-  n.protocol = "hysteria2";
-  n.engine = "sing-box";
-  n.server = "127.0.0.1";
-  n.port = test::freePort();
-  n.route = "proxy";
-  n.enabled = true;
-  n.outbound = Json::parse(
-      R"({"type":"hysteria2","server":"127.0.0.1","server_port":9,"password":"pw","tls":{"enabled":true,"server_name":"127.0.0.1","insecure":false}})");
-  app_->cfg.nodes.push_back(n);
+  const Node& n = addHysteria2("feedfacefeedfacefeedface", test::freePort());
+  ASSERT_OK(reconcile("sing-box"));
   std::lock_guard<std::mutex> l(app_->mu);
-  auto r = app_->cores.reconcileEngine("sing-box");
-  ASSERT_TRUE(r) << r.error().message;
   const auto port = static_cast<uint16_t>(app_->cores.metricsPorts().at("sing-box-" + n.id));
   EXPECT_EQ(test::httpRequest(port, "GET", "/connections").status, 401);
   auto answer = test::httpRequest(port, "GET", "/connections",

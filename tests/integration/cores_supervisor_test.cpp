@@ -28,53 +28,8 @@ bool processGone(platform::ProcessId pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-class Supervisor : public test::CoreRootTest {
+class Supervisor : public test::CoreRoot {
  protected:
-  void SetUp() override {
-    app_ = std::make_unique<App>(root_.path(), test::freePort());
-    ASSERT_TRUE(makeDirs(app_->host.dataDir()));
-    app_->cfg.routingMode = "bypass-cn";
-    // Tests keep references to nodes while adding more.
-    app_->cfg.nodes.reserve(16);
-  }
-
-  Node& addXray(const std::string& id, bool enabled = true) {
-    Node n;
-    n.id = id;
-    n.name = id;
-    n.engine = "xray";
-    n.protocol = "socks";
-    n.server = "127.0.0.1";
-    n.port = test::freePort();
-    n.route = "proxy";
-    n.enabled = enabled;
-    n.outbound = Json::parse(
-        R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":9}]},"streamSettings":{"network":"raw"}})");
-    app_->cfg.nodes.push_back(std::move(n));
-    return app_->cfg.nodes.back();
-  }
-
-  Node& addSingBox(const std::string& id) {
-    Node n;
-    n.id = id;
-    n.name = id;
-    n.engine = "sing-box";
-    n.protocol = "hysteria2";
-    n.server = "127.0.0.1";
-    n.port = test::freePort();
-    n.route = "bypass-cn";
-    n.enabled = true;
-    n.outbound = Json::parse(
-        R"({"type":"hysteria2","server":"127.0.0.1","server_port":9,"password":"pw","tls":{"enabled":true,"server_name":"127.0.0.1","insecure":false}})");
-    app_->cfg.nodes.push_back(std::move(n));
-    return app_->cfg.nodes.back();
-  }
-
-  Status reconcile(std::string_view engine = "") {
-    std::lock_guard<std::mutex> l(app_->mu);
-    return app_->cores.reconcileEngine(engine);
-  }
-
   const Core* core(const std::string& key) { return app_->cores.find(key); }
 
   // Serial of each running core: a restarted core gets a new one.
@@ -89,16 +44,12 @@ class Supervisor : public test::CoreRootTest {
     for (const auto& [k, c] : app_->cores.cores()) out.insert(k);
     return out;
   }
-
-  std::string data(const std::string& name) { return joinPath(app_->host.dataDir(), name); }
-
-  std::unique_ptr<App> app_;  // after root_: stops its cores before the directory goes
 };
 
 TEST_F(Supervisor, ReconcilingTwiceStartsNothingTheSecondTime) {
-  const Node& a = addXray("aaaa");
-  const Node& b = addXray("bbbb");
-  const Node& s = addSingBox("ssss");
+  const Node& a = addXray("aaaa", test::freePort());
+  const Node& b = addXray("bbbb", test::freePort());
+  const Node& s = addHysteria2("ssss", test::freePort(), "bypass-cn");
   ASSERT_OK(reconcile());
   EXPECT_EQ(keys(), (std::set<std::string>{"xray", "sing-box-ssss"}));
   for (const Node* n : {&a, &b, &s}) EXPECT_TRUE(test::portOpen(static_cast<int>(n->port))) << n->id;
@@ -123,9 +74,9 @@ TEST_F(Supervisor, ReconcilingTwiceStartsNothingTheSecondTime) {
 }
 
 TEST_F(Supervisor, ACoreKilledFromOutsideIsRestartedAlone) {
-  addXray("aaaa");
-  addSingBox("s1");
-  const Node& s2 = addSingBox("s2");
+  addXray("aaaa", test::freePort());
+  addHysteria2("s1", test::freePort(), "bypass-cn");
+  const Node& s2 = addHysteria2("s2", test::freePort(), "bypass-cn");
   ASSERT_OK(reconcile());
   const auto before = serials();
   const auto killed = core("sing-box-s2")->pid();
@@ -144,8 +95,8 @@ TEST_F(Supervisor, ACoreKilledFromOutsideIsRestartedAlone) {
 }
 
 TEST_F(Supervisor, MaintenanceRestartsDeadCoresWithAnEvent) {
-  addXray("aaaa");
-  addSingBox("s1");
+  addXray("aaaa", test::freePort());
+  addHysteria2("s1", test::freePort(), "bypass-cn");
   ASSERT_OK(reconcile());
   const auto before = serials();
   for (const char* key : {"xray", "sing-box-s1"}) {
@@ -179,13 +130,13 @@ TEST_F(Supervisor, MaintenanceRestartsDeadCoresWithAnEvent) {
 }
 
 TEST_F(Supervisor, ARejectedDocumentTouchesNoRunningCore) {
-  addXray("aaaa");
-  Node& s = addSingBox("s1");
+  addXray("aaaa", test::freePort());
+  Node& s = addHysteria2("s1", test::freePort(), "bypass-cn");
   ASSERT_OK(reconcile());
   const auto before = serials();
   const std::string xrayDoc = test::readText(data("xray.json"));
 
-  addXray("bbbb");
+  addXray("bbbb", test::freePort());
   s.port = test::freePort();
   ScopedEnv reject("TESTCORE_REJECT", "1");
   auto r = reconcile();
@@ -201,7 +152,7 @@ TEST_F(Supervisor, ARejectedDocumentTouchesNoRunningCore) {
 }
 
 TEST_F(Supervisor, CheckFailuresNameTheEngine) {
-  addSingBox("s1");
+  addHysteria2("s1", test::freePort(), "bypass-cn");
   fs::remove(root_ / "bin/sing_box/sing-box");
   auto missing = reconcile();
   ASSERT_FALSE(missing);
@@ -216,7 +167,7 @@ TEST_F(Supervisor, CheckFailuresNameTheEngine) {
 }
 
 TEST_F(Supervisor, PortsThatNeverOpenTimeOutAndTheCoreIsKilled) {
-  Node& a = addXray("aaaa");
+  Node& a = addXray("aaaa", test::freePort());
   ScopedEnv slow("TESTCORE_LISTEN_DELAY_MS", "30000");
   auto r = reconcile();
   ASSERT_FALSE(r);
@@ -228,7 +179,7 @@ TEST_F(Supervisor, PortsThatNeverOpenTimeOutAndTheCoreIsKilled) {
 }
 
 TEST_F(Supervisor, ACoreThatExitsWhileStartingIsReported) {
-  addXray("aaaa");
+  addXray("aaaa", test::freePort());
   ScopedEnv slow("TESTCORE_LISTEN_DELAY_MS", "30000");
   ScopedEnv early("TESTCORE_EXIT_AFTER_MS", "300");
   auto r = reconcile();
@@ -240,7 +191,7 @@ TEST_F(Supervisor, ACoreThatExitsWhileStartingIsReported) {
 // Another program holds the node's port (bound, not listening): the core
 // cannot open it and ends, which the start reports.
 TEST_F(Supervisor, APortHeldByAnotherProgramFailsTheStart) {
-  Node& a = addXray("aaaa");
+  Node& a = addXray("aaaa", test::freePort());
   test::HeldPort holder(test::HeldPort::Refusing, static_cast<int>(a.port));
   ASSERT_TRUE(holder.ok());
   auto r = reconcile();
@@ -250,8 +201,8 @@ TEST_F(Supervisor, APortHeldByAnotherProgramFailsTheStart) {
 }
 
 TEST_F(Supervisor, DisablingTheLastXrayNodeStopsXrayAndKeepsItsDocument) {
-  Node& a = addXray("aaaa");
-  addSingBox("s1");
+  Node& a = addXray("aaaa", test::freePort());
+  addHysteria2("s1", test::freePort(), "bypass-cn");
   ASSERT_OK(reconcile());
   const auto before = serials();
   const auto pid = core("xray")->pid();
@@ -268,9 +219,9 @@ TEST_F(Supervisor, DisablingTheLastXrayNodeStopsXrayAndKeepsItsDocument) {
 }
 
 TEST_F(Supervisor, DeletingARunningSingBoxNodeStopsItsCore) {
-  addXray("aaaa");
-  addSingBox("s1");
-  addSingBox("s2");
+  addXray("aaaa", test::freePort());
+  addHysteria2("s1", test::freePort(), "bypass-cn");
+  addHysteria2("s2", test::freePort(), "bypass-cn");
   ASSERT_OK(reconcile());
   const auto before = serials();
   const auto pid = core("sing-box-s1")->pid();
@@ -286,8 +237,8 @@ TEST_F(Supervisor, DeletingARunningSingBoxNodeStopsItsCore) {
 }
 
 TEST_F(Supervisor, ReconcilingOneEngineLeavesTheOther) {
-  Node& a = addXray("aaaa");
-  Node& s = addSingBox("s1");
+  Node& a = addXray("aaaa", test::freePort());
+  Node& s = addHysteria2("s1", test::freePort(), "bypass-cn");
   ASSERT_OK(reconcile());
   const auto before = serials();
   a.port = test::freePort();
@@ -300,9 +251,9 @@ TEST_F(Supervisor, ReconcilingOneEngineLeavesTheOther) {
 }
 
 TEST_F(Supervisor, StopEngineBySingBoxOrByOneKey) {
-  addXray("aaaa");
-  addSingBox("s1");
-  addSingBox("s2");
+  addXray("aaaa", test::freePort());
+  addHysteria2("s1", test::freePort(), "bypass-cn");
+  addHysteria2("s2", test::freePort(), "bypass-cn");
   ASSERT_OK(reconcile());
   const auto s1 = core("sing-box-s1")->pid();
   {
@@ -335,7 +286,7 @@ TEST_F(Supervisor, LogRotatesOnlyAboveTwoMebibytes) {
     bool rotates;
   };
   const Case cases[] = {{"exactly 2 MiB", 2097152, false}, {"one byte more", 2097153, true}};
-  addXray("aaaa");
+  addXray("aaaa", test::freePort());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -363,15 +314,15 @@ TEST_F(Supervisor, LogRotatesOnlyAboveTwoMebibytes) {
 }
 
 TEST_F(Supervisor, CoreKeysListXrayFirstThenNodesThenOrphans) {
-  addSingBox("s2");
-  addXray("aaaa", false);
-  addSingBox("s1").enabled = false;
+  addHysteria2("s2", test::freePort(), "bypass-cn");
+  addXray("aaaa", test::freePort(), false);
+  addHysteria2("s1", test::freePort(), "bypass-cn").enabled = false;
   std::lock_guard<std::mutex> l(app_->mu);
   EXPECT_EQ(app_->cores.coreKeys(), (std::vector<std::string>{"xray", "sing-box-s2", "sing-box-s1"}));
 }
 
 TEST_F(Supervisor, StatisticsPortsAreOwnStableAndAvoidKnownPorts) {
-  Node& a = addXray("aaaa");
+  Node& a = addXray("aaaa", test::freePort());
   std::lock_guard<std::mutex> l(app_->mu);
   ASSERT_OK(app_->cores.ensureMetricsPort("xray"));
   ASSERT_OK(app_->cores.ensureMetricsPort("sing-box-s1"));
@@ -392,7 +343,7 @@ TEST_F(Supervisor, StatisticsPortsAreOwnStableAndAvoidKnownPorts) {
 }
 
 TEST_F(Supervisor, CoresRunInTheRootWithTheAssetDirectory) {
-  addXray("aaaa");
+  addXray("aaaa", test::freePort());
   ASSERT_OK(reconcile());
   const std::string pid = std::to_string(core("xray")->pid());
   std::error_code ec;

@@ -26,12 +26,10 @@ namespace nodeharbor::running_nodes {
 namespace fs = std::filesystem;
 namespace tc = testcore_test;
 
-class RunningNodes : public test::CoreRootTest {
+class RunningNodes : public test::CoreRoot {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<App>(root_.path(), test::freePort());
-    ASSERT_TRUE(makeDirs(app_->host.dataDir()));
-    app_->cfg.routingMode = "bypass-cn";
+    CoreRoot::SetUp();
     app_->cfg.nodes.reserve(32);  // tests keep references while adding
 
     upPort_ = test::freePort();
@@ -74,11 +72,6 @@ class RunningNodes : public test::CoreRootTest {
     return app_->cfg.nodes.back();
   }
 
-  Status reconcile() {
-    std::lock_guard<std::mutex> l(app_->mu);
-    return app_->cores.reconcileEngine("");
-  }
-
   // Bytes the upstream core has carried so far (uplink of its inbound).
   uint64_t upstreamUplink() {
     auto answer = test::httpRequest(upMetrics_, "GET", "/debug/vars");
@@ -97,18 +90,10 @@ class RunningNodes : public test::CoreRootTest {
     return out;
   }
 
-  Node* node(const std::string& id) {
-    for (Node& n : app_->cfg.nodes) {
-      if (n.id == id) return &n;
-    }
-    return nullptr;
-  }
-
   test::TempDir scratch_{"nh-scratch"};
   uint16_t upPort_ = 0;
   uint16_t upMetrics_ = 0;
   std::unique_ptr<test::Child> upstream_;
-  std::unique_ptr<App> app_;  // after root_: stops its cores before the directory goes
 };
 
 }  // namespace nodeharbor::running_nodes

@@ -125,44 +125,38 @@ class CoreRoot : public CoreRootTest {
     app_ = std::make_unique<App>(root_.path(), freePort());
     ASSERT_TRUE(makeDirs(app_->host.dataDir()));
     app_->cfg.routingMode = "bypass-cn";
+    // Tests keep references to nodes while adding more.
     app_->cfg.nodes.reserve(16);
   }
 
+  // A SOCKS node whose outbound leads to a closed port.
   Node& addXray(const std::string& id, int64_t port, bool enabled = true) {
-    Node n;
-    n.id = id;
-    n.name = "节点-" + id;
-    n.engine = "xray";
-    n.protocol = "socks";
-    n.server = "127.0.0.1";
-    n.port = port;
-    n.route = "proxy";
-    n.enabled = enabled;
-    n.outbound = Json::parse(
-        R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":9}]},"streamSettings":{"network":"raw"}})");
-    app_->cfg.nodes.push_back(std::move(n));
-    return app_->cfg.nodes.back();
+    return appendNode(
+        id, "xray", "socks", port, enabled,
+        Json::parse(
+            R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":9}]},"streamSettings":{"network":"raw"}})"));
   }
 
   // A sing-box node whose outbound is the HTTP proxy at upstreamPort.
   Node& addSingBox(const std::string& id, int64_t port, bool enabled = true, int upstreamPort = 9) {
-    Node n;
-    n.id = id;
-    n.name = "节点-" + id;
-    n.engine = "sing-box";
-    n.protocol = "http";
-    n.server = "127.0.0.1";
-    n.port = port;
-    n.route = "proxy";
-    n.enabled = enabled;
-    n.outbound = Json{{"type", "http"}, {"server", "127.0.0.1"}, {"server_port", upstreamPort}};
-    app_->cfg.nodes.push_back(std::move(n));
-    return app_->cfg.nodes.back();
+    return appendNode(id, "sing-box", "http", port, enabled,
+                      Json{{"type", "http"}, {"server", "127.0.0.1"}, {"server_port", upstreamPort}});
   }
 
-  Status reconcile() {
+  // A sing-box Hysteria2 node (TLS, password) whose outbound leads to a closed port.
+  Node& addHysteria2(const std::string& id, int64_t port, const std::string& route = "proxy") {
+    Node& n = appendNode(
+        id, "sing-box", "hysteria2", port, true,
+        Json::parse(
+            R"({"type":"hysteria2","server":"127.0.0.1","server_port":9,"password":"pw","tls":{"enabled":true,"server_name":"127.0.0.1","insecure":false}})"));
+    n.route = route;
+    return n;
+  }
+
+  // Brings the cores of one engine (empty: all) in line with the settings.
+  Status reconcile(std::string_view engine = "") {
     std::lock_guard<std::mutex> l(app_->mu);
-    return app_->cores.reconcileEngine("");
+    return app_->cores.reconcileEngine(engine);
   }
 
   Node* node(const std::string& id) {
@@ -186,6 +180,24 @@ class CoreRoot : public CoreRootTest {
   std::string data(const std::string& name) const { return joinPath(app_->host.dataDir(), name); }
 
   std::unique_ptr<App> app_;  // after root_: stops its cores before the directory goes
+
+ private:
+  // Appends a node named "节点-<id>" on 127.0.0.1 routed through the proxy.
+  Node& appendNode(const std::string& id, const std::string& engine, const std::string& protocol,
+                   int64_t port, bool enabled, Json outbound) {
+    Node n;
+    n.id = id;
+    n.name = "节点-" + id;
+    n.engine = engine;
+    n.protocol = protocol;
+    n.server = "127.0.0.1";
+    n.port = port;
+    n.route = "proxy";
+    n.enabled = enabled;
+    n.outbound = std::move(outbound);
+    app_->cfg.nodes.push_back(std::move(n));
+    return app_->cfg.nodes.back();
+  }
 };
 
 }  // namespace nodeharbor::test
