@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "nodes/links.h"
 #include "platform/fs.h"
 #include "status.h"
@@ -336,29 +335,28 @@ TEST(NodeName, Checks) {
 class Rename : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<App>(dir_.path(), 15060);
     Node n = link("trojan://pw@a.example:443#Source");
     n.id = "n1";
-    app_->cfg.nodes.push_back(n);
+    settings_.cfg.nodes.push_back(n);
   }
-  Node& node() { return app_->cfg.nodes[0]; }
+  Node& node() { return settings_.cfg.nodes[0]; }
   std::string saved() { return test::readText(dir_ / "data/settings.json"); }
 
   test::TempDir dir_{"rename"};
-  std::unique_ptr<App> app_;
+  SettingsStore settings_{dir_ / "data"};
 };
 
 TEST_F(Rename, CustomNameAndBack) {
-  ASSERT_TRUE(renameNode(app_->settings, "n1", "  Mine  "));
+  ASSERT_TRUE(renameNode(settings_, "n1", "  Mine  "));
   EXPECT_EQ(node().name, "Mine");
   EXPECT_EQ(node().originalName, "Source");
   EXPECT_NE(saved().find("\"originalName\": \"Source\""), std::string::npos);
 
-  ASSERT_TRUE(renameNode(app_->settings, "n1", "Other"));
+  ASSERT_TRUE(renameNode(settings_, "n1", "Other"));
   EXPECT_EQ(node().name, "Other");
   EXPECT_EQ(node().originalName, "Source");
 
-  ASSERT_TRUE(renameNode(app_->settings, "n1", "Source"));
+  ASSERT_TRUE(renameNode(settings_, "n1", "Source"));
   EXPECT_EQ(node().name, "Source");
   EXPECT_TRUE(node().originalName.empty());
   EXPECT_EQ(saved().find("originalName"), std::string::npos);
@@ -378,28 +376,28 @@ TEST_F(Rename, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = renameNode(app_->settings, c.id, c.input);
+    auto r = renameNode(settings_, c.id, c.input);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.want);
     EXPECT_EQ(node().name, "Source");
     EXPECT_TRUE(node().originalName.empty());
   }
   EXPECT_FALSE(test::exists(dir_ / "data/settings.json"));
-  ASSERT_TRUE(renameNode(app_->settings, "n1", std::string(128, 'x')));
+  ASSERT_TRUE(renameNode(settings_, "n1", std::string(128, 'x')));
   EXPECT_EQ(node().name, std::string(128, 'x'));
 }
 
 TEST_F(Rename, SameNameSavesNothing) {
-  ASSERT_TRUE(renameNode(app_->settings, "n1", " Source "));
+  ASSERT_TRUE(renameNode(settings_, "n1", " Source "));
   EXPECT_FALSE(test::exists(dir_ / "data/settings.json"));
   EXPECT_TRUE(node().originalName.empty());
 }
 
 TEST_F(Rename, SaveFailureRestoresTheNode) {
-  ASSERT_TRUE(renameNode(app_->settings, "n1", "Mine"));
+  ASSERT_TRUE(renameNode(settings_, "n1", "Mine"));
   // A directory where the settings file's temporary sibling must go.
   std::filesystem::create_directories(dir_ / "data/settings.json.tmp");
-  auto r = renameNode(app_->settings, "n1", "Later");
+  auto r = renameNode(settings_, "n1", "Later");
   ASSERT_FALSE(r);
   EXPECT_EQ(node().name, "Mine");
   EXPECT_EQ(node().originalName, "Source");

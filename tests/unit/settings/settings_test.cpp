@@ -6,8 +6,8 @@
 #include <fstream>
 #include <set>
 
-#include "app/app.h"
 #include "platform/fs.h"
+#include "settings/store.h"
 #include "temp_dir.h"
 #include "util/crypto.h"
 
@@ -20,7 +20,7 @@ class SettingsStore : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path();
-    app_ = std::make_unique<App>(root_.string(), 15060);
+    store_ = std::make_unique<nodeharbor::SettingsStore>((root_ / "data").string());
   }
   std::string settingsPath() const { return (root_ / "data" / "settings.json").string(); }
   void writeSettings(const std::string& text) {
@@ -29,11 +29,11 @@ class SettingsStore : public ::testing::Test {
   }
   test::TempDir dir_{"nh-settings"};
   fs::path root_;
-  std::unique_ptr<App> app_;
+  std::unique_ptr<nodeharbor::SettingsStore> store_;
 };
 
 TEST_F(SettingsStore, FirstLoadWritesDefaults) {
-  ASSERT_TRUE(app_->load());
+  ASSERT_TRUE(store_->load());
   auto text = readFile(settingsPath());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -73,8 +73,8 @@ TEST_F(SettingsStore, FirstLoadWritesDefaults) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(root_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
   // The next load reads the empty mode as "unchanged".
-  ASSERT_TRUE(app_->load());
-  EXPECT_EQ(app_->cfg.systemProxyMode, "unchanged");
+  ASSERT_TRUE(store_->load());
+  EXPECT_EQ(store_->cfg.systemProxyMode, "unchanged");
 }
 
 struct NormaliseCase {
@@ -98,18 +98,18 @@ TEST_F(SettingsStore, NumberRanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeSettings(c.file);
-    ASSERT_TRUE(app_->load());
-    EXPECT_EQ(app_->cfg.startPort, c.startPort);
-    EXPECT_EQ(app_->cfg.healthInterval, c.healthInterval);
-    EXPECT_EQ(app_->cfg.subscribeHours, c.subscribeHours);
+    ASSERT_TRUE(store_->load());
+    EXPECT_EQ(store_->cfg.startPort, c.startPort);
+    EXPECT_EQ(store_->cfg.healthInterval, c.healthInterval);
+    EXPECT_EQ(store_->cfg.subscribeHours, c.subscribeHours);
   }
 }
 
 TEST_F(SettingsStore, MigratesFilesWithoutGlobalMode) {
   writeSettings(R"({"defaultRoute":"proxy","nodes":[
       {"id":"a","route":"proxy"},{"id":"b","route":""},{"id":"c","route":"blacklist"},{"id":"d"}]})");
-  ASSERT_TRUE(app_->load());
-  const auto& c = app_->cfg;
+  ASSERT_TRUE(store_->load());
+  const auto& c = store_->cfg;
   EXPECT_EQ(c.routingMode, "bypass-cn");
   EXPECT_EQ(c.defaultRoute, "inherit");
   ASSERT_EQ(c.nodes.size(), 4u);
@@ -124,12 +124,12 @@ TEST_F(SettingsStore, MigratesFilesWithoutGlobalMode) {
 TEST_F(SettingsStore, KeepsRoutesWhenGlobalModeIsSet) {
   writeSettings(R"({"routingMode":"proxy","defaultRoute":"","updated":null,
       "nodes":[{"id":"a","route":""},{"id":"b","route":"proxy"}],"unknownKey":[1,2]})");
-  ASSERT_TRUE(app_->load());
-  EXPECT_EQ(app_->cfg.routingMode, "proxy");
-  EXPECT_EQ(app_->cfg.defaultRoute, "inherit");
-  EXPECT_EQ(app_->cfg.nodes[0].route, "");
-  EXPECT_EQ(app_->cfg.nodes[1].route, "proxy");
-  EXPECT_TRUE(app_->cfg.updated.empty());
+  ASSERT_TRUE(store_->load());
+  EXPECT_EQ(store_->cfg.routingMode, "proxy");
+  EXPECT_EQ(store_->cfg.defaultRoute, "inherit");
+  EXPECT_EQ(store_->cfg.nodes[0].route, "");
+  EXPECT_EQ(store_->cfg.nodes[1].route, "proxy");
+  EXPECT_TRUE(store_->cfg.updated.empty());
 }
 
 TEST_F(SettingsStore, CorruptFileIsReportedAndLeftAlone) {
@@ -137,7 +137,7 @@ TEST_F(SettingsStore, CorruptFileIsReportedAndLeftAlone) {
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
     writeSettings(text);
-    auto r = app_->load();
+    auto r = store_->load();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.rfind("配置文件损坏，请保留 data/settings.json 并检查备份: ", 0), 0u)
         << r.error().message;
@@ -146,8 +146,8 @@ TEST_F(SettingsStore, CorruptFileIsReportedAndLeftAlone) {
 }
 
 TEST_F(SettingsStore, RoundTripKeepsEverything) {
-  auto& c = app_->cfg;
-  ASSERT_TRUE(app_->load());
+  auto& c = store_->cfg;
+  ASSERT_TRUE(store_->load());
   Node n;
   n.id = "0123456789abcdef01234567";
   n.name = "日本 <1>";
@@ -164,11 +164,11 @@ TEST_F(SettingsStore, RoundTripKeepsEverything) {
   c.updated["xray"] = "25.8.3";
   c.remote.passwordHash = "h";
   c.systemProxyMode = "unchanged";  // what a load gives back for the empty mode
-  ASSERT_TRUE(app_->save());
+  ASSERT_TRUE(store_->save());
   auto text = *readFile(settingsPath());
   EXPECT_NE(text.find("\"name\": \"日本 \\u003c1\\u003e\""), std::string::npos);
   EXPECT_LT(text.find("\"originalName\""), text.find("\"protocol\""));
-  App other(root_.string(), 15060);
+  nodeharbor::SettingsStore other((root_ / "data").string());
   ASSERT_TRUE(other.load());
   EXPECT_EQ(dumpJSON(toJson(other.cfg)), dumpJSON(toJson(c)));
   // An empty originalName is left out.
@@ -197,12 +197,12 @@ TEST(Fingerprint, DependsOnEngineAndOutboundOnly) {
 }
 
 TEST(EventLog, KeepsTheLastHundredLines) {
-  App app("/nonexistent", 15060);
-  for (int i = 1; i <= 101; ++i) app.event("e" + std::to_string(i));
-  ASSERT_EQ(app.events.lines().size(), 100u);
-  EXPECT_EQ(app.events.lines().front().substr(8), "  e2");
-  EXPECT_EQ(app.events.lines().back().substr(8), "  e101");
-  const std::string& line = app.events.lines().back();
+  nodeharbor::SettingsStore store("/nonexistent/data");
+  for (int i = 1; i <= 101; ++i) store.event("e" + std::to_string(i));
+  ASSERT_EQ(store.events.lines().size(), 100u);
+  EXPECT_EQ(store.events.lines().front().substr(8), "  e2");
+  EXPECT_EQ(store.events.lines().back().substr(8), "  e101");
+  const std::string& line = store.events.lines().back();
   ASSERT_GE(line.size(), 8u);
   EXPECT_TRUE(isdigit(line[0]) && isdigit(line[1]) && line[2] == ':' && line[5] == ':');
 }
