@@ -37,23 +37,42 @@ App::App(std::string rootDir, int port, ProcessLog* log)
       settings(joinPath(root, "data")),
       processLog(log),
       remote([this] {
-        std::lock_guard<std::mutex> l(mu);
-        return cfg.remote;
+        StateLock l(mu);
+        return settings.cfg.remote;
       }),
       health(
-          mu, settings, [this](std::string_view key) { return cores.find(key); }, host, shutdown),
+          mu, settings,
+          [this](std::string_view key) {
+            StateMutex::assertHeld();  // asked by the monitor under the lock
+            return cores.find(key);
+          },
+          host, shutdown),
       traffic(mu, settings, cores, health, host.dataDir(), shutdown),
       updater(mu, settings, host, cores, health.gate(), shutdown,
               [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
                 return fetch(url, limit, timeout);
               }),
       sources(mu, settings, cores, updater, nodeSourceDeps()) {
+  // Each of these is called back with the state lock held.
   systemProxy = std::make_unique<SystemProxy>(settings, panelPort, platform::systemProxySettings(),
-                                              [this](const Node& n) { return cores.isRunning(n); });
-  health.onBusyCheck([this] { return updater.busy(); });
-  cores.onStopping([this](const std::string& key) { traffic.sampleTrafficKey(key); });
-  nodeOps.onChanged([this] { systemProxy->syncProxy(); });
-  sources.onChanged([this] { systemProxy->syncProxy(); });
+                                              [this](const Node& n) {
+                                                StateMutex::assertHeld();
+                                                return cores.isRunning(n);
+                                              });
+  health.onBusyCheck([this] {
+    StateMutex::assertHeld();
+    return updater.busy();
+  });
+  cores.onStopping([this](const std::string& key) {
+    StateMutex::assertHeld();
+    traffic.sampleTrafficKey(key);
+  });
+  auto follow = [this] {
+    StateMutex::assertHeld();
+    systemProxy->syncProxy();
+  };
+  nodeOps.onChanged(follow);
+  sources.onChanged(follow);
 }
 
 NodeSourceDeps App::nodeSourceDeps() {
@@ -71,8 +90,11 @@ NodeSourceDeps App::nodeSourceDeps() {
 Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
   int64_t nodePort;
   {
-    std::lock_guard<std::mutex> l(mu);
-    nodePort = firstRunningNodePort(cfg, [&](const Node& n) { return cores.isRunning(n); });
+    StateLock l(mu);
+    nodePort = firstRunningNodePort(settings.cfg, [&](const Node& n) {
+      StateMutex::assertHeld();
+      return cores.isRunning(n);
+    });
   }
   SystemProxySetting system;
   if (systemProxy) {
@@ -125,12 +147,13 @@ void App::maintenance() {
     bool coreUpdateDue = false, refreshDue = false;
     std::vector<std::string> subscriptionIDs;
     {
-      std::lock_guard<std::mutex> l(mu);
+      StateLock l(mu);
       restartDeadCores();
       auto now = Clock::now();
-      coreUpdateDue = cfg.autoUpdate && now - lastCoreUpdate > std::chrono::hours(24);
-      refreshDue = cfg.autoSubscribe && now - lastRefresh > std::chrono::hours(cfg.subscribeHours);
-      for (const auto& s : cfg.subscriptions) subscriptionIDs.push_back(s.id);
+      coreUpdateDue = settings.cfg.autoUpdate && now - lastCoreUpdate > std::chrono::hours(24);
+      refreshDue =
+          settings.cfg.autoSubscribe && now - lastRefresh > std::chrono::hours(settings.cfg.subscribeHours);
+      for (const auto& s : settings.cfg.subscriptions) subscriptionIDs.push_back(s.id);
     }
     if (coreUpdateDue) {
       auto noted = Clock::now();

@@ -37,7 +37,7 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  std::mutex mu;
+  StateMutex mu;
   const std::string root;  // absolute; holds bin and data
   const int panelPort;
   // The live settings, their file and the event log.
@@ -74,13 +74,12 @@ class App {
   NodeSources sources;
 
   // Replaces cfg by the defaults, then the file's content, then normalises.
-  // A missing file writes the defaults. Caller holds mu (or start-up).
-  Status load();
-  // Writes cfg to data/settings.json. Caller holds mu (or start-up).
-  Status save();
+  // A missing file writes the defaults.
+  Status load() REQUIRES(stateLock);
+  // Writes cfg to data/settings.json.
+  Status save() REQUIRES(stateLock);
   // Appends "HH:MM:SS  text" to the event log, keeping the last 100 lines.
-  // Caller holds mu (or start-up).
-  void event(std::string_view text);
+  void event(std::string_view text) REQUIRES(stateLock);
   // What the panel's handlers act on.
   PanelServices panelServices();
   // Closes shutdown exactly once.
@@ -88,18 +87,19 @@ class App {
   // The program's download: through the first running node, then the
   // system's loopback proxy, then direct. Takes mu briefly; ends early once
   // shutdown closes.
-  Result<std::string> fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout);
+  Result<std::string> fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout)
+      EXCLUDES(stateLock);
   // fetch and deployNodes of the node operations, for the node sources.
   NodeSourceDeps nodeSourceDeps();
   // Makes the job that ties long-lived children to the program (start-up).
   void createJob();
-  // Every core in line with the settings. Caller holds mu (or start-up).
-  Status reconcileAllEngines() { return cores.reconcileEngine(""); }
+  // Every core in line with the settings.
+  Status reconcileAllEngines() REQUIRES(stateLock) { return cores.reconcileEngine(""); }
   // Restarts every core found dead ("<key> 已自动恢复" or "<key> 重启失败："
   // events). Caller holds mu.
-  void restartDeadCores();
+  void restartDeadCores() REQUIRES(stateLock);
   // The periodic maintenance task; returns when shutdown closes.
-  void maintenance();
+  void maintenance() EXCLUDES(stateLock);
   // Writes to the process log (standard error when there is none).
   void logProcess(std::string_view message);
 

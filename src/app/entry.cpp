@@ -57,6 +57,9 @@ int runNormal(const Options& opt, const std::string& root) {
 
   App app(root, port, &log);
   app.token = newID() + newID();
+  // Start-up runs under the state lock, released once the background tasks
+  // are about to start.
+  StateLock startup(app.mu);
 
   if (auto r = app.load(); !r) {
     log.log(r.error().message);
@@ -68,8 +71,8 @@ int runNormal(const Options& opt, const std::string& root) {
     listener->close();
     return 1;
   }
-  if (!app.cfg.resumeNodes && !opt.resumeUpdate) {
-    for (auto& n : app.cfg.nodes) n.enabled = false;
+  if (!app.settings.cfg.resumeNodes && !opt.resumeUpdate) {
+    for (auto& n : app.settings.cfg.nodes) n.enabled = false;
     if (auto r = app.save(); !r) {
       log.log(r.error().message);
       listener->close();
@@ -110,10 +113,12 @@ int runNormal(const Options& opt, const std::string& root) {
   } else {
     remotePrepared = true;
   }
-  if (app.cfg.systemProxyMode == "auto" || app.cfg.systemProxyMode == "pac") {
+  if (app.settings.cfg.systemProxyMode == "auto" || app.settings.cfg.systemProxyMode == "pac") {
     if (auto r = app.systemProxy->applySavedMode(); !r) app.event("系统代理未接管：" + r.error().message);
   }
   if (remotePrepared) startRemoteAccess(app);
+  const bool openBrowser = !opt.noOpen && app.settings.cfg.openBrowser;
+  startup.unlock();
 
   // Background tasks.
   if (auto r = panel.serve(std::move(*listener)); !r) log.log(r.error().message);
@@ -127,7 +132,7 @@ int runNormal(const Options& opt, const std::string& root) {
     app.trayDone.close();
   });
 
-  if (!opt.noOpen && app.cfg.openBrowser) platform::openBrowser(panelURL(port));
+  if (openBrowser) platform::openBrowser(panelURL(port));
 
   // Wait for a signal or a quit request; either wakes the other.
   std::thread quitWatcher([&] {
@@ -141,7 +146,7 @@ int runNormal(const Options& opt, const std::string& root) {
   quitWatcher.join();
   panel.shutdown(std::chrono::seconds(3));
   {
-    std::lock_guard<std::mutex> l(app.mu);
+    StateLock l(app.mu);
     closeRemoteServer(app);
     app.traffic.finalTrafficSample();
     closeTrayWindow(app);

@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/result.h"
 #include "util/sync.h"
 
@@ -141,8 +142,7 @@ using CoreMap = std::map<std::string, std::unique_ptr<Core>, std::less<>>;
 
 // ---------------------------------------------------------------------------
 // The running cores of the program with their statistics ports. Every
-// operation expects the caller to hold the application's state lock, or to
-// be the only task (start-up, one-shot modes).
+// operation expects the caller to hold the application's state lock.
 class CoreSupervisor {
  public:
   // Called with a core's key just before the core is stopped, so that its
@@ -161,17 +161,17 @@ class CoreSupervisor {
   // any running core is touched; then each changed key is stopped and, when
   // it has nodes, started on its new document. Unchanged live cores keep
   // running. Returns the first error; see the .cpp for what then survives.
-  Status reconcileEngine(std::string_view engine);
+  Status reconcileEngine(std::string_view engine) REQUIRES(stateLock);
   // Stops the key's core, then reconciles every engine.
-  Status restartEngine(const std::string& key);
+  Status restartEngine(const std::string& key) REQUIRES(stateLock);
   // Stops and forgets the cores of one key, or of every sing-box key when
   // name is exactly "sing-box".
-  void stopEngine(std::string_view name);
+  void stopEngine(std::string_view name) REQUIRES(stateLock);
   // Stops and forgets every core (shutdown).
-  void stopAll();
+  void stopAll() REQUIRES(stateLock);
   // "xray" first, then the key of every node in node order, then the keys of
   // running cores whose nodes are gone; each once.
-  std::vector<std::string> coreKeys() const;
+  std::vector<std::string> coreKeys() const REQUIRES(stateLock);
 
   // Starts a core on an already written document and waits (5 s at most)
   // until every port accepts a connection. Errors: the log file's open
@@ -179,7 +179,7 @@ class CoreSupervisor {
   // exits meanwhile, "代理端口启动超时，请检查是否被其他程序占用" after 5 s
   // (the process is then killed).
   Result<std::unique_ptr<Core>> launch(const std::string& key, const std::string& documentPath,
-                                       std::string text, const std::vector<int>& ports);
+                                       std::string text, const std::vector<int>& ports) REQUIRES(stateLock);
 
   // Start-up wiring: who takes the last reading of a stopping core.
   void onStopping(StoppingHook hook) { stopping_ = std::move(hook); }
@@ -187,34 +187,34 @@ class CoreSupervisor {
   // Gives the key a statistics port of its own (kept for the program's
   // life) and makes the statistics secret on first need. Error: the listener's
   // error, or "无法分配统计端口" after 20 refused ports.
-  Status ensureMetricsPort(const std::string& key);
+  Status ensureMetricsPort(const std::string& key) REQUIRES(stateLock);
 
   // coreConfig with the program's settings, root and statistics port.
-  CoreConfig coreConfig(std::string_view key) const;
+  CoreConfig coreConfig(std::string_view key) const REQUIRES(stateLock);
 
   // Core key -> statistics port, kept for the program's life.
-  const std::map<std::string, int>& metricsPorts() const { return metricsPorts_; }
+  const std::map<std::string, int>& metricsPorts() const REQUIRES(stateLock) { return metricsPorts_; }
   // Bearer secret of the sing-box statistics API; empty until first needed.
-  const std::string& metricsSecret() const { return metricsSecret_; }
+  const std::string& metricsSecret() const REQUIRES(stateLock) { return metricsSecret_; }
 
-  const CoreMap& cores() const { return cores_; }
+  const CoreMap& cores() const REQUIRES(stateLock) { return cores_; }
   CoreHost& host() const { return host_; }
   // The key's core, or null.
-  const Core* find(std::string_view key) const;
+  const Core* find(std::string_view key) const REQUIRES(stateLock);
   // The node is enabled and a live core runs under its key.
-  bool isRunning(const Node& node) const;
+  bool isRunning(const Node& node) const REQUIRES(stateLock);
 
  private:
-  void sampleAndStop(CoreMap::iterator it);
+  void sampleAndStop(CoreMap::iterator it) REQUIRES(stateLock);
 
   const Settings& cfg_;
   CoreHost& host_;
   const int panelPort_;
   StoppingHook stopping_;
-  std::map<std::string, int> metricsPorts_;
-  std::string metricsSecret_;
-  CoreMap cores_;
-  std::uint64_t nextSerial_ = 1;
+  std::map<std::string, int> metricsPorts_ GUARDED_BY(stateLock);
+  std::string metricsSecret_ GUARDED_BY(stateLock);
+  CoreMap cores_ GUARDED_BY(stateLock);
+  std::uint64_t nextSerial_ GUARDED_BY(stateLock) = 1;
 };
 
 }  // namespace nodeharbor

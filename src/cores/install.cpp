@@ -67,7 +67,7 @@ struct ScratchFiles {
 
 }  // namespace
 
-CoreUpdater::CoreUpdater(std::mutex& mu, SettingsStore& settings, CoreHost& host, CoreSupervisor& cores,
+CoreUpdater::CoreUpdater(StateMutex& mu, SettingsStore& settings, CoreHost& host, CoreSupervisor& cores,
                          std::shared_mutex& healthGate, const Signal& shutdown, Fetcher fetch)
     : mu_(mu),
       settings_(settings),
@@ -103,7 +103,7 @@ Status CoreUpdater::ensureCore(std::string_view engine) {
   if (!ec && fs::is_regular_file(st) && fs::file_size(path, ec) > 0 && !ec) return {};
   bool autoDownload;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    StateLock l(mu_);
     autoDownload = settings_.cfg.autoDownload;
   }
   if (autoDownload) return updateCore(engine);
@@ -117,41 +117,34 @@ Status CoreUpdater::updateCore(std::string_view engineView) {
   // The busy flag is claimed before waiting for the health gate, so a second
   // request is refused at once instead of queueing behind this run.
   {
-    std::lock_guard<std::mutex> l(mu_);
+    StateLock l(mu_);
     if (!claimBusy()) return fail("已有核心正在更新");
     settings_.event("正在检查 " + engine + " 官方更新");
   }
   std::unique_lock<std::shared_mutex> gate(healthGate_);
-  std::unique_lock<std::mutex> held(mu_, std::defer_lock);
-  struct BusyGuard {
-    CoreUpdater& updater;
-    std::unique_lock<std::mutex>& held;
-    ~BusyGuard() {
-      if (held.owns_lock()) {
-        updater.releaseBusy();
-      } else {
-        std::lock_guard<std::mutex> l(updater.mu_);
-        updater.releaseBusy();
-      }
-    }
-  } busy{*this, held};
+  const std::string exe = corePath(host_.root(), engine);
+  const std::string next = exe + ".next" + std::string(platform::kExecutableSuffix);
+  const std::string checkDoc = joinPath(host_.dataDir(), engine + ".update-check.json");
+  ScratchFiles scratch{{next, checkDoc}};
 
+  Result<StagedCore> staged = stageCore(engine, exe, next);
+  StateLock l(mu_);
+  Status result = staged ? swapCore(engine, *staged, exe, next, checkDoc) : Status(fail(staged.error()));
+  releaseBusy();
+  return result;
+}
+
+Result<CoreUpdater::StagedCore> CoreUpdater::stageCore(const std::string& engine, const std::string& exe,
+                                                       const std::string& next) {
   auto release = latestRelease(engine);
   if (!release) return fail(release.error());
-  const std::string& tag = release->tagName;
-
-  const std::string exe = corePath(host_.root(), engine);
-  const std::string local = coreVersion(host_.launcher(), exe, engine);
-  if (!newerVersion(tag, local)) {
-    std::lock_guard<std::mutex> l(mu_);
-    settings_.cfg.updated[engine] = local;
-    (void)settings_.save();
-    settings_.event(engine + " 本机版本已是最新或高于官方返回版本，保留现有核心");
-    return {};
-  }
+  StagedCore staged;
+  staged.tag = release->tagName;
+  staged.local = coreVersion(host_.launcher(), exe, engine);
+  if (!newerVersion(staged.tag, staged.local)) return staged;
 
   const std::string os(platform::kOS), arch(platform::kArch);
-  auto assetName = coreAssetName(engine, tag, os, arch);
+  auto assetName = coreAssetName(engine, staged.tag, os, arch);
   if (!assetName) return fail(assetName.error());
   const ReleaseAsset* asset = nullptr;
   for (const auto& a : release->assets)
@@ -163,8 +156,8 @@ Status CoreUpdater::updateCore(std::string_view engineView) {
   if (!asset->digest.starts_with("sha256:")) return fail("官方接口未提供 SHA-256 校验值，已保留现有核心");
 
   {
-    std::lock_guard<std::mutex> l(mu_);
-    settings_.event("正在下载 " + engine + " " + tag);
+    StateLock l(mu_);
+    settings_.event("正在下载 " + engine + " " + staged.tag);
   }
   auto package = fetch_(asset->browserDownloadURL, kCoreSizeLimit, kPackageTimeout);
   if (!package) return fail(package.error());
@@ -176,16 +169,19 @@ Status CoreUpdater::updateCore(std::string_view engineView) {
   package->shrink_to_fit();
   if (!payload) return fail(payload.error());
   if (payload->empty()) return fail("更新包中未找到核心程序");
+  if (auto w = writeExecutable(next, *payload); !w) return fail(w.error());
+  staged.ready = true;
+  return staged;
+}
 
-  const std::string next = exe + ".next" + std::string(platform::kExecutableSuffix);
-  const std::string previous = exe + ".previous";
-  const std::string checkDoc = joinPath(host_.dataDir(), engine + ".update-check.json");
-  ScratchFiles scratch{{next, checkDoc}};
-  if (auto w = writeExecutable(next, *payload); !w) return w;
-  payload->clear();
-  payload->shrink_to_fit();
-
-  held.lock();
+Status CoreUpdater::swapCore(const std::string& engine, const StagedCore& staged, const std::string& exe,
+                             const std::string& next, const std::string& checkDoc) {
+  if (!staged.ready) {
+    settings_.cfg.updated[engine] = staged.local;
+    (void)settings_.save();
+    settings_.event(engine + " 本机版本已是最新或高于官方返回版本，保留现有核心");
+    return {};
+  }
   // Shutdown has stopped the cores (or is about to); a swap now would start
   // them again behind its back.
   if (shutdown_.closed()) return fail("程序正在退出，未替换核心");
@@ -203,6 +199,7 @@ Status CoreUpdater::updateCore(std::string_view engineView) {
       return fail("新版不兼容现有配置，未替换：" + v.error().text());
   }
 
+  const std::string previous = exe + ".previous";
   cores.stopEngine(engine);
   removeFile(previous);
   std::error_code ec;
@@ -218,7 +215,7 @@ Status CoreUpdater::updateCore(std::string_view engineView) {
   if (swapped) {
     settings_.cfg.updated[engine] = coreVersion(host_.launcher(), exe, engine);
     Status saved = settings_.save();
-    settings_.event(engine + " 已更新至 " + tag);
+    settings_.event(engine + " 已更新至 " + staged.tag);
     return saved;
   }
 

@@ -15,6 +15,7 @@
 #include "net/fetch.h"
 #include "platform/platform.h"
 #include "settings/store.h"
+#include "util/mutex.h"
 #include "util/result.h"
 #include "util/sync.h"
 
@@ -89,18 +90,17 @@ class CoreUpdater {
   // mu is the application's state lock, which guards settings, cores and
   // the busy flag; healthGate is held exclusively for a whole update run
   // (order: healthGate before mu); shutdown refuses a swap once closed.
-  CoreUpdater(std::mutex& mu, SettingsStore& settings, CoreHost& host, CoreSupervisor& cores,
+  CoreUpdater(StateMutex& mu, SettingsStore& settings, CoreHost& host, CoreSupervisor& cores,
               std::shared_mutex& healthGate, const Signal& shutdown, Fetcher fetch);
 
-  // A core or application update runs. Caller holds mu.
-  bool busy() const { return busy_; }
-  // Claims the flag; false when an update runs already. Caller holds mu.
-  bool claimBusy();
-  // Caller holds mu.
-  void releaseBusy() { busy_ = false; }
+  // A core or application update runs.
+  bool busy() const REQUIRES(stateLock) { return busy_; }
+  // Claims the flag; false when an update runs already.
+  bool claimBusy() REQUIRES(stateLock);
+  void releaseBusy() REQUIRES(stateLock) { busy_ = false; }
 
   // Start-up: the version every installed core reports, into the settings.
-  void readCoreVersions();
+  void readCoreVersions() REQUIRES(stateLock);
 
   // The newest release of an engine from the GitHub REST API (20 s, 4 MiB).
   // Errors: "不支持的核心", the download's error, "官方版本信息无效". Needs no lock.
@@ -109,8 +109,8 @@ class CoreUpdater {
   // Makes sure the engine's executable is present (a regular file larger
   // than 0 bytes); when it is not, installs it through updateCore if
   // autoDownload is on. Errors: "不支持的核心", "<engine> 核心缺失，请开启自动下载或在全局设置安装",
-  // or updateCore's. Called without mu.
-  Status ensureCore(std::string_view engine);
+  // or updateCore's.
+  Status ensureCore(std::string_view engine) EXCLUDES(stateLock);
 
   // Checks for a newer official core and swaps it in: downloads and
   // verifies the package, tests the new executable on every current
@@ -118,17 +118,32 @@ class CoreUpdater {
   // executable as ".previous", starts the cores on the new one and rolls
   // back when that fails. Holds healthGate exclusively throughout, mu for
   // the short state changes and from the test on. Called without either.
-  Status updateCore(std::string_view engine);
+  Status updateCore(std::string_view engine) EXCLUDES(stateLock);
 
  private:
-  std::mutex& mu_;
+  // A downloaded core waiting to be swapped in.
+  struct StagedCore {
+    std::string tag;     // the release's
+    std::string local;   // the installed core's version
+    bool ready = false;  // next holds a newer core; otherwise the installed one is kept
+  };
+  // Finds the newest release and, when it is newer, downloads, verifies and
+  // writes it to next.
+  Result<StagedCore> stageCore(const std::string& engine, const std::string& exe, const std::string& next)
+      EXCLUDES(stateLock);
+  // Tests the staged core on every document of the engine, swaps it in and
+  // rolls back when the cores do not start on it.
+  Status swapCore(const std::string& engine, const StagedCore& staged, const std::string& exe,
+                  const std::string& next, const std::string& checkDoc) REQUIRES(stateLock);
+
+  StateMutex& mu_;
   SettingsStore& settings_;
   CoreHost& host_;
   CoreSupervisor& cores_;
   std::shared_mutex& healthGate_;
   const Signal& shutdown_;
   const Fetcher fetch_;
-  bool busy_ = false;
+  bool busy_ GUARDED_BY(stateLock) = false;
 };
 
 }  // namespace nodeharbor

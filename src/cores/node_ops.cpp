@@ -97,7 +97,7 @@ class NodeOperations::PortAllocator {
   std::unordered_set<int64_t> reserved_;
 };
 
-NodeOperations::NodeOperations(std::mutex& mu, SettingsStore& settings, CoreSupervisor& cores,
+NodeOperations::NodeOperations(StateMutex& mu, SettingsStore& settings, CoreSupervisor& cores,
                                CoreUpdater& updater, int panelPort)
     : mu_(mu), settings_(settings), cores_(cores), updater_(updater), panelPort_(panelPort) {}
 
@@ -150,13 +150,13 @@ Status NodeOperations::changeNode(const std::string& id, std::string_view action
 Status NodeOperations::startNode(const std::string& id) {
   std::string engine;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    StateLock l(mu_);
     Node* node = findNode(settings_.cfg, id);
     if (!node) return fail(std::string(kNoNode));
     engine = node->engine;
   }
   if (auto ready = updater_.ensureCore(engine); !ready) return ready;
-  std::lock_guard<std::mutex> l(mu_);
+  StateLock l(mu_);
   return changeNode(id, "start", "");
 }
 
@@ -164,7 +164,7 @@ DeployResult NodeOperations::deployNodes(const std::vector<std::string>& ids) {
   DeployResult out;
   std::set<std::string> engines;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    StateLock l(mu_);
     const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
     for (const auto& n : settings_.cfg.nodes)
       if (wanted.count(n.id)) engines.insert(n.engine);
@@ -177,7 +177,7 @@ DeployResult NodeOperations::deployNodes(const std::vector<std::string>& ids) {
       ready.insert(engine);
   }
 
-  std::lock_guard<std::mutex> l(mu_);
+  StateLock l(mu_);
   if (updater_.busy()) {
     out.warnings.push_back("核心正在更新，节点已保存，请稍后点击启动");
     return out;
@@ -236,14 +236,14 @@ Status NodeOperations::setRoutingMode(std::string_view mode) {
 void NodeOperations::recoverMissingCores() {
   std::set<std::string> engines;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    StateLock l(mu_);
     for (const auto& n : settings_.cfg.nodes)
       if (n.enabled) engines.insert(n.engine);
   }
   for (const auto& engine : engines) {
     if (fileExists(corePath(cores_.host().root(), engine))) continue;
     if (auto r = updater_.ensureCore(engine); !r) {
-      std::lock_guard<std::mutex> l(mu_);
+      StateLock l(mu_);
       settings_.event(engine + " 自动安装失败：" + r.error().text());
     }
   }

@@ -13,6 +13,7 @@
 #include "cores/cores.h"
 #include "cores/install.h"
 #include "settings/store.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace nodeharbor {
@@ -23,7 +24,8 @@ namespace nodeharbor {
 // back and the cores are brought in line again ("恢复旧代理失败：" and the
 // error as an event when that fails too). Returns the first error. Caller
 // holds the state lock.
-Status applyOrRollBack(SettingsStore& settings, CoreSupervisor& cores, Settings&& snapshot);
+Status applyOrRollBack(SettingsStore& settings, CoreSupervisor& cores, Settings&& snapshot)
+    REQUIRES(stateLock);
 
 // 127.0.0.1:port can be bound right now for TCP and for UDP.
 bool portAvailable(int port);
@@ -41,7 +43,7 @@ class NodeOperations {
   // the system proxy points at.
   using ChangedHook = std::function<void()>;
 
-  NodeOperations(std::mutex& mu, SettingsStore& settings, CoreSupervisor& cores, CoreUpdater& updater,
+  NodeOperations(StateMutex& mu, SettingsStore& settings, CoreSupervisor& cores, CoreUpdater& updater,
                  int panelPort);
   // Start-up wiring.
   void onChanged(ChangedHook hook) { changed_ = std::move(hook); }
@@ -49,38 +51,39 @@ class NodeOperations {
   // The lowest port from startPort up to 65535 that is neither reserved (the
   // panel port, the remote port, every statistics port, every node's port)
   // nor taken. Error: "没有可用本地端口". Caller holds mu.
-  Result<int> allocatePort();
+  Result<int> allocatePort() REQUIRES(stateLock);
 
   // Applies "start", "stop", "delete", "reassign" or "route" (with route) to a
   // node. Errors: "核心更新中，请稍后", "节点不存在", "无效路由模式", "不支持的操作",
   // "固定端口 <port> 已被占用；请关闭占用程序或重新分配端口", "请先停止节点再分配端口",
   // "没有可用本地端口", the cores' error or the save error (the settings and
   // cores are then as before). Caller holds mu.
-  Status changeNode(const std::string& id, std::string_view action, std::string_view route);
+  Status changeNode(const std::string& id, std::string_view action, std::string_view route)
+      REQUIRES(stateLock);
 
   // Installs the node's core when missing (without mu), then starts the
   // node. Takes mu itself.
-  Status startNode(const std::string& id);
+  Status startNode(const std::string& id) EXCLUDES(stateLock);
 
   // Starts the listed nodes that exist and are stopped, installing their
   // cores first. Nothing fails: problems come back as warnings. Takes mu
   // itself.
-  DeployResult deployNodes(const std::vector<std::string>& ids);
+  DeployResult deployNodes(const std::vector<std::string>& ids) EXCLUDES(stateLock);
 
   // Sets the global routing mode ("bypass-cn", "blacklist" or "proxy").
   // Errors: "无效路由模式", "核心更新中，请稍后", the cores' or the save error.
   // Caller holds mu.
-  Status setRoutingMode(std::string_view mode);
+  Status setRoutingMode(std::string_view mode) REQUIRES(stateLock);
 
   // Installs, once after start-up, the core of every engine an enabled node
   // needs whose executable is missing ("<engine> 自动安装失败：" event on a
   // failure). Takes mu itself.
-  void recoverMissingCores();
+  void recoverMissingCores() EXCLUDES(stateLock);
 
  private:
   class PortAllocator;
 
-  std::mutex& mu_;
+  StateMutex& mu_;
   SettingsStore& settings_;
   CoreSupervisor& cores_;
   CoreUpdater& updater_;

@@ -81,6 +81,7 @@ Status CoreSupervisor::ensureMetricsPort(const std::string& key) {
   if (metricsSecret_.empty()) metricsSecret_ = newID() + newID();
   if (auto it = ports.find(key); it != ports.end() && it->second >= 1) return {};
   auto refused = [&](int port) {
+    StateMutex::assertHeld();  // run below, under the caller's lock
     if (port == panelPort_ || port == cfg_.remote.port) return true;
     for (const Node& n : cfg_.nodes) {
       if (n.port == port) return true;

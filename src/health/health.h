@@ -25,6 +25,7 @@
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/result.h"
 #include "util/sync.h"
 #include "util/timefmt.h"
@@ -112,7 +113,7 @@ class HealthMonitor {
   // takes the events; cores tells which core instance serves a node; host
   // starts the temporary cores; shutdown ends every check and the loop.
   // The endpoints come from NODEHARBOR_HEALTH_URLS or the defaults.
-  HealthMonitor(std::mutex& mu, SettingsStore& settings, CoreLookup cores, const CoreHost& host,
+  HealthMonitor(StateMutex& mu, SettingsStore& settings, CoreLookup cores, const CoreHost& host,
                 const Signal& shutdown);
   HealthMonitor(const HealthMonitor&) = delete;
   HealthMonitor& operator=(const HealthMonitor&) = delete;
@@ -123,7 +124,7 @@ class HealthMonitor {
 
   // Node id -> record, made by the first admitted check of the node.
   // Guarded by mu.
-  std::unordered_map<std::string, std::shared_ptr<HealthRecord>> records;
+  std::unordered_map<std::string, std::shared_ptr<HealthRecord>> records GUARDED_BY(stateLock);
   // Tried in order: the primary, then the fallback. Read by checks without
   // mu, so set it only before any check runs.
   std::vector<std::string> endpoints;
@@ -136,52 +137,52 @@ class HealthMonitor {
   // The result to show for the node now: "unknown" without a record, when
   // the node's revision changed, or when an enabled node's core is no longer
   // the instance the check ran against. Caller holds mu.
-  Health healthFor(const Node& node) const;
+  Health healthFor(const Node& node) const REQUIRES(stateLock);
 
   // The summary embedded in the traffic document: "checking", "enabled",
   // "intervalSeconds", "nodes" (id -> Health), "offline", "online",
   // "unknown". Written straight into text; healthState gives the same as a
   // tree. Caller holds mu.
-  void writeHealthState(JsonOut& w) const;
-  OrderedJson healthState() const;
+  void writeHealthState(JsonOut& w) const REQUIRES(stateLock);
+  OrderedJson healthState() const REQUIRES(stateLock);
 
   // Admits a check of the node. Refusals, in this order: "后台正在退出",
   // "节点不存在", "核心更新中，请稍后检测", "该节点正在检测，请稍后查看结果",
   // "正在检测其他节点，请稍后重试". An admitted probe must be passed to
   // runHealth exactly once. Caller holds mu.
-  Result<HealthProbe> beginHealth(const std::string& id);
+  Result<HealthProbe> beginHealth(const std::string& id) REQUIRES(stateLock);
 
   // Stores the outcome of a check unless it is stale (the node changed, was
   // deleted, its core was replaced, or the check was cancelled); writes
   // "节点不可用：<name>" on a change to offline and "节点已恢复：<name>" on
   // offline to online. True when stored. Takes mu.
-  bool finishHealth(HealthProbe& probe, const Status& error, const Health& result);
+  bool finishHealth(HealthProbe& probe, const Status& error, const Health& result) EXCLUDES(stateLock);
 
   // Runs an admitted check to its end (at most about 20 s; shutdown ends it
   // at once) and always finishes it. A result that was not stored comes back
   // with "节点配置或运行状态已变化，请重新检测". Called without mu.
-  HealthCheck runHealth(HealthProbe probe);
+  HealthCheck runHealth(HealthProbe probe) EXCLUDES(stateLock);
 
   // The background scheduler: every second, while the health monitor is on
   // and no update runs, admits due nodes (three checks at a time at most).
   // Returns when shutdown closes and every check has ended, and closes
   // done(). Called without mu.
-  void healthLoop();
+  void healthLoop() EXCLUDES(stateLock);
 
   // One check on demand, in the caller's thread. Called without mu.
-  NodeTest testNode(const std::string& id);
+  NodeTest testNode(const std::string& id) EXCLUDES(stateLock);
 
  private:
-  // One pass of the scheduler under mu.
-  void healthPass();
+  // One pass of the scheduler; takes mu.
+  void healthPass() EXCLUDES(stateLock);
   // The busy check wired at start-up. Caller holds mu.
-  bool updateRuns() const { return busy_ && busy_(); }
+  bool updateRuns() const REQUIRES(stateLock) { return busy_ && busy_(); }
   // The core serial serving the node now; 0 when none is registered.
-  uint64_t currentCore(const Node& node) const;
+  uint64_t currentCore(const Node& node) const REQUIRES(stateLock);
   // What a record is worth for the node now.
-  Health valueOf(const HealthRecord& r, const Node& node) const;
+  Health valueOf(const HealthRecord& r, const Node& node) const REQUIRES(stateLock);
   // Whether the core the check was admitted against still runs. Takes mu.
-  bool admittedCoreRuns(const HealthProbe& probe);
+  bool admittedCoreRuns(const HealthProbe& probe) EXCLUDES(stateLock);
   // A private core for the check (see TemporaryCore in probe.h).
   TemporaryCore temporaryHealthCore(CheckContext& ctx, Node node);
   // Chooses the port (the node's own for an enabled node routed "proxy", a
@@ -189,7 +190,7 @@ class HealthMonitor {
   HealthCheck probeHealth(CheckContext& ctx, const HealthProbe& probe,
                           const std::vector<std::string>& endpoints);
 
-  std::mutex& mu_;
+  StateMutex& mu_;
   SettingsStore& settings_;
   const CoreLookup cores_;
   const CoreHost& host_;

@@ -17,7 +17,7 @@ constexpr auto kTick = std::chrono::seconds(1);
 // One pass over the node list under mu: every due node is offered a check;
 // admission stops at three running checks.
 void HealthMonitor::healthPass() {
-  std::lock_guard<std::mutex> l(mu_);
+  StateLock l(mu_);
   const Settings& cfg = settings_.cfg;
   if (!cfg.healthMonitor || updateRuns()) return;
   const auto now = Clock::now();
@@ -49,7 +49,7 @@ void HealthMonitor::healthLoop() {
   }
   // Running checks end at once on shutdown; wait for every one, including
   // those started by testNode.
-  { std::lock_guard<std::mutex> l(mu_); }
+  { StateLock l(mu_); }
   workers_.wait();
   done_.close();
 }
@@ -59,7 +59,7 @@ NodeTest HealthMonitor::testNode(const std::string& id) {
   Result<HealthProbe> probe;
   int64_t port = 0;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    StateLock l(mu_);
     probe = beginHealth(id);
   }
   if (!probe) {

@@ -120,7 +120,7 @@ std::vector<std::string> healthEndpointsFromEnvironment() {
   return out;
 }
 
-HealthMonitor::HealthMonitor(std::mutex& mu, SettingsStore& settings, CoreLookup cores, const CoreHost& host,
+HealthMonitor::HealthMonitor(StateMutex& mu, SettingsStore& settings, CoreLookup cores, const CoreHost& host,
                              const Signal& shutdown)
     : endpoints(healthEndpointsFromEnvironment()),
       mu_(mu),
@@ -237,7 +237,7 @@ Result<HealthProbe> HealthMonitor::beginHealth(const std::string& id) {
 }
 
 bool HealthMonitor::finishHealth(HealthProbe& probe, const Status& error, const Health& result) {
-  std::lock_guard<std::mutex> l(mu_);
+  StateLock l(mu_);
   const Node* node = findNode(settings_.cfg, probe.node.id);
   auto it = records.find(probe.node.id);
   if (it == records.end() || it->second != probe.record) return false;

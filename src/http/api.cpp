@@ -60,6 +60,7 @@ Status saveSettings(const PanelServices& svc, const SettingsPatch& patch) {
   if (patch.autoDeploy) c.autoDeploy = *patch.autoDeploy;
 
   auto invalid = [&](std::string message) -> Status {
+    StateMutex::assertHeld();  // called below, under the caller's lock
     svc.settings.cfg = kept;
     return fail(std::move(message));
   };
@@ -93,7 +94,7 @@ Status saveSettings(const PanelServices& svc, const SettingsPatch& patch) {
 namespace {
 
 // The tail of a core's log file, at most 16000 bytes.
-OrderedJson coreLog(const PanelServices& svc, const PanelRequest& r) {
+OrderedJson coreLog(const PanelServices& svc, const PanelRequest& r) REQUIRES(stateLock) {
   std::string name;
   if (r.engine == "xray") {
     name = "xray";
@@ -114,7 +115,7 @@ OrderedJson coreLog(const PanelServices& svc, const PanelRequest& r) {
   return OrderedJson{{"text", text ? *text : std::string("暂无日志")}};
 }
 
-Status proxyAction(const PanelServices& svc, const PanelRequest& r) {
+Status proxyAction(const PanelServices& svc, const PanelRequest& r) REQUIRES(stateLock) {
   SystemProxy& sp = svc.systemProxy;
   if (r.action == "restore") {
     sp.restoreProxy();
@@ -129,7 +130,7 @@ Status proxyAction(const PanelServices& svc, const PanelRequest& r) {
   return sp.applySystemProxy("auto", r.id);
 }
 
-Status stopAll(const PanelServices& svc) {
+Status stopAll(const PanelServices& svc) REQUIRES(stateLock) {
   Settings kept = cloneSettings(svc.settings.cfg);
   for (auto& n : svc.settings.cfg.nodes) n.enabled = false;
   Status result = applyOrRollBack(svc.settings, svc.cores, std::move(kept));
@@ -165,7 +166,7 @@ bool subscriptionURL(const std::string& url) {
   return !host.empty();
 }
 
-Result<OrderedJson> addSubscription(const PanelServices& svc, const PanelRequest& r) {
+Result<OrderedJson> addSubscription(const PanelServices& svc, const PanelRequest& r) REQUIRES(stateLock) {
   if (!subscriptionURL(r.url)) return fail("请填写有效的 HTTP / HTTPS 订阅地址");
   Subscription s;
   s.id = newID();
@@ -180,7 +181,7 @@ Result<OrderedJson> addSubscription(const PanelServices& svc, const PanelRequest
   return OrderedJson{{"id", s.id}};
 }
 
-Result<OrderedJson> shareNode(const PanelServices& svc, const PanelRequest& r) {
+Result<OrderedJson> shareNode(const PanelServices& svc, const PanelRequest& r) REQUIRES(stateLock) {
   for (const auto& n : svc.settings.cfg.nodes) {
     if (n.id != r.id) continue;
     auto link = shareLink(n);
@@ -195,8 +196,8 @@ Result<OrderedJson> shareNode(const PanelServices& svc, const PanelRequest& r) {
 }
 
 // The first group: operations that lock for themselves and may run long.
-bool runUnlocked(const PanelServices& svc, const std::string& path, const PanelRequest& r,
-                 HttpResponse& res) {
+bool runUnlocked(const PanelServices& svc, const std::string& path, const PanelRequest& r, HttpResponse& res)
+    EXCLUDES(stateLock) {
   if (path == "/api/node" && r.action == "start") {
     answer(res, svc.nodeOps.startNode(r.id));
     return true;
@@ -241,7 +242,8 @@ bool runUnlocked(const PanelServices& svc, const std::string& path, const PanelR
 }
 
 // The second group, run with svc.mu held.
-bool runLocked(const PanelServices& svc, const std::string& path, const PanelRequest& r, HttpResponse& res) {
+bool runLocked(const PanelServices& svc, const std::string& path, const PanelRequest& r, HttpResponse& res)
+    REQUIRES(stateLock) {
   if (path == "/api/node") {
     answer(res, svc.nodeOps.changeNode(r.id, r.action, r.route));
     return true;
@@ -263,7 +265,7 @@ void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
   const std::string& path = req.path;
   if (req.method == "GET") {
     if (path == "/api/state" || path == "/api/traffic") {
-      std::lock_guard<std::mutex> l(svc.mu);
+      StateLock l(svc.mu);
       if (path == "/api/state") return respondText(res, stateText(svc, &req));
       return respondText(res, svc.traffic.trafficText());
     }
@@ -278,7 +280,7 @@ void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
   // Long operations run without the mutex; their owners lock as they need.
   if (runUnlocked(svc, path, r, res)) return;
 
-  std::unique_lock<std::mutex> lock(svc.mu);
+  StateLock lock(svc.mu);
   if (path == "/api/log") {
     if (r.engine != "xray" && r.engine != "sing-box") return respondError(res, "无效核心");
     return respond(res, coreLog(svc, r));

@@ -7,6 +7,7 @@
 
 #include "http/http.h"
 #include "settings/settings.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace nodeharbor {
@@ -45,9 +46,9 @@ Result<PanelRequest> decodePanelRequest(std::string_view body);
 
 // Applies and validates a settings change, reconciles the cores and saves;
 // on any failure everything is put back. Caller holds mu.
-Status saveSettings(const PanelServices& svc, const SettingsPatch& patch);
+Status saveSettings(const PanelServices& svc, const SettingsPatch& patch) REQUIRES(stateLock);
 
 // The handler behind /api/.
-void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res);
+void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) EXCLUDES(stateLock);
 
 }  // namespace nodeharbor

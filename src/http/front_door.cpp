@@ -19,9 +19,8 @@ HttpHandler panelHandler(const PanelServices& services, bool remoteListener) {
   auto notFound = [](HttpRequest&, HttpResponse& res) { plainText(res, 404, "404 page not found"); };
   router->mount("/api/v1/", notFound);
   router->mount("/api/", [shared, &svc](HttpRequest& req, HttpResponse& res) { api(svc, req, res); });
-  router->mount("/pac/", [shared, &svc](HttpRequest& req, HttpResponse& res) {
-    pac(svc.mu, svc.settings.cfg, req, res);
-  });
+  router->mount("/pac/",
+                [shared, &svc](HttpRequest& req, HttpResponse& res) { pac(svc.mu, svc.settings, req, res); });
   router->mount("/", serveWebFiles);
 
   auto config = std::make_shared<GuardConfig>();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/http.h"
+#include "util/mutex.h"
 
 namespace nodeharbor {
 
@@ -23,7 +24,7 @@ struct AppUpdateState;
 // The program's components, by reference; they outlive every listener.
 // Members marked "mu" are read or changed only with mu held.
 struct PanelServices {
-  std::mutex& mu;
+  StateMutex& mu;
   SettingsStore& settings;  // mu
   const std::string& root;
   int panelPort;

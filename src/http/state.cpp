@@ -55,7 +55,7 @@ OrderedJson settingsObject(const Settings& c) {
 
 // The document is written straight into text: with thousands of nodes a
 // tree of JSON values costs far more in allocations than the text itself.
-void writeState(const PanelServices& svc, std::string& out, const HttpRequest* req) {
+void writeState(const PanelServices& svc, std::string& out, const HttpRequest* req) REQUIRES(stateLock) {
   const CurrentProxy proxy = svc.systemProxy.currentProxy();
   const std::string pacURL = svc.systemProxy.currentPAC();
   const std::string pacPrefix = "http://127.0.0.1:" + std::to_string(svc.panelPort) + "/pac/";

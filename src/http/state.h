@@ -5,6 +5,7 @@
 
 #include "http/http.h"
 #include "util/json.h"
+#include "util/mutex.h"
 
 namespace nodeharbor {
 
@@ -12,7 +13,7 @@ struct PanelServices;
 
 // The compact JSON text of the document; with a request, GET /api/state's
 // form with the caller's localAccess and settingsEditable added.
-std::string stateText(const PanelServices& svc, const HttpRequest* req = nullptr);
+std::string stateText(const PanelServices& svc, const HttpRequest* req = nullptr) REQUIRES(stateLock);
 
 // The embedded records are written by writeTraffic (traffic/traffic.h) and
 // writeHealth (health/health.h).

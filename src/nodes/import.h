@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace nodeharbor {
@@ -99,7 +100,7 @@ Result<std::string> checkNodeName(std::string_view name);
 // originalName (cleared when the node gets its source name back). Errors:
 // "节点不存在", checkNodeName's, the save error (the node is then as before).
 // Caller holds the state lock.
-Status renameNode(SettingsStore& settings, std::string_view id, std::string_view name);
+Status renameNode(SettingsStore& settings, std::string_view id, std::string_view name) REQUIRES(stateLock);
 
 // ---------------------------------------------------------------------------
 // Imports and refreshes on the live settings. Each takes the state lock
@@ -132,7 +133,7 @@ class NodeSources {
 
   // mu is the state lock guarding settings and cores; updater tells whether
   // an update runs.
-  NodeSources(std::mutex& mu, SettingsStore& settings, CoreSupervisor& cores, const CoreUpdater& updater,
+  NodeSources(StateMutex& mu, SettingsStore& settings, CoreSupervisor& cores, const CoreUpdater& updater,
               NodeSourceDeps deps);
   // Start-up wiring.
   void onChanged(ChangedHook hook) { changed_ = std::move(hook); }
@@ -143,7 +144,7 @@ class NodeSources {
   // warnings joined by "；">" when nothing could be read, the save error (the
   // settings are then as before).
   Result<ImportResult> importAndDeploy(std::string_view text, const std::string& path,
-                                       std::optional<bool> deploy);
+                                       std::optional<bool> deploy) EXCLUDES(stateLock);
 
   // Downloads the subscription and merges the body into its nodes
   // (mergeSubscription), then brings the cores in line and saves. Returns
@@ -151,14 +152,14 @@ class NodeSources {
   // (also stored as the subscription's error; the nodes stay as they were);
   // "核心更新中，请稍后更新订阅" (nothing changed); the cores' or the save error
   // (the settings are put back and the cores brought in line again).
-  Result<int64_t> refreshSubscriptionStored(const std::string& id);
+  Result<int64_t> refreshSubscriptionStored(const std::string& id) EXCLUDES(stateLock);
 
   // refreshSubscriptionStored, then, with autoDeploy on, starts the nodes
   // the refresh appended. Errors: refreshSubscriptionStored's.
-  Result<RefreshResult> refreshSubscriptionAndDeploy(const std::string& id);
+  Result<RefreshResult> refreshSubscriptionAndDeploy(const std::string& id) EXCLUDES(stateLock);
 
  private:
-  std::mutex& mu_;
+  StateMutex& mu_;
   SettingsStore& settings_;
   CoreSupervisor& cores_;
   const CoreUpdater& updater_;

@@ -38,7 +38,7 @@ void setSubscriptionState(Settings& cfg, const std::string& id, const std::strin
 
 }  // namespace
 
-NodeSources::NodeSources(std::mutex& mu, SettingsStore& settings, CoreSupervisor& cores,
+NodeSources::NodeSources(StateMutex& mu, SettingsStore& settings, CoreSupervisor& cores,
                          const CoreUpdater& updater, NodeSourceDeps deps)
     : mu_(mu), settings_(settings), cores_(cores), updater_(updater), deps_(std::move(deps)) {}
 
@@ -60,7 +60,7 @@ Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const s
 
   bool deploying = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(mu_);
     Settings snapshot = cloneSettings(settings_.cfg);
     const size_t before = settings_.cfg.nodes.size();
     result.count = static_cast<int64_t>(importNodes(settings_.cfg, std::move(nodes), kManualSource));
@@ -86,7 +86,7 @@ Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const s
 Result<int64_t> NodeSources::refreshSubscriptionStored(const std::string& id) {
   Subscription sub;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(mu_);
     const Subscription* found = nullptr;
     for (const Subscription& s : settings_.cfg.subscriptions) {
       if (s.id == id) {
@@ -103,7 +103,7 @@ Result<int64_t> NodeSources::refreshSubscriptionStored(const std::string& id) {
     fresh = parseLinks(*body).nodes;
   }
   if (fresh.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(mu_);
     setSubscriptionState(settings_.cfg, id, {}, kRefreshFailed, false);
     // The error is shown from memory; a file that cannot be written now
     // changes nothing about the refresh having failed.
@@ -111,7 +111,7 @@ Result<int64_t> NodeSources::refreshSubscriptionStored(const std::string& id) {
     return fail(kRefreshFailed);
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
+  StateLock lock(mu_);
   if (updater_.busy()) return fail(kCoreUpdating);
   Settings snapshot = cloneSettings(settings_.cfg);
   const size_t count = mergeSubscription(settings_.cfg, id, std::move(fresh));
@@ -126,7 +126,7 @@ Result<int64_t> NodeSources::refreshSubscriptionStored(const std::string& id) {
 Result<RefreshResult> NodeSources::refreshSubscriptionAndDeploy(const std::string& id) {
   std::unordered_set<std::string> before;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(mu_);
     before.reserve(settings_.cfg.nodes.size());
     for (const Node& n : settings_.cfg.nodes) before.insert(n.id);
   }
@@ -137,7 +137,7 @@ Result<RefreshResult> NodeSources::refreshSubscriptionAndDeploy(const std::strin
   result.count = *count;
   std::vector<std::string> appended;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(mu_);
     if (settings_.cfg.autoDeploy) {
       for (const Node& n : settings_.cfg.nodes) {
         if (n.source == id && !before.count(n.id)) appended.push_back(n.id);

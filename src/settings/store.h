@@ -5,6 +5,7 @@
 
 #include "settings/event_log.h"
 #include "settings/settings.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace nodeharbor {
@@ -19,19 +20,18 @@ Status saveSettings(const std::string& dataDir, const Settings& cfg);
 
 // The live settings with their file, and the event log: what every
 // operation that changes settings reads and writes. It does not lock: the
-// application's state lock guards it, and every call below needs it held
-// (or start-up, before other threads exist).
+// application's state lock guards it.
 class SettingsStore {
  public:
   explicit SettingsStore(std::string dataDir) : dataDir_(std::move(dataDir)) {}
 
-  Settings cfg;
-  EventLog events;
+  Settings cfg GUARDED_BY(stateLock);
+  EventLog events GUARDED_BY(stateLock);
 
   // loadSettings / saveSettings on cfg.
-  Status load() { return loadSettings(dataDir_, cfg); }
-  Status save() const { return saveSettings(dataDir_, cfg); }
-  void event(std::string_view text) { events.add(text); }
+  Status load() REQUIRES(stateLock) { return loadSettings(dataDir_, cfg); }
+  Status save() const REQUIRES(stateLock) { return saveSettings(dataDir_, cfg); }
+  void event(std::string_view text) REQUIRES(stateLock) { events.add(text); }
   const std::string& dataDir() const { return dataDir_; }
 
  private:

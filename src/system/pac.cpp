@@ -65,13 +65,14 @@ std::string pacScript(int64_t port, const std::vector<std::string>& rules) {
   return s;
 }
 
-void pac(std::mutex& mu, const Settings& cfg, const HttpRequest& req, HttpResponse& res) {
+void pac(StateMutex& mu, const SettingsStore& settings, const HttpRequest& req, HttpResponse& res) {
   if (req.method != "GET" && req.method != "HEAD") return plainText(res, 405, "Method not allowed");
   std::string_view id = req.path;
   if (id.starts_with("/pac/")) id.remove_prefix(5);
   if (id.ends_with(".pac")) id.remove_suffix(4);
 
-  std::lock_guard<std::mutex> lock(mu);
+  StateLock lock(mu);
+  const Settings& cfg = settings.cfg;
   const Node* node = nullptr;
   for (const auto& n : cfg.nodes) {
     if (n.id == id) {

@@ -13,6 +13,7 @@
 #include "net/http_message.h"
 #include "platform/proxy_store.h"
 #include "settings/store.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace nodeharbor {
@@ -39,8 +40,7 @@ struct CurrentProxy {
 };
 
 // The takeover logic. Every operation except currentProxy, currentPAC and
-// notifyProxy expects the caller to hold the state lock (or to run at
-// start-up, when no other thread exists).
+// notifyProxy expects the caller to hold the state lock.
 class SystemProxy {
  public:
   // Whether a node is running: enabled and a live core under its core key.
@@ -64,34 +64,34 @@ class SystemProxy {
 
   // Static takeover: the node's port becomes the system's HTTP proxy.
   // Errors: "请先启动该节点", the system's error, the backup file's write error.
-  Status setProxy(const std::string& id);
+  Status setProxy(const std::string& id) REQUIRES(stateLock);
   // PAC takeover: the system loads the node's PAC script from the panel.
-  Status setPAC(const std::string& id);
+  Status setPAC(const std::string& id) REQUIRES(stateLock);
   // Ends any takeover, writing the user's values back only while the
   // settings still show exactly what the program wrote; the backup file is
   // then deleted either way. An unreadable backup, or a key that cannot be
   // opened, leaves everything as it is.
-  void restoreProxy();
+  void restoreProxy() REQUIRES(stateLock);
   // Ends the takeover when its node no longer runs.
-  void syncProxy();
+  void syncProxy() REQUIRES(stateLock);
   // Applies "auto", "pac", "clear" or "unchanged" and records mode and node in
   // the settings. Errors: "无效系统代理模式", "本平台不支持系统代理" (no system
   // proxy on this platform, for all but "unchanged"), those of setProxy /
   // setPAC / the registry, or the settings' save error (the settings and any
   // takeover just made are then undone).
-  Status applySystemProxy(std::string mode, std::string id);
+  Status applySystemProxy(std::string mode, std::string id) REQUIRES(stateLock);
   // applySystemProxy with the mode and node the settings hold (start-up).
-  Status applySavedMode();
+  Status applySavedMode() REQUIRES(stateLock);
 
   std::string backupPath() const;
 
  private:
-  const Node* runningNode(const std::string& id) const;
+  const Node* runningNode(const std::string& id) const REQUIRES(stateLock);
   Result<std::unique_ptr<platform::ProxySettingsKey>> openForTakeover(const std::string& id,
-                                                                      const Node*& node);
+                                                                      const Node*& node) REQUIRES(stateLock);
   Status writeBackup(const ProxyBackup& backup) const;
   void removeBackup() const;
-  Status clearProxy();
+  Status clearProxy() REQUIRES(stateLock);
 
   SettingsStore& settings_;
   const int panelPort_;
@@ -111,8 +111,10 @@ Result<std::vector<std::string>> pacBypassRules(std::string_view text);
 std::string pacScript(int64_t port, const std::vector<std::string>& rules);
 
 // The handler of every path under /pac/: GET or HEAD /pac/<node id>[.pac].
-// Takes mu, the state lock guarding cfg. A stored PACBypass text that fails pacBypassRules (possible
-// only after a hand edit) serves a script without bypass rules.
-void pac(std::mutex& mu, const Settings& cfg, const HttpRequest& req, HttpResponse& res);
+// Takes mu, the state lock guarding the settings. A stored PACBypass text that fails
+// pacBypassRules (possible only after a hand edit) serves a script without
+// bypass rules.
+void pac(StateMutex& mu, const SettingsStore& settings, const HttpRequest& req, HttpResponse& res)
+    EXCLUDES(stateLock);
 
 }  // namespace nodeharbor

@@ -174,7 +174,7 @@ void TrafficMeter::trafficLoop() {
     // other tasks must not wait for them.
     std::vector<CoreReading> taken;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      StateLock l(mu_);
       taken = readings();
     }
     readAll(taken);
@@ -183,7 +183,7 @@ void TrafficMeter::trafficLoop() {
 
     std::optional<FileText> file;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      StateLock l(mu_);
       for (const CoreReading& r : taken) fold(r);
       clearStopped();
       const TimePoint wall = Clock::now();
@@ -194,7 +194,7 @@ void TrafficMeter::trafficLoop() {
     }
     if (!file) continue;
     if (auto r = writeFile(*file); !r) {
-      std::lock_guard<std::mutex> l(mu_);
+      StateLock l(mu_);
       settings_.event("流量保存失败：" + r.error().message);
     }
   }

@@ -95,7 +95,7 @@ Status fromJson(const Json& j, Traffic& t) {
   return d.status();
 }
 
-TrafficMeter::TrafficMeter(std::mutex& mu, SettingsStore& settings, const CoreSupervisor& cores,
+TrafficMeter::TrafficMeter(StateMutex& mu, SettingsStore& settings, const CoreSupervisor& cores,
                            const HealthMonitor& health, std::string dataDir, const Signal& shutdown)
     : mu_(mu),
       settings_(settings),
@@ -147,7 +147,7 @@ TrafficMeter::FileText TrafficMeter::fileText() {
 }
 
 Status TrafficMeter::writeFile(const FileText& file) {
-  std::lock_guard<std::mutex> l(fileMu_);
+  MutexLock l(fileMu_);
   // A text made earlier than the one on disk would bring older totals back
   // (the loop writes without mu, so the final save may have come first).
   if (file.serial <= writtenSerial_) return {};

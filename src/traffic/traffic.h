@@ -20,6 +20,7 @@
 #include "platform/tcp_table.h"
 #include "settings/store.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/result.h"
 #include "util/sync.h"
 #include "util/timefmt.h"
@@ -72,16 +73,16 @@ class TrafficMeter {
   // settings gives the nodes and takes the events; cores are sampled;
   // health gives the summary the document embeds; traffic.json lives in
   // dataDir; shutdown ends the loop.
-  TrafficMeter(std::mutex& mu, SettingsStore& settings, const CoreSupervisor& cores,
+  TrafficMeter(StateMutex& mu, SettingsStore& settings, const CoreSupervisor& cores,
                const HealthMonitor& health, std::string dataDir, const Signal& shutdown);
   ~TrafficMeter();
   TrafficMeter(const TrafficMeter&) = delete;
   TrafficMeter& operator=(const TrafficMeter&) = delete;
 
   // Node id -> counters. Records of deleted nodes stay (and are saved).
-  std::map<std::string, Traffic, std::less<>> records;
+  std::map<std::string, Traffic, std::less<>> records GUARDED_BY(stateLock);
   // When the loop last wrote data/traffic.json; zero at start.
-  TimePoint saved{};
+  TimePoint saved GUARDED_BY(stateLock){};
   // The one client of every statistics request (its own lock; not mu).
   MetricsClient& metrics() { return *metrics_; }
 
@@ -89,37 +90,37 @@ class TrafficMeter {
   // is missing). Null entries are dropped; rates, connection counts and
   // flags start at zero. Error: the read error, or "流量记录无法读取，已保留原文件："
   // and the decoder's text (the file is left as it is). Start-up only.
-  Status loadTraffic();
+  Status loadTraffic() REQUIRES(stateLock);
   // Writes every record to data/traffic.json. Error: the write error.
-  Status saveTraffic();
+  Status saveTraffic() REQUIRES(stateLock);
 
   // The node's record, created (since = now) when missing.
-  Traffic& trafficFor(const std::string& id);
+  Traffic& trafficFor(const std::string& id) REQUIRES(stateLock);
 
   // Reads the counters of one running core and folds them into its nodes'
   // records, with the connection counts of its process. Nothing when the
   // key has no live core or no statistics port. Also called right before a
   // core is stopped, so that its last reading counts.
-  void sampleTrafficKey(const std::string& key);
+  void sampleTrafficKey(const std::string& key) REQUIRES(stateLock);
   // sampleTrafficKey for every core, then zero rates and connections for
   // every node that is not running.
-  void sampleTraffic();
+  void sampleTraffic() REQUIRES(stateLock);
   // Samples once a second and saves at most every 10 s ("流量保存失败：" event
   // on a failed write) until shutdown closes. Takes mu only to copy what a
   // sample needs and to fold the readings in: the statistics requests, the
   // TCP table and the file are read and written without it.
-  void trafficLoop();
+  void trafficLoop() EXCLUDES(stateLock);
   // The last sample and save at shutdown.
-  void finalTrafficSample();
+  void finalTrafficSample() REQUIRES(stateLock);
 
   // The traffic document: every node of the settings with its record, the
   // totals, the health summary and the fixed scope texts; keys ascending.
   // Written straight into text, since it is served every few seconds and
   // holds a record per node.
-  void writeTrafficState(JsonOut& w);
+  void writeTrafficState(JsonOut& w) REQUIRES(stateLock);
   // Its compact text, and the same as a tree.
-  std::string trafficText();
-  OrderedJson trafficState();
+  std::string trafficText() REQUIRES(stateLock);
+  OrderedJson trafficState() REQUIRES(stateLock);
 
  private:
   struct CoreReading;
@@ -130,9 +131,9 @@ class TrafficMeter {
 
   // What a reading of the key's core needs, when it has a live core and a
   // statistics port. Caller holds mu.
-  std::optional<CoreReading> readingFor(const std::string& key) const;
+  std::optional<CoreReading> readingFor(const std::string& key) const REQUIRES(stateLock);
   // readingFor every registered core. Caller holds mu.
-  std::vector<CoreReading> readings() const;
+  std::vector<CoreReading> readings() const REQUIRES(stateLock);
   // Asks the core's statistics endpoint and takes its connection counts
   // from table. Needs no lock.
   void read(CoreReading& r, const Result<platform::TcpTableSnapshot>& table);
@@ -140,26 +141,26 @@ class TrafficMeter {
   void readAll(std::vector<CoreReading>& readings);
   // Folds a reading in unless its core is no longer the one registered
   // under the key. Caller holds mu.
-  void fold(const CoreReading& r);
+  void fold(const CoreReading& r) REQUIRES(stateLock);
   // Zero rates and connections for every node that is not running. Caller
   // holds mu.
-  void clearStopped();
+  void clearStopped() REQUIRES(stateLock);
   // The file's text, numbered in the order texts are made. Caller holds mu.
-  FileText fileText();
+  FileText fileText() REQUIRES(stateLock);
   // Writes a text unless a later one has been written already. Needs no mu.
-  Status writeFile(const FileText& file);
+  Status writeFile(const FileText& file) EXCLUDES(fileMu_);
 
-  std::mutex& mu_;
+  StateMutex& mu_;
   SettingsStore& settings_;
   const CoreSupervisor& cores_;
   const HealthMonitor& health_;
   const std::string dataDir_;
   const Signal& shutdown_;
   std::unique_ptr<MetricsClient> metrics_;
-  uint64_t textSerial_ = 0;  // guarded by mu
+  uint64_t textSerial_ GUARDED_BY(stateLock) = 0;
   // Serialises writes of the file; taken after mu when both are held.
-  std::mutex fileMu_;
-  uint64_t writtenSerial_ = 0;  // guarded by fileMu_
+  Mutex fileMu_;
+  uint64_t writtenSerial_ GUARDED_BY(fileMu_) = 0;
 };
 
 }  // namespace nodeharbor

@@ -77,6 +77,61 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
+// The program's state lock. One mutex guards the settings, the running cores
+// and the other shared state; the application owns it and hands every
+// component a reference. The analysis names a lock by the expression that
+// reaches it, so it could not tell that two components' references are the
+// same lock: rules about this one are all written against the single name
+// `stateLock` instead (GUARDED_BY(stateLock), REQUIRES(stateLock)), and
+// StateMutex acquires and releases that name.
+class CAPABILITY("mutex") StateCapability {};
+// Declared only: a name for the analysis, with no storage and no run-time role.
+extern StateCapability stateLock;
+
+class StateMutex {
+ public:
+  StateMutex() = default;
+  StateMutex(const StateMutex&) = delete;
+  StateMutex& operator=(const StateMutex&) = delete;
+
+  // The bodies cannot show the analysis that the name is taken; the
+  // annotations say it.
+  void lock() ACQUIRE(stateLock) NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
+  void unlock() RELEASE(stateLock) NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true, stateLock) NO_THREAD_SAFETY_ANALYSIS { return mu_.try_lock(); }
+  // Tells the analysis that the caller holds the state lock where it cannot
+  // see it (a callback run under the lock). Checks nothing at run time.
+  static void assertHeld() ASSERT_CAPABILITY(stateLock) {}
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds the state lock for a scope; unlock() and lock() let a long step in
+// the middle run without it.
+class SCOPED_CAPABILITY StateLock {
+ public:
+  explicit StateLock(StateMutex& mu) ACQUIRE(stateLock) : mu_(mu) { mu_.lock(); }
+  ~StateLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+  void unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+
+ private:
+  StateMutex& mu_;
+  bool held_ = true;
+};
+
 // A condition variable waited on with a Mutex held. There is no predicate
 // overload on purpose: the analysis checks a lambda as a function of its own,
 // so a guarded read inside one would be reported. Loop in the caller instead:

@@ -30,7 +30,7 @@ class Install : public CoreRoot {
   Status update(const std::string& engine) { return app_->updater.updateCore(engine); }
 
   bool busy() {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     return app_->updater.busy();
   }
 

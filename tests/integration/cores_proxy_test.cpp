@@ -86,7 +86,7 @@ TEST_F(CoreProxy, ASocksNodeCarriesHttpAndSocksClientsAndCountsBytes) {
 TEST_F(CoreProxy, SingBoxStatisticsAnswerOnlyWithTheSecret) {
   const Node& n = addHysteria2("feedfacefeedfacefeedface", test::freePort());
   ASSERT_OK(reconcile("sing-box"));
-  std::lock_guard<std::mutex> l(app_->mu);
+  StateLock l(app_->mu);
   const auto port = static_cast<uint16_t>(app_->cores.metricsPorts().at("sing-box-" + n.id));
   EXPECT_EQ(test::httpRequest(port, "GET", "/connections").status, 401);
   auto answer = test::httpRequest(port, "GET", "/connections",

@@ -104,7 +104,7 @@ TEST_F(Supervisor, MaintenanceRestartsDeadCoresWithAnEvent) {
     ASSERT_TRUE(core(key)->waitExit(std::chrono::seconds(10)));
   }
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     app_->restartDeadCores();
   }
   auto after = serials();
@@ -121,7 +121,7 @@ TEST_F(Supervisor, MaintenanceRestartsDeadCoresWithAnEvent) {
   ASSERT_TRUE(core("xray")->waitExit(std::chrono::seconds(10)));
   fs::remove(root_ / "bin/xray/xray");
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     app_->restartDeadCores();
   }
   EXPECT_NE(app_->events.back().find("xray 重启失败：xray 核心不存在，请放入 bin 或在面板更新"),
@@ -227,7 +227,7 @@ TEST_F(Supervisor, DeletingARunningSingBoxNodeStopsItsCore) {
   const auto pid = core("sing-box-s1")->pid();
   app_->cfg.nodes.erase(app_->cfg.nodes.begin() + 1);
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     EXPECT_EQ(app_->cores.coreKeys(), (std::vector<std::string>{"xray", "sing-box-s2", "sing-box-s1"}));
   }
   ASSERT_OK(reconcile("sing-box"));
@@ -257,7 +257,7 @@ TEST_F(Supervisor, StopEngineBySingBoxOrByOneKey) {
   ASSERT_OK(reconcile());
   const auto s1 = core("sing-box-s1")->pid();
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     app_->cores.stopEngine("sing-box-s1");
   }
   EXPECT_EQ(keys(), (std::set<std::string>{"xray", "sing-box-s2"}));
@@ -265,7 +265,7 @@ TEST_F(Supervisor, StopEngineBySingBoxOrByOneKey) {
 
   const auto s2 = core("sing-box-s2")->pid();
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     app_->cores.stopEngine("sing-box");
   }
   EXPECT_EQ(keys(), std::set<std::string>{"xray"});
@@ -273,7 +273,7 @@ TEST_F(Supervisor, StopEngineBySingBoxOrByOneKey) {
 
   // restartEngine brings everything the settings ask for back.
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     ASSERT_OK(app_->cores.restartEngine("xray"));
   }
   EXPECT_EQ(keys(), (std::set<std::string>{"xray", "sing-box-s1", "sing-box-s2"}));
@@ -290,7 +290,7 @@ TEST_F(Supervisor, LogRotatesOnlyAboveTwoMebibytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard<std::mutex> l(app_->mu);
+      StateLock l(app_->mu);
       app_->cores.stopAll();
     }
     {
@@ -317,13 +317,13 @@ TEST_F(Supervisor, CoreKeysListXrayFirstThenNodesThenOrphans) {
   addHysteria2("s2", test::freePort(), "bypass-cn");
   addXray("aaaa", test::freePort(), false);
   addHysteria2("s1", test::freePort(), "bypass-cn").enabled = false;
-  std::lock_guard<std::mutex> l(app_->mu);
+  StateLock l(app_->mu);
   EXPECT_EQ(app_->cores.coreKeys(), (std::vector<std::string>{"xray", "sing-box-s2", "sing-box-s1"}));
 }
 
 TEST_F(Supervisor, StatisticsPortsAreOwnStableAndAvoidKnownPorts) {
   Node& a = addXray("aaaa", test::freePort());
-  std::lock_guard<std::mutex> l(app_->mu);
+  StateLock l(app_->mu);
   ASSERT_OK(app_->cores.ensureMetricsPort("xray"));
   ASSERT_OK(app_->cores.ensureMetricsPort("sing-box-s1"));
   const int x = app_->cores.metricsPorts().at("xray");

@@ -41,12 +41,12 @@ class HealthChecks : public running_nodes::RunningNodes {
   NodeTest test(const std::string& id) { return app_->health.testNode(id); }
 
   Health shown(const std::string& id) {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     return app_->health.healthFor(*node(id));
   }
 
   std::vector<std::string> events() {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     std::vector<std::string> out;
     for (const auto& line : app_->events) out.push_back(line.substr(line.find("  ") + 2));
     return out;
@@ -278,7 +278,7 @@ TEST_F(HealthChecks, RestartOfTheSharedXrayCoreMakesItsNodesUnknown) {
     ASSERT_EQ(shown(n->id).status, "online");
   }
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     ASSERT_TRUE(app_->cores.restartEngine("xray"));
   }
   EXPECT_EQ(shown(a.id).status, "unknown");
@@ -299,14 +299,14 @@ TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(endpoint_.count(), 0u);
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     app_->cfg.healthMonitor = true;
   }
   int most = 0;
   int online = 0;
   for (int i = 0; i < 3000 && online < 6; ++i) {
     std::this_thread::sleep_for(5ms);
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     const OrderedJson s = app_->health.healthState();
     most = std::max(most, s["checking"].get<int>());
     online = s["online"].get<int>();
@@ -316,7 +316,7 @@ TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
 
   // A check under way when shutdown comes is waited for.
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     app_->cfg.healthInterval = 30;
     app_->health.records.clear();  // every node due again
   }
@@ -327,7 +327,7 @@ TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
   app_->requestQuit();
   loop.join();
   EXPECT_TRUE(app_->health.done().closed());
-  std::lock_guard<std::mutex> l(app_->mu);
+  StateLock l(app_->mu);
   for (const auto& [id, r] : app_->health.records) EXPECT_FALSE(r->health.checking) << id;
 }
 
@@ -382,7 +382,7 @@ TEST_F(HealthChecks, ChangesDuringACheckDiscardItsResult) {
   std::thread check([&] { t = test(n.id); });
   test::eventually([&] { return endpoint_.count() > 0; });
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     node(n.id)->route = "bypass-cn";
   }
   check.join();

@@ -34,7 +34,7 @@ class NodeOps : public CoreRoot {
   }
 
   Status change(const std::string& id, std::string_view action, std::string_view route = "") {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     return app_->nodeOps.changeNode(id, action, route);
   }
 
@@ -42,7 +42,7 @@ class NodeOps : public CoreRoot {
 };
 
 TEST_F(NodeOps, AllocationSkipsStatisticsPorts) {
-  std::lock_guard<std::mutex> l(app_->mu);
+  StateLock l(app_->mu);
   ASSERT_OK(app_->cores.ensureMetricsPort("xray"));
   const int stats = app_->cores.metricsPorts().at("xray");
   // The statistics port is free for the system (no core runs), so only its
@@ -82,7 +82,7 @@ TEST_F(NodeOps, AllocationSkipsReservedAndTakenPorts) {
   HeldPort tcp(HeldPort::Listening, base + 4), udp(HeldPort::Udp, base + 5);
   ASSERT_TRUE(tcp.ok() && udp.ok());
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     auto port = app_->nodeOps.allocatePort();
     ASSERT_TRUE(port) << port.error().text();
     EXPECT_EQ(*port, base + 6);
@@ -98,7 +98,7 @@ TEST_F(NodeOps, AllocationSkipsReservedAndTakenPorts) {
   app_->cfg.startPort = 65535;
   HeldPort last(HeldPort::Listening, 65535);
   if (last.ok()) {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     auto none = app_->nodeOps.allocatePort();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "没有可用本地端口");
@@ -167,7 +167,7 @@ TEST_F(NodeOps, RefusalsTable) {
   auto busy = change("a", "stop");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(), "核心更新中，请稍后");
-  std::lock_guard<std::mutex> l(app_->mu);
+  StateLock l(app_->mu);
   auto mode = app_->nodeOps.setRoutingMode("proxy");
   ASSERT_FALSE(mode);
   EXPECT_EQ(mode.error().text(), "核心更新中，请稍后");
@@ -181,7 +181,7 @@ TEST_F(NodeOps, RoutesInheritForANodeButNotGlobally) {
   EXPECT_EQ(node("a")->route, "inherit");
   EXPECT_NE(savedSettings().find("\"route\": \"inherit\""), std::string::npos);
 
-  std::lock_guard<std::mutex> l(app_->mu);
+  StateLock l(app_->mu);
   auto bad = app_->nodeOps.setRoutingMode("inherit");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "无效路由模式");

@@ -45,7 +45,7 @@ class RunningNodes : public test::CoreRoot {
 
   void TearDown() override {
     if (app_) {
-      std::lock_guard<std::mutex> l(app_->mu);
+      StateLock l(app_->mu);
       app_->cores.stopAll();
     }
   }

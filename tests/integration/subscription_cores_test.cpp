@@ -42,7 +42,7 @@ class SubscriptionCores : public CoreRoot {
 
   // Starts a node the way the node operations do: a port, enabled, cores in line.
   void start(size_t index) {
-    std::lock_guard<std::mutex> lock(app_->mu);
+    StateLock lock(app_->mu);
     Node& n = app_->cfg.nodes.at(index);
     n.port = freePort();
     n.enabled = true;
@@ -152,7 +152,7 @@ TEST_F(SubscriptionCores, FailedDownloadsAndEmptyBodies) {
 
 TEST_F(SubscriptionCores, RefreshDuringACoreUpdateIsRefused) {
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     (void)app_->updater.claimBusy();
   }
   auto r = refresh("trojan://one@127.0.0.1:9#A");
@@ -181,7 +181,7 @@ TEST_F(SubscriptionCores, RefreshAndDeployStartsTheNewNodes) {
 
   // Known nodes are not deployed again; a stopped one stays stopped.
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     app_->cfg.nodes[0].enabled = false;
     ASSERT_OK(app_->cores.reconcileEngine(""));
   }

@@ -44,7 +44,7 @@ bool requestWaitingOn(int port) {
 class TrafficSampling : public running_nodes::RunningNodes {
  protected:
   Traffic sample(const std::string& id) {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     app_->traffic.sampleTraffic();
     return app_->traffic.trafficFor(id);
   }
@@ -90,7 +90,7 @@ TEST_F(TrafficSampling, CountersOfBothEnginesFollowTheBytesMoved) {
     // A restarted core starts from zero: its first reading counts whole and
     // gives no rate.
     {
-      std::lock_guard<std::mutex> l(app_->mu);
+      StateLock l(app_->mu);
       ASSERT_TRUE(app_->cores.restartEngine(coreKey(n)));
     }
     auto [up3, down3] = exchange(n, "/three");
@@ -137,7 +137,7 @@ TEST_F(TrafficSampling, LastReadingBeforeAStopCounts) {
   auto [up, down] = exchange(s, "/last");
   node(s.id)->enabled = false;
   ASSERT_TRUE(reconcile());  // samples the key right before stopping its core
-  std::lock_guard<std::mutex> l(app_->mu);
+  StateLock l(app_->mu);
   const Traffic& t = app_->traffic.trafficFor(s.id);
   EXPECT_EQ(t.uploaded, up);
   EXPECT_EQ(t.downloaded, down);
@@ -150,7 +150,7 @@ TEST_F(TrafficSampling, AStuckStatisticsEndpointDoesNotHoldTheStateLock) {
   int statsPort = 0;
   platform::ProcessId pid = 0;
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     statsPort = app_->cores.metricsPorts().at("xray");
     pid = app_->cores.find("xray")->pid();
   }
@@ -165,7 +165,7 @@ TEST_F(TrafficSampling, AStuckStatisticsEndpointDoesNotHoldTheStateLock) {
   }
   {
     // What every panel request does first.
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     EXPECT_TRUE(waiting);
     // The unanswered reading has not been folded in yet: the lock was free
     // while the request waited.
@@ -175,7 +175,7 @@ TEST_F(TrafficSampling, AStuckStatisticsEndpointDoesNotHoldTheStateLock) {
   bool folded = false;
   for (int i = 0; i < 1000 && !folded; ++i) {
     std::this_thread::sleep_for(5ms);
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     folded = !app_->traffic.trafficFor(n.id).available;
   }
   EXPECT_TRUE(folded);
@@ -205,19 +205,19 @@ TEST_F(TrafficSampling, LoopSavesAndReportsAFailedSave) {
   fs::remove(file);
   fs::create_directories(file + "/blocked");
   {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     app_->traffic.saved = TimePoint{};
   }
   bool reported = false;
   for (int i = 0; i < 500 && !reported; ++i) {
     std::this_thread::sleep_for(10ms);
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     for (const auto& line : app_->events) reported |= line.find("  流量保存失败：") != std::string::npos;
   }
   EXPECT_TRUE(reported);
   app_->requestQuit();
   loop.join();
-  std::lock_guard<std::mutex> l(app_->mu);
+  StateLock l(app_->mu);
   EXPECT_EQ(app_->events.size(), 1u);  // at most one report per 10 s
 }
 

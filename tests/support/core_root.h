@@ -155,7 +155,7 @@ class CoreRoot : public CoreRootTest {
 
   // Brings the cores of one engine (empty: all) in line with the settings.
   Status reconcile(std::string_view engine = "") {
-    std::lock_guard<std::mutex> l(app_->mu);
+    StateLock l(app_->mu);
     return app_->cores.reconcileEngine(engine);
   }
 

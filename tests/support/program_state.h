@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "settings/store.h"
+#include "util/mutex.h"
 #include "util/sync.h"
 
 namespace nodeharbor::test {
@@ -18,7 +19,7 @@ namespace nodeharbor::test {
 struct ProgramState {
   explicit ProgramState(const std::string& root) : settings(joinPath(root, "data")), host(root, launcher) {}
 
-  std::mutex mu;
+  StateMutex mu;
   SettingsStore settings;
   Signal shutdown;
   platform::Launcher launcher;

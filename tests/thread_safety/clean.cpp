@@ -48,4 +48,49 @@ class Counter {
   int* shared_ PT_GUARDED_BY(mu_) = &value_;
 };
 
+// Two components holding references to the one state mutex: a lock taken
+// through either reference satisfies the rules of both.
+class Store {
+ public:
+  int count GUARDED_BY(stateLock) = 0;
+  void save() REQUIRES(stateLock) {}
+};
+
+class Operations {
+ public:
+  Operations(StateMutex& mu, Store& store) : mu_(mu), store_(store) {}
+  void change() EXCLUDES(stateLock) {
+    StateLock l(mu_);
+    store_.count = 1;
+    store_.save();
+    l.unlock();
+    slowStep();
+    l.lock();
+    store_.count = 2;
+  }
+  void underCallersLock() REQUIRES(stateLock) { store_.save(); }
+  void inCallback() {
+    StateMutex::assertHeld();
+    store_.count = 3;
+  }
+
+ private:
+  void slowStep() EXCLUDES(stateLock) {}
+
+  StateMutex& mu_;
+  Store& store_;
+};
+
+class Owner {
+ public:
+  void run() {
+    StateLock l(mu);
+    ops.underCallersLock();
+    store.count = 4;
+  }
+  StateMutex mu;
+  Store store;
+  Operations ops{mu, store};
+};
+
 }  // namespace nodeharbor

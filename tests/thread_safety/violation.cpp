@@ -37,4 +37,31 @@ class Counter {
   int* shared_ PT_GUARDED_BY(mu_) = nullptr;
 };
 
+// Two components holding references to the one state mutex.
+class Store {
+ public:
+  int count GUARDED_BY(stateLock) = 0;
+  void save() REQUIRES(stateLock) {}
+};
+
+class Operations {
+ public:
+  Operations(StateMutex& mu, Store& store) : mu_(mu), store_(store) {}
+  void touchUnlocked() { store_.count = 1; }  // expect: thread-safety
+  void saveUnlocked() { store_.save(); }      // expect: thread-safety
+  void relockMissing() {
+    StateLock l(mu_);
+    l.unlock();
+    store_.count = 2;  // expect: thread-safety
+  }
+  void takeTwice() {
+    StateLock l(mu_);
+    StateLock again(mu_);  // expect: thread-safety
+  }
+
+ private:
+  StateMutex& mu_;
+  Store& store_;
+};
+
 }  // namespace nodeharbor

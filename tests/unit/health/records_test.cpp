@@ -148,7 +148,7 @@ class HealthRecords : public ::testing::Test {
     return cfg().nodes.back();
   }
   Result<HealthProbe> begin(const std::string& id) {
-    std::lock_guard<std::mutex> l(m_->mu);
+    StateLock l(m_->mu);
     return health().beginHealth(id);
   }
   // One whole accepted check with the given outcome.

@@ -49,7 +49,7 @@ class NodeSourcesTest : public ::testing::Test {
     };
     deps_.deployNodes = [this](const std::vector<std::string>& ids) {
       EXPECT_TRUE(state_.mu.try_lock());
-      std::lock_guard<std::mutex> lock(state_.mu, std::adopt_lock);
+      std::lock_guard<StateMutex> lock(state_.mu, std::adopt_lock);
       deployCalls_.push_back(ids);
       NodeSourceDeps::Deployed out;
       for (Node& n : cfg().nodes) {

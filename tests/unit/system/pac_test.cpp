@@ -270,12 +270,13 @@ class PacHandlerTest : public ::testing::Test {
     req.path = path;
     req.target = path;
     HttpResponse res;
-    pac(mu, cfg, req, res);
+    pac(mu, store, req, res);
     return res;
   }
 
-  std::mutex mu;
-  Settings cfg;
+  StateMutex mu;
+  SettingsStore store{"unused"};  // never loaded or saved here
+  Settings& cfg = store.cfg;
 };
 
 TEST_F(PacHandlerTest, ServesTheScriptWithAndWithoutTheEnding) {
