@@ -95,7 +95,9 @@ fi
 } >"$root/data/settings.json"
 
 free_port; panel=$PORT
+# Every outside service on loopback: the program never leaves the machine.
 NODEHARBOR_HEALTH_URLS="http://127.0.0.1:$endpoint_port/generate_204" \
+  NODEHARBOR_GITHUB_API="http://127.0.0.1:1" NODEHARBOR_RELEASE_BASE="http://127.0.0.1:1" \
   "$program" -dir "$root" -panel "$panel" -no-open &
 nh=$!
 pids+=($nh)

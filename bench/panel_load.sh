@@ -21,7 +21,9 @@ for i in range(1000):
 json.dump({"routingMode": "bypass-cn", "healthMonitor": False, "nodes": nodes}, open(sys.argv[1], "w"))
 PY
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$build/nodeharbor" -dir "$root" -panel "$port" -no-open &
+# Every outside service on loopback: the program never leaves the machine.
+NODEHARBOR_HEALTH_URLS="http://127.0.0.1:1/generate_204" NODEHARBOR_GITHUB_API="http://127.0.0.1:1" \
+  NODEHARBOR_RELEASE_BASE="http://127.0.0.1:1" "$build/nodeharbor" -dir "$root" -panel "$port" -no-open &
 pid=$!
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/" >/dev/null 2>&1 && break; sleep 0.1; done
 bytes=$(curl -s "http://127.0.0.1:$port/api/state" | wc -c)

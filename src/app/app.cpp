@@ -10,23 +10,11 @@
 namespace nodeharbor {
 
 void App::restartDeadCores() {
-  App& app = *this;
-  std::vector<std::string> dead;
-  for (const auto& [key, core] : app.cores.cores()) {
-    if (!core->alive()) dead.push_back(key);
-  }
-  for (const std::string& key : dead) {
-    // A restart reconciles every key, so a later dead key may already have
-    // been brought back by an earlier one; it is not restarted twice.
-    const Core* now = app.cores.find(key);
-    if (now && now->alive()) {
-      app.event(key + " 已自动恢复");
-      continue;
-    }
-    if (auto r = app.cores.restartEngine(key); !r) {
-      app.event(key + " 重启失败：" + r.error().message);
+  for (const auto& [key, result] : cores.recoverCores()) {
+    if (result) {
+      event(key + " 已自动恢复");
     } else {
-      app.event(key + " 已自动恢复");
+      event(key + " 重启失败：" + result.error().message);
     }
   }
 }

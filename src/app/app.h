@@ -95,8 +95,8 @@ class App {
   void createJob();
   // Every core in line with the settings.
   Status reconcileAllEngines() REQUIRES(stateLock) { return cores.reconcileEngine(""); }
-  // Restarts every core found dead ("<key> 已自动恢复" or "<key> 重启失败："
-  // events). Caller holds mu.
+  // Restarts every core found dead or missing ("<key> 已自动恢复", or once
+  // per outage "<key> 重启失败：" events).
   void restartDeadCores() REQUIRES(stateLock);
   // The periodic maintenance task; returns when shutdown closes.
   void maintenance() EXCLUDES(stateLock);

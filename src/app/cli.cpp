@@ -93,8 +93,10 @@ std::optional<bool> parseBool(const std::string& s) {
   return std::nullopt;
 }
 
-// Integers as Go's strconv.ParseInt(s, 0, 64) reads them: sign, then decimal,
+// Integers as Go's strconv.ParseInt(s, 0, 32) reads them: sign, then decimal,
 // 0x/0o/0b prefixes or a leading 0 for octal, underscores only with a prefix.
+// The values end up in int ports, so anything past the int range is refused
+// rather than wrapped (4294972357 would otherwise serve on port 5061).
 // Returns the error suffix ("parse error" / "value out of range") on failure.
 std::optional<std::string> parseInt(const std::string& s, int64_t& out) {
   std::string t = s;
@@ -145,8 +147,8 @@ std::optional<std::string> parseInt(const std::string& s, int64_t& out) {
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (v > (static_cast<unsigned __int128>(1) << 64)) v = static_cast<unsigned __int128>(1) << 64;
   }
-  const unsigned __int128 limit =
-      neg ? (static_cast<unsigned __int128>(1) << 63) : ((static_cast<unsigned __int128>(1) << 63) - 1);
+  constexpr unsigned __int128 kMagnitude = static_cast<unsigned __int128>(1) << 31;
+  const unsigned __int128 limit = neg ? kMagnitude : kMagnitude - 1;
   if (v > limit) return "value out of range";
   out = neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
   return std::nullopt;

@@ -164,6 +164,17 @@ class CoreSupervisor {
   Status reconcileEngine(std::string_view engine) REQUIRES(stateLock);
   // Stops the key's core, then reconciles every engine.
   Status restartEngine(const std::string& key) REQUIRES(stateLock);
+  // The outcome of one recovery attempt of a key.
+  struct Recovery {
+    std::string key;
+    Status result;
+  };
+  // Restarts (restartEngine) every key whose core has died and every key
+  // that has enabled nodes but no core, as a failed restart or roll-back
+  // leaves it. Returns the attempts worth reporting, in attempt order: each
+  // success, and a key's failure only when the key was not already failing
+  // (an outage is reported once, however often it is retried).
+  std::vector<Recovery> recoverCores() REQUIRES(stateLock);
   // Stops and forgets the cores of one key, or of every sing-box key when
   // name is exactly "sing-box".
   void stopEngine(std::string_view name) REQUIRES(stateLock);
@@ -174,10 +185,12 @@ class CoreSupervisor {
   std::vector<std::string> coreKeys() const REQUIRES(stateLock);
 
   // Starts a core on an already written document and waits (5 s at most)
-  // until every port accepts a connection. Errors: the log file's open
-  // error, the start error, "<engine> 退出，请查看核心日志" when the process
-  // exits meanwhile, "代理端口启动超时，请检查是否被其他程序占用" after 5 s
-  // (the process is then killed).
+  // until every port accepts a connection on a listener of the core (where
+  // the system tells the owner) and the core is still alive. Errors: the log
+  // file's open error, the start error, "<engine> 退出，请查看核心日志" when
+  // the process exits meanwhile, "代理端口启动超时，请检查是否被其他程序占用"
+  // when it exits while another program answers on one of its ports, or
+  // after 5 s (the process is then killed).
   Result<std::unique_ptr<Core>> launch(const std::string& key, const std::string& documentPath,
                                        std::string text, const std::vector<int>& ports) REQUIRES(stateLock);
 
@@ -215,6 +228,7 @@ class CoreSupervisor {
   std::string metricsSecret_ GUARDED_BY(stateLock);
   CoreMap cores_ GUARDED_BY(stateLock);
   std::uint64_t nextSerial_ GUARDED_BY(stateLock) = 1;
+  std::set<std::string, std::less<>> failing_ GUARDED_BY(stateLock);  // keys whose last recovery failed
 };
 
 }  // namespace nodeharbor

@@ -4,6 +4,7 @@
 
 #include "cores/internal.h"
 #include "platform/fs.h"
+#include "platform/tcp_table.h"
 #include "util/crypto.h"
 #include "util/loopback.h"
 
@@ -20,6 +21,7 @@ constexpr auto kReadyLimit = std::chrono::seconds(5);
 constexpr auto kConnectLimit = std::chrono::milliseconds(100);
 constexpr auto kReadyPoll = std::chrono::milliseconds(50);
 constexpr int kMetricsPortTries = 20;
+constexpr const char* kPortTimeout = "代理端口启动超时，请检查是否被其他程序占用";
 
 bool isSingBoxKey(std::string_view key) { return key.substr(0, 8) == "sing-box"; }
 
@@ -38,6 +40,28 @@ Status renameFile(const std::string& from, const std::string& to) {
   std::filesystem::rename(from, to, ec);
   if (ec) return fail("rename " + from + " " + to + ": " + ec.message());
   return {};
+}
+
+bool portsAnswer(const std::vector<int>& ports) {
+  for (int port : ports)
+    if (!connectLoopback(port, kConnectLimit)) return false;
+  return true;
+}
+
+bool anyPortAnswers(const std::vector<int>& ports) {
+  for (int port : ports)
+    if (connectLoopback(port, kConnectLimit)) return true;
+  return false;
+}
+
+// False when the system tells that a port is not the core's listener; true
+// when every port is, or when it cannot tell.
+bool ownsPorts(const Core& core, const std::vector<int>& ports) {
+  auto listening = platform::listeningPorts(core.pid());
+  if (!listening) return true;
+  for (int port : ports)
+    if (!listening->count(port)) return false;
+  return true;
 }
 
 }  // namespace
@@ -130,20 +154,21 @@ Result<std::unique_ptr<Core>> CoreSupervisor::launch(const std::string& key, con
   auto core = std::make_unique<Core>(std::move(*started), std::move(text), nextSerial_++);
 
   while (SteadyClock::now() < deadline) {
-    if (!core->alive()) return fail(engine + " 退出，请查看核心日志");
-    bool ready = true;
-    for (int port : ports) {
-      if (!connectLoopback(port, kConnectLimit)) {
-        ready = false;
-        break;
-      }
-    }
-    if (ready) return core;
+    if (!core->alive()) break;
+    // A port may answer for another program that holds it while the core
+    // fails to bind it and exits: the ports count only when the core itself
+    // listens on them (where the system tells) and it is still alive after.
+    if (portsAnswer(ports) && ownsPorts(*core, ports) && core->alive()) return core;
     // Sleeps the poll interval, but notices an exit at once.
     core->waitExit(kReadyPoll);
   }
+  if (!core->alive()) {
+    // Whatever answers on a port of a dead core is another program's.
+    if (anyPortAnswers(ports)) return fail(kPortTimeout);
+    return fail(engine + " 退出，请查看核心日志");
+  }
   core->stop();
-  return fail("代理端口启动超时，请检查是否被其他程序占用");
+  return fail(kPortTimeout);
 }
 
 void CoreSupervisor::sampleAndStop(CoreMap::iterator it) {
@@ -216,6 +241,36 @@ void CoreSupervisor::stopEngine(std::string_view name) {
 Status CoreSupervisor::restartEngine(const std::string& key) {
   stopEngine(key);
   return reconcileEngine("");
+}
+
+std::vector<CoreSupervisor::Recovery> CoreSupervisor::recoverCores() {
+  const auto groups = groupNodes(cfg_);
+  auto live = [&](const std::string& key) {
+    const Core* c = find(key);
+    return c && c->alive();
+  };
+  // An outage ends when its key runs again or no longer has nodes to run.
+  std::erase_if(failing_, [&](const std::string& key) { return live(key) || !groups.count(key); });
+
+  std::vector<std::string> down;
+  for (const auto& [key, core] : cores_)
+    if (!core->alive()) down.push_back(key);
+  for (const std::string& key : coreKeys())
+    if (groups.count(key) && !find(key)) down.push_back(key);
+
+  std::vector<Recovery> out;
+  for (const std::string& key : down) {
+    // A restart reconciles every key, so a later key may already have been
+    // brought back by an earlier one; it is not restarted twice.
+    Status r = live(key) ? Status() : restartEngine(key);
+    if (r) {
+      failing_.erase(key);
+      out.push_back({key, std::move(r)});
+    } else if (failing_.insert(key).second) {
+      out.push_back({key, std::move(r)});
+    }
+  }
+  return out;
 }
 
 void CoreSupervisor::stopAll() {

@@ -29,16 +29,6 @@ void answer(HttpResponse& res, const Status& s) {
   respond(res, okAnswer());
 }
 
-std::string trimSpace(std::string s) {
-  auto isSpace = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && isSpace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
-
 }  // namespace
 
 Status saveSettings(const PanelServices& svc, const SettingsPatch& patch) {
@@ -170,8 +160,7 @@ Result<OrderedJson> addSubscription(const PanelServices& svc, const PanelRequest
   if (!subscriptionURL(r.url)) return fail("请填写有效的 HTTP / HTTPS 订阅地址");
   Subscription s;
   s.id = newID();
-  s.name = trimSpace(r.name);
-  if (s.name.empty()) s.name = "我的订阅";
+  s.name = subscriptionName(r.name);
   s.url = r.url;
   svc.settings.cfg.subscriptions.push_back(s);
   if (auto saved = svc.settings.save(); !saved) {

@@ -149,6 +149,11 @@ size_t mergeSubscription(Settings& cfg, const std::string& subscriptionID, std::
   return count;
 }
 
+std::string subscriptionName(std::string_view name) {
+  const std::string_view trimmed = links::trimSpace(name);
+  return trimmed.empty() ? std::string("我的订阅") : std::string(trimmed);
+}
+
 Result<std::string> checkNodeName(std::string_view name) {
   const std::string_view trimmed = links::trimSpace(name);
   if (trimmed.empty() || !links::isValidUTF8(trimmed)) return fail(kNameLength);

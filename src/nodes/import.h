@@ -96,6 +96,10 @@ size_t mergeSubscription(Settings& cfg, const std::string& subscriptionID, std::
 // "节点名称不能包含换行或控制字符".
 Result<std::string> checkNodeName(std::string_view name);
 
+// The name of a new subscription: trimmed of white space as node names are
+// (Unicode white space included), "我的订阅" when nothing is left.
+std::string subscriptionName(std::string_view name);
+
 // Gives the node a name of the user's own, keeping the source's name in
 // originalName (cleared when the node gets its source name back). Errors:
 // "节点不存在", checkNodeName's, the save error (the node is then as before).

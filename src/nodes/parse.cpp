@@ -14,12 +14,14 @@ Result<Node> parseLink(std::string_view line) {
 
 ParsedLinks parseLinks(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  text = links::trimSpace(text);
   // A subscription body is often one base64 blob; a text that already looks
-  // like links (or like JSON) is never decoded as a whole.
+  // like links (or like JSON) is never decoded as a whole. A text read as it
+  // stands keeps its leading blank lines so that warnings name the lines the
+  // user sees.
+  const std::string_view trimmed = links::trimSpace(text);
   std::string decoded;
-  if (text.find("://") == std::string_view::npos && (text.empty() || text[0] != '{')) {
-    if (auto body = b64(text)) {
+  if (trimmed.find("://") == std::string_view::npos && (trimmed.empty() || trimmed[0] != '{')) {
+    if (auto body = b64(trimmed)) {
       decoded = std::move(*body);
       text = decoded;
     }

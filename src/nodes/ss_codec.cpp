@@ -6,6 +6,27 @@
 #include "util/base64.h"
 
 namespace nodeharbor::links {
+namespace {
+
+// Clients commonly write the plugin options with raw ";"
+// ("plugin=v2ray-plugin;tls;host=..."). The query reader drops such a pair,
+// but it still names a plugin that this program cannot run.
+bool namesPlugin(std::string_view rawQuery) {
+  if (!Query(rawQuery).first("plugin").empty()) return true;
+  constexpr std::string_view kKey = "plugin=";
+  while (!rawQuery.empty()) {
+    const size_t amp = rawQuery.find('&');
+    const std::string_view piece = rawQuery.substr(0, amp);
+    if (piece.size() > kKey.size() && piece.substr(0, kKey.size()) == kKey &&
+        piece.find(';') != std::string_view::npos)
+      return true;
+    if (amp == std::string_view::npos) break;
+    rawQuery.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+}  // namespace
 
 Result<Node> readShadowsocks(std::string_view line) {
   std::string_view body = line.substr(std::string_view("ss://").size());
@@ -41,8 +62,7 @@ Result<Node> readShadowsocks(std::string_view line) {
     spec.method = decoded->substr(0, colon);
     spec.credential = decoded->substr(colon + 1);
   }
-  if (!Query(url->rawQuery).first("plugin").empty())
-    return fail("第一版不支持 Shadowsocks 外部插件；请使用原生 SS 节点");
+  if (namesPlugin(url->rawQuery)) return fail("第一版不支持 Shadowsocks 外部插件；请使用原生 SS 节点");
 
   spec.protocol = "shadowsocks";
   spec.name = std::move(name);

@@ -57,15 +57,35 @@ void adjustTrojan(nodeSpec& spec, const Query&) {
 
 void keep(nodeSpec&, const Query&) {}
 
+// A widely used desktop client exports SOCKS and HTTP links with the base64
+// of "user:password" as a bare user name. Read it so only when it decodes to
+// text holding ":", so that a plain user name keeps its meaning.
+void splitEncodedUser(nodeSpec& spec) {
+  auto decoded = b64(spec.credential);
+  if (!decoded || !isValidUTF8(*decoded)) return;
+  const size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return;
+  spec.user = decoded->substr(0, colon);
+  spec.credential = decoded->substr(colon + 1);
+}
+
 struct SchemeRule {
   std::string_view scheme;
   void (*adjust)(nodeSpec&, const Query&);
+  bool userPair = false;  // the user information names a user and a password
 };
 
 constexpr SchemeRule kSchemes[] = {
-    {"vless", keep},      {"trojan", adjustTrojan}, {"hysteria2", adjustHysteria2}, {"hy2", adjustHysteria2},
-    {"tuic", adjustTuic}, {"anytls", keep},         {"socks", adjustSocks},         {"socks5", adjustSocks},
-    {"http", adjustHttp}, {"https", adjustHttps},
+    {"vless", keep},
+    {"trojan", adjustTrojan},
+    {"hysteria2", adjustHysteria2},
+    {"hy2", adjustHysteria2},
+    {"tuic", adjustTuic},
+    {"anytls", keep},
+    {"socks", adjustSocks, true},
+    {"socks5", adjustSocks, true},
+    {"http", adjustHttp, true},
+    {"https", adjustHttps, true},
 };
 
 }  // namespace
@@ -108,6 +128,7 @@ Result<Node> readURLForm(std::string_view line) {
   for (const auto& r : kSchemes)
     if (r.scheme == url->scheme) rule = &r;
   if (rule == nullptr) return fail(kUnsupported);
+  if (rule->userPair && url->hasUser && !url->hasPassword) splitEncodedUser(spec);
   rule->adjust(spec, q);
   return makeNode(std::move(spec));
 }

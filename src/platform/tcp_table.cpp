@@ -59,22 +59,21 @@ Result<PortCounts> readTcpTable(const std::function<uint32_t(unsigned char*, uin
   return countTcpTableRows(buffer->data(), buffer->size(), pid);
 }
 
-std::vector<TcpTableSnapshot::Row> tcpTableRows(const unsigned char* buffer, size_t size) {
+std::vector<TcpTableSnapshot::Row> tcpTableRows(const unsigned char* buffer, size_t size, uint32_t state) {
   std::vector<TcpTableSnapshot::Row> rows;
   if (size < 4) return rows;
   const uint32_t entries = le32(buffer);
   constexpr size_t kRow = 24;
-  constexpr uint32_t kEstablished = 5;
   for (uint32_t i = 0; i < entries; ++i) {
     if (4 + kRow * (static_cast<size_t>(i) + 1) > size) break;
     const unsigned char* row = buffer + 4 + kRow * i;
-    if (le32(row) != kEstablished) continue;
+    if (le32(row) != state) continue;
     rows.push_back({le32(row + 20), (row[8] << 8) | row[9]});
   }
   return rows;
 }
 
-std::vector<TcpTableSnapshot::Row> procNetTcpRows(const std::string& text) {
+std::vector<TcpTableSnapshot::Row> procNetTcpRows(const std::string& text, std::string_view state) {
   std::vector<TcpTableSnapshot::Row> rows;
   size_t pos = text.find('\n');  // header line
   while (pos != std::string::npos && pos + 1 < text.size()) {
@@ -91,7 +90,7 @@ std::vector<TcpTableSnapshot::Row> procNetTcpRows(const std::string& text) {
       while (i < end && text[i] != ' ') ++i;
       if (i > b) fields[n++] = std::string_view(text).substr(b, i - b);
     }
-    if (n < 10 || fields[3] != "01") continue;
+    if (n < 10 || fields[3] != state) continue;
     const auto colon = fields[1].find(':');
     if (colon == std::string_view::npos) continue;
     TcpTableSnapshot::Row row;

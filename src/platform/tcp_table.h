@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -41,15 +43,29 @@ class TcpTableSnapshot {
   std::vector<Row> rows;
 };
 
+// The local ports on which the process has IPv4 TCP sockets listening, so
+// that a port answered by another program is told from one of the process.
+// Errors: as TcpTableSnapshot::read; (Linux) the process's descriptors
+// cannot be listed.
+Result<std::set<int>> listeningPorts(ProcessId pid);
+
 namespace detail {
-// The established rows of a MIB_TCPTABLE_OWNER_PID buffer (owner: pid),
+// Row states of the Windows table (MIB_TCP_STATE) and of /proc/net/tcp.
+inline constexpr uint32_t kTableListen = 2;
+inline constexpr uint32_t kTableEstablished = 5;
+inline constexpr std::string_view kProcListen = "0A";
+inline constexpr std::string_view kProcEstablished = "01";
+
+// The rows in one state of a MIB_TCPTABLE_OWNER_PID buffer (owner: pid),
 // stopping at the first row that would pass the end.
-std::vector<TcpTableSnapshot::Row> tcpTableRows(const unsigned char* buffer, size_t size);
+std::vector<TcpTableSnapshot::Row> tcpTableRows(const unsigned char* buffer, size_t size,
+                                                uint32_t state = kTableEstablished);
 // The size query and the three read attempts; the table's bytes.
 Result<std::vector<unsigned char>> readTcpTableBuffer(
     const std::function<uint32_t(unsigned char*, uint32_t*)>& call);
-// The established rows of a /proc/net/tcp text (owner: inode).
-std::vector<TcpTableSnapshot::Row> procNetTcpRows(const std::string& text);
+// The rows in one state of a /proc/net/tcp text (owner: inode).
+std::vector<TcpTableSnapshot::Row> procNetTcpRows(const std::string& text,
+                                                  std::string_view state = kProcEstablished);
 
 // Walks a MIB_TCPTABLE_OWNER_PID buffer: a 32-bit entry count, then rows of
 // six 32-bit fields (state, local address, local port, remote address,

@@ -170,30 +170,35 @@ Status fromJson(const Json& j, RemoteSettings& r) {
   return {};
 }
 
+namespace {
+
+// A list of records; a null list keeps the empty default and a null element
+// is skipped, as hand-edited files and other writers leave them.
+template <class T>
+Status readList(const Json& j, const char* key, const char* want, std::vector<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return {};
+  if (it->is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!it->is_array()) return fail(typeError(*it, "Settings", key, want));
+  std::vector<T> items;
+  items.reserve(it->size());
+  for (const auto& element : *it) {
+    if (element.is_null()) continue;
+    NH_TRY(fromJson(element, items.emplace_back()));
+  }
+  out = std::move(items);
+  return {};
+}
+
+}  // namespace
+
 Status fromJson(const Json& j, Settings& s) {
   NH_TRY(expectObject(j, "Settings"));
-  if (auto it = j.find("nodes"); it != j.end()) {
-    if (it->is_null()) {
-      s.nodes.clear();
-    } else if (!it->is_array()) {
-      return fail(typeError(*it, "Settings", "nodes", "[]Node"));
-    } else {
-      std::vector<Node> nodes(it->size());
-      for (size_t i = 0; i < it->size(); ++i) NH_TRY(fromJson((*it)[i], nodes[i]));
-      s.nodes = std::move(nodes);
-    }
-  }
-  if (auto it = j.find("subscriptions"); it != j.end()) {
-    if (it->is_null()) {
-      s.subscriptions.clear();
-    } else if (!it->is_array()) {
-      return fail(typeError(*it, "Settings", "subscriptions", "[]Subscription"));
-    } else {
-      std::vector<Subscription> subs(it->size());
-      for (size_t i = 0; i < it->size(); ++i) NH_TRY(fromJson((*it)[i], subs[i]));
-      s.subscriptions = std::move(subs);
-    }
-  }
+  NH_TRY(readList(j, "nodes", "[]Node", s.nodes));
+  NH_TRY(readList(j, "subscriptions", "[]Subscription", s.subscriptions));
   NH_TRY(readInt(j, "Settings", "startPort", s.startPort));
   NH_TRY(readBool(j, "Settings", "autoUpdate", s.autoUpdate));
   NH_TRY(readBool(j, "Settings", "autoSubscribe", s.autoSubscribe));
@@ -202,6 +207,7 @@ Status fromJson(const Json& j, Settings& s) {
     if (!it->is_object()) return fail(typeError(*it, "Settings", "updated", "map[string]string"));
     std::map<std::string, std::string> updated;
     for (auto e = it->begin(); e != it->end(); ++e) {
+      if (e.value().is_null()) continue;  // null reads as absent
       if (!e.value().is_string()) return fail(typeError(e.value(), "Settings", "updated", "string"));
       updated[e.key()] = e.value().get<std::string>();
     }

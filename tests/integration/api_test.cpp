@@ -201,6 +201,19 @@ TEST_F(ApiTest, LogShareAndSubscriptions) {
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_EQ(subs[1]["name"], "我的订阅");
   EXPECT_NE(settingsFile().find("HTTPS://sub2.example/x?y=1"), std::string::npos);
+
+  // Names are trimmed of Unicode white space, as node names are.
+  const std::pair<const char*, const char*> names[] = {
+      {"\u3000", "我的订阅"},
+      {"\u00a0\\t\u2003", "我的订阅"},
+      {"\u3000 机场 A\u00a0", "机场 A"},
+  };
+  for (const auto& [sent, kept] : names) {
+    SCOPED_TRACE(kept);
+    const std::string body = R"({"name":")" + std::string(sent) + R"(","url":"https://sub3.example/s"})";
+    ASSERT_EQ(post("/api/subscription/add", body).status, 200);
+    EXPECT_EQ(json::parse(get("/api/state").body)["subscriptions"].back()["name"], kept);
+  }
 }
 
 TEST_F(ApiTest, ProxyActionsOnThisEdition) {

@@ -44,6 +44,19 @@ class Supervisor : public test::CoreRoot {
     for (const auto& [k, c] : app_->cores.cores()) out.insert(k);
     return out;
   }
+
+  // One pass of maintenance over the cores.
+  void maintain() {
+    StateLock l(app_->mu);
+    app_->restartDeadCores();
+  }
+
+  // The event texts without their time.
+  std::vector<std::string> eventTails() {
+    std::vector<std::string> out;
+    for (const auto& e : app_->events) out.push_back(e.substr(e.find("  ") + 2));
+    return out;
+  }
 };
 
 TEST_F(Supervisor, ReconcilingTwiceStartsNothingTheSecondTime) {
@@ -198,6 +211,64 @@ TEST_F(Supervisor, APortHeldByAnotherProgramFailsTheStart) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "xray 退出，请查看核心日志");
   EXPECT_TRUE(app_->cores.cores().empty());
+}
+
+// Another program listens on the node's port: connections to it complete,
+// but the core cannot open the port and ends. The start fails and no pass
+// of maintenance calls the node recovered while the port stays taken; once
+// it is freed the next pass brings the node back.
+TEST_F(Supervisor, AForeignListenerFailsTheStartUntilMaintenanceFindsThePortFree) {
+  const Node& a = addXray("aaaa");
+  auto holder = std::make_unique<test::HeldPort>(test::HeldPort::Listening, static_cast<int>(a.port));
+  ASSERT_TRUE(holder->ok());
+  auto r = reconcile();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "代理端口启动超时，请检查是否被其他程序占用");
+  EXPECT_TRUE(app_->cores.cores().empty());
+  EXPECT_FALSE(app_->cores.isRunning(a));
+  EXPECT_NE(
+      test::readText(data("xray.log")).find("failed to listen TCP on 127.0.0.1:" + std::to_string(a.port)),
+      std::string::npos);
+
+  const std::string failed = "xray 重启失败：代理端口启动超时，请检查是否被其他程序占用";
+  for (int pass = 0; pass < 3; ++pass) maintain();
+  EXPECT_EQ(eventTails(), std::vector<std::string>{failed});
+  EXPECT_FALSE(app_->cores.isRunning(a));
+
+  holder.reset();
+  maintain();
+  EXPECT_EQ(eventTails(), (std::vector<std::string>{failed, "xray 已自动恢复"}));
+  EXPECT_TRUE(app_->cores.isRunning(a));
+  EXPECT_TRUE(test::portOpen(static_cast<int>(a.port)));
+  maintain();  // nothing is down: nothing to report
+  EXPECT_EQ(eventTails().size(), 2u);
+
+  // A later outage of the same key is reported again.
+  ASSERT_EQ(::kill(static_cast<pid_t>(core("xray")->pid()), SIGKILL), 0);
+  ASSERT_TRUE(core("xray")->waitExit(std::chrono::seconds(10)));
+  holder = std::make_unique<test::HeldPort>(test::HeldPort::Listening, static_cast<int>(a.port));
+  ASSERT_TRUE(holder->ok());
+  maintain();
+  maintain();
+  EXPECT_EQ(eventTails(), (std::vector<std::string>{failed, "xray 已自动恢复", failed}));
+}
+
+// A key left without a core by a failed restart is retried by maintenance,
+// as is one whose core died; a key without enabled nodes is left alone.
+TEST_F(Supervisor, MaintenanceRetriesKeysLeftWithoutACore) {
+  Node& a = addXray("aaaa");
+  Node& s = addSingBox("s1");
+  ASSERT_OK(reconcile());
+  {
+    StateLock l(app_->mu);
+    app_->cores.stopEngine("sing-box-s1");  // as a failed restart leaves it
+  }
+  a.enabled = false;
+  ASSERT_OK(reconcile("xray"));
+  maintain();
+  EXPECT_EQ(eventTails(), std::vector<std::string>{"sing-box-s1 已自动恢复"});
+  EXPECT_TRUE(app_->cores.isRunning(s));
+  EXPECT_EQ(core("xray"), nullptr);
 }
 
 TEST_F(Supervisor, DisablingTheLastXrayNodeStopsXrayAndKeepsItsDocument) {

@@ -19,16 +19,30 @@ namespace {
 
 std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+// The program's outside services default to public addresses; a child that
+// is not told otherwise reaches a closed loopback port instead, so that no
+// test leaves the machine.
+constexpr const char* kLoopbackServices[] = {
+    "NODEHARBOR_HEALTH_URLS=http://127.0.0.1:1/generate_204",
+    "NODEHARBOR_GITHUB_API=http://127.0.0.1:1",
+    "NODEHARBOR_RELEASE_BASE=http://127.0.0.1:1",
+};
+
 std::vector<std::string> childEnvironment(const std::vector<std::string>& env) {
-  std::set<std::string> replaced;
-  for (const auto& e : env) replaced.insert(nameOf(e));
+  std::set<std::string> given;
+  for (const auto& e : env) given.insert(nameOf(e));
   std::vector<std::string> out;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     const std::string name = nameOf(entry);
-    if (name.rfind("TESTCORE_", 0) == 0 || replaced.count(name)) continue;
+    if (name.rfind("TESTCORE_", 0) == 0 || given.count(name)) continue;
     out.push_back(entry);
   }
+  // A value set by the test (here or in its own environment) wins.
+  std::set<std::string> present = given;
+  for (const auto& e : out) present.insert(nameOf(e));
+  for (const char* service : kLoopbackServices)
+    if (!present.count(nameOf(service))) out.push_back(service);
   out.insert(out.end(), env.begin(), env.end());
   return out;
 }

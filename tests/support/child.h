@@ -27,7 +27,9 @@ class Child {
   // Starts path with args. env entries ("NAME=value") add to the inherited
   // environment or replace a variable of that name; every TESTCORE_* control
   // is dropped from what is inherited, so only the controls given here reach
-  // a stand-in core. Standard input is /dev/null; standard output and error
+  // a stand-in core. NODEHARBOR_HEALTH_URLS, NODEHARBOR_GITHUB_API and
+  // NODEHARBOR_RELEASE_BASE, unless given or inherited, point at a closed
+  // loopback port. Standard input is /dev/null; standard output and error
   // go to files (one file for Merged). Throws when the program cannot start.
   Child(const std::string& path, const std::vector<std::string>& args,
         const std::vector<std::string>& env = {}, Streams streams = Streams::Separate);

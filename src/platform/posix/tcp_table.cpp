@@ -64,4 +64,15 @@ Result<PortCounts> TcpTableSnapshot::countsFor(ProcessId pid) const {
   return counts;
 }
 
+Result<std::set<int>> listeningPorts(ProcessId pid) {
+  auto inodes = socketInodes(pid);
+  if (!inodes) return fail(inodes.error());
+  auto text = readFile("/proc/self/net/tcp");
+  if (!text) return fail(text.error());
+  std::set<int> ports;
+  for (const auto& r : detail::procNetTcpRows(*text, detail::kProcListen))
+    if (inodes->count(r.owner)) ports.insert(r.port);
+  return ports;
+}
+
 }  // namespace nodeharbor::platform

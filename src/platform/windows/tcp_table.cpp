@@ -26,12 +26,14 @@ GetExtendedTcpTableFn resolve() {
 }
 
 constexpr ULONG kAFInet = 2;
+constexpr int kTcpTableOwnerPidListener = 3;
 constexpr int kTcpTableOwnerPidAll = 5;
 
-std::function<uint32_t(unsigned char*, uint32_t*)> tableCall(GetExtendedTcpTableFn fn) {
-  return [fn](unsigned char* buffer, uint32_t* size) {
+std::function<uint32_t(unsigned char*, uint32_t*)> tableCall(GetExtendedTcpTableFn fn,
+                                                             int tableClass = kTcpTableOwnerPidAll) {
+  return [fn, tableClass](unsigned char* buffer, uint32_t* size) {
     DWORD n = *size;
-    DWORD rc = fn(buffer, &n, FALSE, kAFInet, kTcpTableOwnerPidAll, 0);
+    DWORD rc = fn(buffer, &n, FALSE, kAFInet, tableClass, 0);
     *size = n;
     return static_cast<uint32_t>(rc);
   };
@@ -61,6 +63,17 @@ Result<PortCounts> TcpTableSnapshot::countsFor(ProcessId pid) const {
     if (r.owner == static_cast<uint64_t>(static_cast<uint32_t>(pid))) ++counts[r.port];
   }
   return counts;
+}
+
+Result<std::set<int>> listeningPorts(ProcessId pid) {
+  GetExtendedTcpTableFn fn = resolve();
+  if (!fn) return fail("GetExtendedTcpTable is not available");
+  auto buffer = detail::readTcpTableBuffer(tableCall(fn, kTcpTableOwnerPidListener));
+  if (!buffer) return fail(buffer.error());
+  std::set<int> ports;
+  for (const auto& r : detail::tcpTableRows(buffer->data(), buffer->size(), detail::kTableListen))
+    if (r.owner == static_cast<uint64_t>(static_cast<uint32_t>(pid))) ports.insert(r.port);
+  return ports;
 }
 
 }  // namespace nodeharbor::platform

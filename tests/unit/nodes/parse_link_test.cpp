@@ -111,7 +111,10 @@ TEST(ParseLink, Shadowsocks) {
        R"("password":"secret","port":8388}]},"streamSettings":{"network":"raw"}})"},
       {"plugin_rejected", "ss://YWVzLTI1Ni1nY206cGFzcw@ss.example:8388?plugin=obfs-local%3Bobfs%3Dhttp#x",
        "第一版不支持 Shadowsocks 外部插件；请使用原生 SS 节点"},
-      {"plugin_pair_with_semicolon_is_dropped", "ss://YWVzLTI1Ni1nY206cGFzcw@ss.example:8388?plugin=o;b#x",
+      {"plugin_with_raw_semicolons_rejected",
+       "ss://YWVzLTI1Ni1nY206cGFzcw@ss.example:8388/?plugin=v2ray-plugin;tls;host=cdn.example#x",
+       "第一版不支持 Shadowsocks 外部插件；请使用原生 SS 节点"},
+      {"other_pair_with_semicolon_is_dropped", "ss://YWVzLTI1Ni1nY206cGFzcw@ss.example:8388?x=o;b&plugin=#x",
        nullptr, "x", "shadowsocks", "xray", "ss.example", ssOut.c_str()},
       {"empty_plugin_accepted", "ss://YWVzLTI1Ni1nY206cGFzcw@ss.example:8388/?plugin=#y", nullptr, "y",
        "shadowsocks", "xray", "ss.example", ssOut.c_str()},
@@ -261,6 +264,48 @@ TEST(ParseLink, SocksAndHttp) {
        R"({"protocol":"http","settings":{"servers":[{"address":"proxy.example","port":80}]},)"
        R"("streamSettings":{"network":"raw"}})"},
       {"https_absurd_port_is_not_default", "https://h.example:99999999999999999999999", kBadServer},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// User information that is the base64 of "user:password", as some desktop
+// clients export it, in either alphabet, with or without padding.
+TEST(ParseLink, SocksAndHttpEncodedUserInfo) {
+  auto socksOut = [](const char* user, const char* pass) {
+    return std::string(R"({"protocol":"socks","settings":{"servers":[{"address":"h.example","port":1080,)") +
+           R"("users":[{"pass":")" + pass + R"(","user":")" + user +
+           R"("}]}]},"streamSettings":{"network":"raw"}})";
+  };
+  const std::string alice = socksOut("alice", "s3cret");
+  const std::string unicode = socksOut("ü", "密码");
+  const std::string padded = socksOut("alice", "pw");
+  const std::string keptBare = socksOut("/zr+", "");
+  const std::string keptNoColon = socksOut("bm9jb2xvbg", "");
+  const std::string keptWithColon = socksOut("YWxpY2U6czNjcmV0", "x");
+  const LinkCase cases[] = {
+      {"socks_base64_user_password", "socks://YWxpY2U6czNjcmV0@h.example:1080#S", nullptr, "S", "socks",
+       "xray", "h.example", alice.c_str()},
+      {"socks5_padded", "socks5://YWxpY2U6cHc=@h.example:1080#S", nullptr, "S", "socks", "xray", "h.example",
+       padded.c_str()},
+      {"socks_std_alphabet_utf8", "socks://w7w65a+G56CB@h.example:1080#S", nullptr, "S", "socks", "xray",
+       "h.example", unicode.c_str()},
+      {"socks_url_alphabet_utf8", "socks://w7w65a-G56CB@h.example:1080#S", nullptr, "S", "socks", "xray",
+       "h.example", unicode.c_str()},
+      {"http_base64_user_password", "http://YWxpY2U6czNjcmV0@proxy.example:8080#H", nullptr, "H", "http",
+       "xray", "proxy.example",
+       R"({"protocol":"http","settings":{"servers":[{"address":"proxy.example","port":8080,"users":[{"pass":"s3cret",)"
+       R"("user":"alice"}]}]},"streamSettings":{"network":"raw"}})"},
+      {"https_base64_user_password", "https://YWxpY2U6czNjcmV0@proxy.example#H", nullptr, "H", "http", "xray",
+       "proxy.example",
+       R"({"protocol":"http","settings":{"servers":[{"address":"proxy.example","port":443,"users":[{"pass":"s3cret",)"
+       R"("user":"alice"}]}]},"streamSettings":{"network":"raw","security":"tls","tlsSettings":{"allowInsecure":false,)"
+       R"("serverName":"proxy.example"}}})"},
+      {"decoded_without_colon_stays_user", "socks://bm9jb2xvbg@h.example:1080#S", nullptr, "S", "socks",
+       "xray", "h.example", keptNoColon.c_str()},
+      {"decoded_not_utf8_stays_user", "socks://%2Fzr%2B@h.example:1080#S", nullptr, "S", "socks", "xray",
+       "h.example", keptBare.c_str()},
+      {"user_info_with_colon_not_decoded", "socks://YWxpY2U6czNjcmV0:x@h.example:1080#S", nullptr, "S",
+       "socks", "xray", "h.example", keptWithColon.c_str()},
   };
   for (const auto& c : cases) check(c);
 }

@@ -47,11 +47,24 @@ TEST(ParseLinks, LineNumbersCountBlankAndCommentLines) {
   EXPECT_EQ(r.warnings[1], "第 6 行：服务器地址或端口无效");
 }
 
-TEST(ParseLinks, NumberingStartsAfterTrimmingTheText) {
-  // Leading blank lines go with the trimming of the whole text.
-  auto r = parseLinks("\n\n# c\n\nbogus");
-  ASSERT_EQ(r.warnings.size(), 1u);
-  EXPECT_EQ(r.warnings[0], std::string("第 3 行：") + kUnsupported);
+TEST(ParseLinks, LeadingBlankLinesKeepTheirNumbers) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"two_blank_lines", "\n\nbogus", "第 3 行："},
+      {"blank_comment_blank", "\n\n# c\n\nbogus", "第 5 行："},
+      {"white_space_lines", "  \r\n\t\n\xE3\x80\x80\nbogus  \n\n", "第 4 行："},
+      {"byte_order_mark_then_blank", "\xEF\xBB\xBF\nbogus", "第 2 行："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseLinks(c.text);
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0], std::string(c.line) + kUnsupported);
+  }
 }
 
 TEST(ParseLinks, DuplicatesStayAndOrderIsKept) {

@@ -39,6 +39,8 @@ TEST(ShareLink, ExactLinks) {
       {"socks_without_user", "socks://10.0.0.1:1080#S", "socks://10.0.0.1:1080?type=tcp#S"},
       {"socks_user_with_empty_password", "socks5://bob@127.0.0.1:1080",
        "socks://bob:@127.0.0.1:1080?type=tcp#socks%20%C2%B7%20127.0.0.1"},
+      {"socks_base64_user_info_exports_plain", "socks://YWxpY2U6czNjcmV0@h.example:1080#S",
+       "socks://alice:s3cret@h.example:1080?type=tcp#S"},
       {"user_info_escapes", "socks://a%40b%2Fc:p%3Aw%20!@h.example:1#N",
        "socks://a%40b%2Fc:p%3Aw%20%21@h.example:1?type=tcp#N"},
       {"shadowsocks_name_space_and_slash", "ss://YWVzLTI1Ni1nY206cGFzcw@ss.example:8388#a%20b%2Fc",

@@ -1,6 +1,8 @@
 #include "platform/tcp_table.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +94,10 @@ TEST(TcpTable, ProcNetTcpText) {
   std::vector<std::pair<uint64_t, int>> rows;
   for (const auto& r : detail::procNetTcpRows(text)) rows.emplace_back(r.owner, r.port);
   EXPECT_EQ(rows, (std::vector<std::pair<uint64_t, int>>{{101, 5060}, {102, 5060}, {999, 5061}}));
+  // The listening rows are read the same way.
+  rows.clear();
+  for (const auto& r : detail::procNetTcpRows(text, detail::kProcListen)) rows.emplace_back(r.owner, r.port);
+  EXPECT_EQ(rows, (std::vector<std::pair<uint64_t, int>>{{100, 5060}}));
 }
 
 TEST(TcpTable, SnapshotRowsOfTheWindowsTable) {
@@ -100,6 +106,32 @@ TEST(TcpTable, SnapshotRowsOfTheWindowsTable) {
   std::vector<std::pair<uint64_t, int>> rows;
   for (const auto& r : detail::tcpTableRows(b.data(), b.size())) rows.emplace_back(r.owner, r.port);
   EXPECT_EQ(rows, (std::vector<std::pair<uint64_t, int>>{{42, 5060}, {7, 40000}}));
+  rows.clear();
+  for (const auto& r : detail::tcpTableRows(b.data(), b.size(), detail::kTableListen))
+    rows.emplace_back(r.owner, r.port);
+  EXPECT_EQ(rows, (std::vector<std::pair<uint64_t, int>>{{42, 5060}}));
+}
+
+TEST(TcpTable, ListeningPortsOfThisProcess) {
+  test::HeldPort listening(test::HeldPort::Listening);
+  test::HeldPort refusing(test::HeldPort::Refusing);
+  ASSERT_TRUE(listening.ok());
+  ASSERT_TRUE(refusing.ok());
+  auto ports = listeningPorts(::getpid());
+  ASSERT_OK(ports);
+  EXPECT_EQ(ports->count(listening.port()), 1u);
+  EXPECT_EQ(ports->count(refusing.port()), 0u);
+  // A client end of a connection is no listener.
+  const int client = test::connectLoopback(listening.port());
+  ASSERT_GE(client, 0);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &size), 0);
+  auto again = listeningPorts(::getpid());
+  ASSERT_OK(again);
+  EXPECT_EQ(again->count(ntohs(local.sin_port)), 0u);
+  ::close(client);
+  EXPECT_FALSE(listeningPorts(999999999));
 }
 
 TEST(TcpTable, RealConnectionsOfThisProcess) {

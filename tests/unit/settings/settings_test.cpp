@@ -132,6 +132,56 @@ TEST_F(SettingsStore, KeepsRoutesWhenGlobalModeIsSet) {
   EXPECT_TRUE(store_->cfg.updated.empty());
 }
 
+// The parts of the settings that the null cases below touch, as one line.
+std::string summary(const Settings& s) {
+  std::string out = "nodes=";
+  for (const auto& n : s.nodes) out += n.id + "/" + n.name + "/" + std::to_string(n.port) + ",";
+  out += " subs=";
+  for (const auto& sub : s.subscriptions) out += sub.id + "/" + sub.url + ",";
+  out += " updated=";
+  for (const auto& [k, v] : s.updated) out += k + ":" + v + ",";
+  out += " startPort=" + std::to_string(s.startPort) + " openBrowser=" + std::to_string(s.openBrowser) +
+         " routingMode=" + s.routingMode + " logLevel=" + s.logLevel + " remote=" + s.remote.scheme + ":" +
+         std::to_string(s.remote.port);
+  return out;
+}
+
+TEST_F(SettingsStore, NullReadsAsAbsent) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"null_members_keep_defaults",
+       R"({"nodes":null,"subscriptions":null,"updated":null,"startPort":null,"openBrowser":null,)"
+       R"("routingMode":null,"logLevel":null,"remote":null})",
+       "nodes= subs= updated= startPort=5060 openBrowser=1 routingMode=bypass-cn logLevel=warning remote=:0"},
+      {"null_list_elements_skipped",
+       R"({"routingMode":"proxy","nodes":[null,{"id":"a","name":"A"},null,{"id":"b"}],)"
+       R"("subscriptions":[null,{"id":"s","url":"http://127.0.0.1/x"}]})",
+       "nodes=a/A/0,b//0, subs=s/http://127.0.0.1/x, updated= startPort=5060 openBrowser=1 routingMode=proxy "
+       "logLevel=warning remote=:0"},
+      {"null_dictionary_values_skipped",
+       R"({"routingMode":"proxy","updated":{"xray":null,"sing-box":"1.12.0"}})",
+       "nodes= subs= updated=sing-box:1.12.0, startPort=5060 openBrowser=1 routingMode=proxy "
+       "logLevel=warning "
+       "remote=:0"},
+      {"null_members_of_records",
+       R"({"routingMode":"proxy","nodes":[{"id":"a","name":null,"port":null,"outbound":null}],)"
+       R"("subscriptions":[{"id":"s","url":null,"updated":null}],"remote":{"scheme":"http","port":null}})",
+       "nodes=a//0, subs=s/, updated= startPort=5060 openBrowser=1 routingMode=proxy logLevel=warning "
+       "remote=http:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSettings(c.file);
+    auto r = app_->load();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(summary(app_->cfg), c.want);
+  }
+}
+
 TEST_F(SettingsStore, CorruptFileIsReportedAndLeftAlone) {
   const std::string cases[] = {R"({"nodes":[{"id":"a")", R"({"startPort":"5060"})", R"({"nodes":{}})"};
   for (const auto& text : cases) {
