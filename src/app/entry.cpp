@@ -94,8 +94,9 @@ int runNormal(const Options& opt, const std::string& root) {
   HttpServerOptions serverOptions;
   serverOptions.readHeaderTimeout = std::chrono::seconds(5);
   serverOptions.idleTimeout = std::chrono::seconds(60);
+  serverOptions.headers = panelAnswerHeaders();
   serverOptions.errorLog = [&log](const std::string& m) { log.log(m); };
-  HttpServer panel(panelHandler(app.panelServices(), false), serverOptions);
+  HttpServer panel(panelService(app.panelServices(), false), serverOptions);
 
   bool remotePrepared = false;
   if (auto r = prepareRemoteAccess(app); !r) {
