@@ -10,6 +10,7 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -82,6 +83,8 @@ void Session::setBusy(bool busy) {
 void Session::doRead(bool first) {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
+  // The body's limit is the route's, known once the request is admitted.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   firstRequest_ = first;
   bodyUnread_ = false;
   bodyTimedOut_ = false;
