@@ -12,6 +12,7 @@
 #include "http/http.h"
 #include "http/panel.h"
 #include "platform/fs.h"
+#include "platform/limits.h"
 #include "system/system.h"
 #include "util/crypto.h"
 
@@ -34,6 +35,20 @@ void closeRemoteServer(App&) {}
 void runTray(App&) {}
 void closeTrayWindow(App&) {}
 
+// Files a killed run can leave in data: half-written temporary files and the
+// health checks' core documents, which hold a node's credentials. Only the
+// instance holding the panel port removes them, so that a second instance
+// never takes away a file the first is writing.
+void removeLeftovers(const std::string& dataDir) {
+  auto endsWith = [](const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (const auto& name : platform::listDir(dataDir)) {
+    const bool probe = name.rfind("health-probe-", 0) == 0 && endsWith(name, ".json");
+    if (probe || endsWith(name, ".tmp")) (void)platform::removeFile(joinPath(dataDir, name));
+  }
+}
+
 // The normal run: start-up, wait, shutdown. Returns the exit status.
 int runNormal(const Options& opt, const std::string& root) {
   const int port = static_cast<int>(opt.panel);
@@ -42,6 +57,9 @@ int runNormal(const Options& opt, const std::string& root) {
   auto waiter = platform::SignalWaiter::create();
   if (!waiter) return printError(waiter.error().message);
   platform::SignalWaiter& signals = **waiter;
+
+  // A flood of connections must not leave the data files without descriptors.
+  platform::raiseOpenFileLimit();
 
   ProcessLog log;
   if (auto r = log.open(joinPath(joinPath(root, "data"), "nodeharbor.log")); !r)
@@ -54,6 +72,8 @@ int runNormal(const Options& opt, const std::string& root) {
     log.log("panel already occupied: " + listener.error().message);
     return 0;
   }
+
+  removeLeftovers(joinPath(root, "data"));
 
   App app(root, port, &log);
   app.token = newID() + newID();
@@ -97,8 +117,9 @@ int runNormal(const Options& opt, const std::string& root) {
   HttpServerOptions serverOptions;
   serverOptions.readHeaderTimeout = std::chrono::seconds(5);
   serverOptions.idleTimeout = std::chrono::seconds(60);
+  serverOptions.headers = panelAnswerHeaders();
   serverOptions.errorLog = [&log](const std::string& m) { log.log(m); };
-  HttpServer panel(panelHandler(app.panelServices(), false), serverOptions);
+  HttpServer panel(panelService(app.panelServices(), false), serverOptions);
 
   bool remotePrepared = false;
   if (auto r = prepareRemoteAccess(app); !r) {

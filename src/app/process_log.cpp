@@ -7,28 +7,57 @@ namespace nodeharbor {
 ProcessLog::~ProcessLog() { close(); }
 
 Status ProcessLog::open(const std::string& path) {
-  auto file = platform::File::open(path, platform::OpenMode::Append);
+  MutexLock l(m_);
+  path_ = path;
+  return openFile();
+}
+
+Status ProcessLog::openFile() {
+  auto file = platform::File::open(path_, platform::OpenMode::Append);
   if (!file) return fail(file.error());
-  std::lock_guard<std::mutex> l(m_);
+  size_ = file->size().value_or(0);
+  if (size_ > kRotateSize) {
+    (void)file->close();
+    if (auto r = platform::renameFile(path_, path_ + ".previous"); !r) return r;
+    file = platform::File::open(path_, platform::OpenMode::Append);
+    if (!file) return fail(file.error());
+    size_ = 0;
+  }
   file_ = std::move(*file);
   return {};
 }
 
 void ProcessLog::close() {
-  std::lock_guard<std::mutex> l(m_);
+  MutexLock l(m_);
   (void)file_.close();
 }
 
 void ProcessLog::log(std::string_view message) {
+  const auto now = std::chrono::steady_clock::now();
+  MutexLock l(m_);
+  if (message == last_ && now - lastAt_ < kRepeatWindow) {
+    ++repeats_;
+    return;
+  }
+  std::string text(message);
+  if (message == last_ && repeats_ > 0) text += " (repeated " + std::to_string(repeats_) + " more times)";
+  repeats_ = 0;
+  last_ = std::string(message);
+  lastAt_ = now;
   std::string line = localTimeText(Clock::now(), "%Y/%m/%d %H:%M:%S ");
-  line += message;
+  line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> l(m_);
+  write(line);
+}
+
+void ProcessLog::write(const std::string& line) {
+  if (!file_.isOpen()) return platform::writeStandardError(line);
   // One write per line keeps lines whole when several threads log.
-  if (file_.isOpen()) {
-    (void)file_.write(line);
-  } else {
-    platform::writeStandardError(line);
+  (void)file_.write(line);
+  size_ += line.size();
+  if (size_ > kRotateSize) {
+    (void)file_.close();
+    if (!openFile()) file_ = platform::File();
   }
 }
 

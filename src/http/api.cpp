@@ -262,7 +262,8 @@ void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
   }
   if (req.method != "POST") return plainText(res, 405, "Method not allowed");
 
-  auto decoded = decodePanelRequest(req.body);
+  // A body over the limit was never read; it fails decoding as an empty one does.
+  auto decoded = decodePanelRequest(req.bodyTooLarge ? std::string_view() : std::string_view(req.body));
   if (!decoded) return respondError(res, decoded.error().message);
   const PanelRequest& r = *decoded;
 

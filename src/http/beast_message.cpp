@@ -1,5 +1,7 @@
 #include "http/beast_message.h"
 
+#include <cctype>
+#include <string_view>
 #include <utility>
 
 #include "platform/local_time.h"
@@ -35,7 +37,47 @@ bool unescapePath(std::string_view in, std::string& out) {
   return true;
 }
 
+bool caseBlindEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
 }  // namespace
+
+bool wellFormedHeader(const BeastRequest& msg) {
+  if (msg.version() != 10 && msg.version() != 11) return false;
+  int hosts = 0;
+  std::string_view host, length;
+  bool lengths = false, encoding = false;
+  for (const auto& f : msg) {
+    const std::string_view name(f.name_string().data(), f.name_string().size());
+    const std::string_view value(f.value().data(), f.value().size());
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (caseBlindEquals(name, "host")) {
+      ++hosts;
+      host = value;
+    } else if (caseBlindEquals(name, "content-length")) {
+      if (lengths && value != length) return false;
+      lengths = true;
+      length = value;
+    } else if (caseBlindEquals(name, "transfer-encoding")) {
+      encoding = true;
+    }
+  }
+  if (hosts > 1 || (lengths && encoding)) return false;
+  const std::string_view target(msg.target().data(), msg.target().size());
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !caseBlindEquals(target.substr(0, scheme.size()), scheme)) continue;
+    std::string_view authority = target.substr(scheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    return authority == host;
+  }
+  return true;
+}
 
 std::optional<HttpRequest> toHttpRequest(BeastRequest&& msg,
                                          const std::optional<asio::ip::tcp::endpoint>& peer) {

@@ -25,6 +25,14 @@ using BeastResponse = boost::beast::http::response<boost::beast::http::string_bo
 std::optional<HttpRequest> toHttpRequest(BeastRequest&& msg,
                                          const std::optional<boost::asio::ip::tcp::endpoint>& peer);
 
+// False for a header the parser lets through that the server still refuses
+// (400): a version other than 1.0 and 1.1, more than one Host, both
+// Content-Length and Transfer-Encoding, differing Content-Lengths, a control
+// character in a field value, or an absolute-form target whose authority is
+// not the Host header (the target's authority would win, so it must pass the
+// same host check as the header).
+bool wellFormedHeader(const BeastRequest& msg);
+
 // Statuses that never carry a body: 1xx, 204 and 304.
 bool bodilessStatus(int status);
 

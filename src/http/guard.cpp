@@ -66,15 +66,21 @@ bool originParts(std::string_view origin, std::string& scheme, std::string& host
   return true;
 }
 
+const std::vector<std::pair<std::string, std::string>>& guardHeaders() {
+  static const std::vector<std::pair<std::string, std::string>> headers{
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+       "frame-ancestors 'none'; base-uri 'none'"},
+      {"Cache-Control", "no-store"},
+  };
+  return headers;
+}
+
 void accessGuard(const GuardConfig& config, HttpRequest& req, HttpResponse& res, const HttpHandler& next) {
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  res.setHeader("X-Frame-Options", "DENY");
-  res.setHeader("Referrer-Policy", "no-referrer");
-  res.setHeader(
-      "Content-Security-Policy",
-      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-      "frame-ancestors 'none'; base-uri 'none'");
-  res.setHeader("Cache-Control", "no-store");
+  for (const auto& [name, value] : guardHeaders()) res.setHeader(name, value);
 
   const bool local = !config.remoteListener && loopbackRequest(req) && !forwardedRequest(req);
   const std::string_view host = req.header("Host");

@@ -5,6 +5,8 @@
 // anti-forgery token.
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/http.h"
 
@@ -18,6 +20,9 @@ struct GuardConfig {
   // Checks Basic credentials of a request that is not local access.
   std::function<bool(const HttpRequest&)> authenticated;
 };
+
+// The security headers the guard sets on every answer, in order.
+const std::vector<std::pair<std::string, std::string>>& guardHeaders();
 
 // Runs the checks in order; the first that fails answers the request. A
 // request that passes gets its local-access flag and goes to next.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,18 +38,46 @@ class ListenSocket {
 };
 
 struct HttpServerOptions {
+  // For the header of every request, counted from its first byte.
   std::chrono::milliseconds readHeaderTimeout{5000};
+  // For the first byte of the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout{60000};
+  // For the whole body of a request; an upload still running then gets 408.
+  std::chrono::milliseconds bodyTimeout{60000};
+  // The body limit of the handler-only constructor.
   size_t bodyLimit = 16u << 20;
+  // Open connections at most; at the bound the connection idle the longest
+  // is closed for a new one. 0: a quarter of the open-files limit, at most 512.
+  size_t maxConnections = 0;
+  // Handler threads: kept, at most, and how long an extra one may stay idle.
+  int coreWorkers = 2;
+  int maxWorkers = 64;
+  std::chrono::milliseconds workerIdle{30000};
+  // Headers of every answer the server writes itself (malformed requests,
+  // time-outs) so that they carry what the handlers' answers carry.
+  std::vector<std::pair<std::string, std::string>> headers;
   // Receives serve errors (the process log).
   std::function<void(const std::string&)> errorLog;
 };
 
-// Serves HTTP/1.1 on one listening socket. Each request's handler runs on a
-// worker thread of its own, so a handler may block (on locks, cores, disks)
-// without holding up other connections.
+// A request handler in two steps, so that nothing of a body is read before
+// the request is known to be accepted.
+struct HttpService {
+  // Decides on the header alone (the body is empty). Returns the limit to
+  // read the body with, or nothing after filling res with the refusal.
+  std::function<std::optional<size_t>(HttpRequest&, HttpResponse&)> admit;
+  // Answers an admitted request; res is as admit left it. A body over the
+  // limit is not read: the request comes with bodyTooLarge set instead.
+  HttpHandler handle;
+};
+
+// Serves HTTP/1.1 on one listening socket. Handlers run on a bounded pool of
+// worker threads, so a handler may block (on locks, cores, disks) without
+// holding up other connections.
 class HttpServer {
  public:
+  HttpServer(HttpService service, HttpServerOptions options);
+  // Every request admitted, with options.bodyLimit.
   HttpServer(HttpHandler handler, HttpServerOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -57,7 +86,8 @@ class HttpServer {
   // Starts serving on the socket (taken over) in a background thread.
   Status serve(ListenSocket&& socket);
   // Stops accepting, closes idle connections, waits at most grace for open
-  // requests, then closes everything.
+  // requests, then closes everything; a handler still running is left to
+  // finish on its own and its answer goes nowhere.
   void shutdown(std::chrono::milliseconds grace);
   // Closes everything at once.
   void close();

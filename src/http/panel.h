@@ -4,6 +4,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/http.h"
 #include "util/mutex.h"
@@ -44,5 +46,12 @@ struct PanelServices {
 // remoteListener marks the handler of the remote listener, where every
 // request needs the Basic credentials.
 HttpHandler panelHandler(const PanelServices& services, bool remoteListener);
+
+// The same in two steps: the access guard decides on the header alone, and
+// only an accepted request has its body read, within its route's limit.
+HttpService panelService(const PanelServices& services, bool remoteListener);
+
+// The headers the guard puts on every answer, for the server's own answers.
+std::vector<std::pair<std::string, std::string>> panelAnswerHeaders();
 
 }  // namespace nodeharbor

@@ -7,34 +7,111 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http/listen_socket.h"
 #include "http/server_impl.h"
+#include "platform/limits.h"
 
 namespace nodeharbor {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+size_t connectionBound(size_t configured) {
+  if (configured > 0) return configured;
+  // Leave most descriptors to the cores' logs, the data files and the other listener.
+  const size_t files = static_cast<size_t>(platform::openFileLimit());
+  return std::clamp<size_t>(files / 4, 16, 512);
+}
+
+WorkerPoolLimits poolLimits(const HttpServerOptions& o) { return {o.coreWorkers, o.maxWorkers, o.workerIdle}; }
+
+}  // namespace
+
+HttpServer::Impl::Impl(HttpServerOptions o)
+    : options(std::move(o)), maxConnections(connectionBound(options.maxConnections)), workers(poolLimits(options)) {}
+
+void HttpServer::Impl::log(const std::string& message) const {
+  if (options.errorLog) options.errorLog(message);
+}
+
+void HttpServer::Impl::addBusy(int delta) {
+  MutexLock l(m);
+  busy += delta;
+  cv.notifyAll();
+}
+
+void HttpServer::Impl::remove(std::uint64_t id) {
+  MutexLock l(m);
+  sessions.erase(id);
+  cv.notifyAll();
+}
+
+bool HttpServer::Impl::evictIdle() {
+  std::shared_ptr<Session> oldest;
+  {
+    MutexLock l(m);
+    for (;;) {
+      std::uint64_t best = 0;
+      oldest.reset();
+      for (auto& [id, s] : sessions) {
+        const std::uint64_t t = s->idleSince().load();
+        if (t != 0 && (best == 0 || t < best)) {
+          best = t;
+          oldest = s;
+        }
+      }
+      if (!oldest) return false;
+      // Taken by this call alone, even when the next accept comes first.
+      if (oldest->idleSince().compare_exchange_strong(best, 0)) break;
+    }
+  }
+  asio::post(oldest->executor(), [oldest] { oldest->evictIfIdle(); });
+  return true;
+}
+
+void HttpServer::Impl::onAcceptError(const boost::system::error_code& ec) {
+  log("http: Accept error: " + ec.message());
+  // Out of descriptors: free one for the next client (the panel) and back
+  // off, doubling the pause up to a second, rather than spin on the error.
+  if (ec == asio::error::no_descriptors || ec.value() == ENFILE) evictIdle();
+  acceptDelay = std::clamp(acceptDelay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  auto t = std::make_shared<asio::steady_timer>(io, acceptDelay);
+  t->async_wait([self = shared_from_this(), t](boost::system::error_code) { self->accept(); });
+}
+
 void HttpServer::Impl::accept() {
   acceptor.async_accept(
       asio::make_strand(io), [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         if (ec) {
-          if (ec != asio::error::operation_aborted && !self->stopping) {
-            if (self->options.errorLog) self->options.errorLog("http: Accept error: " + ec.message());
-            // Out of descriptors and the like: try again shortly rather than spin.
-            auto t = std::make_shared<asio::steady_timer>(self->io, std::chrono::milliseconds(100));
-            t->async_wait([self, t](boost::system::error_code) { self->accept(); });
-          }
+          if (ec != asio::error::operation_aborted && !self->stopping) self->onAcceptError(ec);
           return;
         }
-        auto s = std::make_shared<Session>(std::move(socket), self);
+        self->acceptDelay = std::chrono::milliseconds(0);
+        size_t open;
         {
-          std::lock_guard<std::mutex> l(self->m);
-          self->sessions.insert(s);
+          MutexLock l(self->m);
+          open = self->sessions.size();
+        }
+        // At the bound the connection idle the longest makes room; when every
+        // connection is at work the new one is turned away.
+        if (open >= self->maxConnections && !self->evictIdle()) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          return self->accept();
+        }
+        std::shared_ptr<Session> s;
+        {
+          MutexLock l(self->m);
+          const std::uint64_t id = ++self->accepted;
+          s = std::make_shared<Session>(std::move(socket), self, id);
+          self->sessions.emplace(id, s);
         }
         asio::dispatch(s->executor(), [s] { s->start(); });
         self->accept();
@@ -44,15 +121,25 @@ void HttpServer::Impl::accept() {
 void HttpServer::Impl::closeIdle() {
   std::vector<std::shared_ptr<Session>> all;
   {
-    std::lock_guard<std::mutex> l(m);
-    all.assign(sessions.begin(), sessions.end());
+    MutexLock l(m);
+    for (auto& [id, s] : sessions) all.push_back(s);
   }
   for (auto& s : all) asio::post(s->executor(), [s] { s->closeIfIdle(); });
 }
 
-HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->options = std::move(options);
+HttpServer::HttpServer(HttpService service, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->service = std::move(service);
+}
+
+HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {
+  const size_t limit = impl_->options.bodyLimit;
+  impl_->service.admit = [limit](HttpRequest&, HttpResponse&) -> std::optional<size_t> { return limit; };
+  impl_->service.handle = [handler = std::move(handler)](HttpRequest& req, HttpResponse& res) {
+    if (req.bodyTooLarge) return plainText(res, 413, "http: request body too large");
+    handler(req, res);
+  };
 }
 
 HttpServer::~HttpServer() { close(); }
@@ -72,7 +159,7 @@ Status HttpServer::serve(ListenSocket&& socket) {
         return;
       } catch (const std::exception& e) {
         // A handler must not end the server; note it and keep serving.
-        if (impl->options.errorLog) impl->options.errorLog(std::string("http: ") + e.what());
+        impl->log(std::string("http: ") + e.what());
       }
     }
   });
@@ -88,16 +175,13 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
     impl.acceptor.close(ec);
   });
   // Idle connections close now; busy ones close after their answer is sent.
-  auto deadline = std::chrono::steady_clock::now() + grace;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     impl.closeIdle();
-    std::unique_lock<std::mutex> l(impl.m);
+    MutexLock l(impl.m);
     if (impl.sessions.empty() && impl.busy == 0) break;
-    if (impl.cv.wait_until(
-            l, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
-            [&] { return impl.sessions.empty() && impl.busy == 0; }))
-      break;
     if (std::chrono::steady_clock::now() >= deadline) break;
+    impl.cv.waitUntil(impl.m, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
   close();
 }
@@ -108,22 +192,33 @@ void HttpServer::close() {
   if (!impl.thread.joinable()) return;
   std::vector<std::shared_ptr<Session>> all;
   {
-    std::lock_guard<std::mutex> l(impl.m);
-    all.assign(impl.sessions.begin(), impl.sessions.end());
+    MutexLock l(impl.m);
+    for (auto& [id, s] : impl.sessions) all.push_back(s);
   }
   asio::post(impl.io, [&impl] {
     boost::system::error_code ec;
     impl.acceptor.close(ec);
   });
-  for (auto& s : all) asio::post(s->executor(), [s] { s->closeNow(); });
+  // The loop stops only once every connection is closed: a stopped loop
+  // runs nothing more, and a socket left open would keep its client waiting.
+  auto left = std::make_shared<std::atomic<size_t>>(all.size());
+  auto closed = std::make_shared<std::promise<void>>();
+  auto allClosed = closed->get_future();
+  for (auto& s : all)
+    asio::post(s->executor(), [s, left, closed] {
+      s->closeNow();
+      if (--*left == 0) closed->set_value();
+    });
+  if (!all.empty()) allClosed.wait_for(std::chrono::seconds(1));
   all.clear();
-  // Give the closes a moment to run, then stop the loop.
   asio::post(impl.io, [&impl] { impl.io.stop(); });
   impl.work.reset();
   impl.thread.join();
-  // Handlers still running finish on their workers; their answers go nowhere.
-  impl.workers.join();
-  std::lock_guard<std::mutex> l(impl.m);
+  // Handlers still running are not waited for: one blocked for good (on a
+  // file, a lock) must not keep the program from ending. Their answers go
+  // nowhere.
+  impl.workers.stop();
+  MutexLock l(impl.m);
   impl.sessions.clear();
 }
 

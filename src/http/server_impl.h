@@ -4,21 +4,25 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "http/http.h"
 #include "http/session.h"
 #include "http/worker_pool.h"
+#include "util/mutex.h"
 
 namespace nodeharbor {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  HttpHandler handler;
+  explicit Impl(HttpServerOptions o);
+
+  HttpService service;
   HttpServerOptions options;
+  size_t maxConnections = 0;
   boost::asio::io_context io;
   // Keeps the loop running while a handler works on a worker thread and no
   // socket operation is pending.
@@ -27,14 +31,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   boost::asio::ip::tcp::acceptor acceptor{io};
   std::thread thread;
   WorkerPool workers;
-  std::mutex m;
-  std::condition_variable cv;
-  std::set<std::shared_ptr<Session>> sessions;
-  int busy = 0;  // requests being handled or written
+  Mutex m;
+  CondVar cv;
+  // Open connections by the order they were accepted.
+  std::map<std::uint64_t, std::shared_ptr<Session>> sessions GUARDED_BY(m);
+  std::uint64_t accepted GUARDED_BY(m) = 0;
+  int busy GUARDED_BY(m) = 0;  // requests being handled or written
   std::atomic<bool> stopping{false};
+  // Ticks handed to sessions when they start waiting for a request, so the
+  // one idle the longest can be found.
+  std::atomic<std::uint64_t> idleClock{0};
+  std::chrono::milliseconds acceptDelay{0};  // backoff after accept errors
 
   void accept();
-  void closeIdle();
+  void onAcceptError(const boost::system::error_code& ec);
+  // Closes the connection idle the longest; false when none is idle.
+  bool evictIdle() EXCLUDES(m);
+  void closeIdle() EXCLUDES(m);
+  void addBusy(int delta) EXCLUDES(m);
+  void remove(std::uint64_t id) EXCLUDES(m);
+  void log(const std::string& message) const;
 };
 
 }  // namespace nodeharbor

@@ -1,12 +1,16 @@
 #include "http/session.h"
 
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -20,90 +24,228 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-Session::Session(tcp::socket&& socket, std::shared_ptr<HttpServer::Impl> server)
-    : stream_(std::move(socket)), server_(std::move(server)) {}
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// How long an unread body is discarded after the answer before closing.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+// Parse errors of a request header; the rest (closed, reset, timed out)
+// ends the connection without an answer.
+bool malformed(const beast::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more && ec != bhttp::error::short_read;
+}
+
+bool expectsContinue(const BeastRequest& msg) {
+  auto it = msg.find(bhttp::field::expect);
+  if (it == msg.end()) return false;
+  std::string v(it->value());
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "100-continue";
+}
+
+}  // namespace
+
+Session::Session(tcp::socket&& socket, std::shared_ptr<HttpServer::Impl> server, std::uint64_t id)
+    : stream_(std::move(socket)),
+      bodyTimer_(stream_.get_executor()),
+      server_(std::move(server)),
+      id_(id) {}
 
 void Session::closeIfIdle() {
   if (!busy_) closeNow();
 }
 
+void Session::evictIfIdle() {
+  if (waiting_) closeNow();
+}
+
 void Session::closeNow() {
   beast::error_code ec;
+  bodyTimer_.cancel();
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
 }
 
+void Session::setWaiting(bool waiting) {
+  waiting_ = waiting;
+  idleSince_ = waiting ? ++server_->idleClock : 0;
+}
+
+void Session::setBusy(bool busy) {
+  if (busy_ == busy) return;
+  busy_ = busy;
+  server_->addBusy(busy ? 1 : -1);
+}
+
 void Session::doRead(bool first) {
   parser_.emplace();
-  parser_->body_limit(server_->options.bodyLimit);
-  parser_->header_limit(64 * 1024);
+  parser_->header_limit(kHeaderLimit);
+  // The body's limit is the route's, known once the request is admitted.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  firstRequest_ = first;
+  bodyUnread_ = false;
+  bodyTimedOut_ = false;
+  if (buffer_.size() > 0) {
+    // Pipelined: the next request is already here.
+    stream_.expires_after(server_->options.readHeaderTimeout);
+    return readHeader();
+  }
+  setWaiting(true);
   stream_.expires_after(first ? server_->options.readHeaderTimeout : server_->options.idleTimeout);
+  stream_.async_read_some(buffer_.prepare(4096),
+                          beast::bind_front_handler(&Session::onFirstByte, shared_from_this()));
+}
+
+void Session::onFirstByte(beast::error_code ec, std::size_t n) {
+  setWaiting(false);
+  if (ec) return finish(ec);
+  buffer_.commit(n);
+  // The header allowance runs from the request's first byte; for a first
+  // request it has run since the connection opened.
+  if (!firstRequest_) stream_.expires_after(server_->options.readHeaderTimeout);
+  readHeader();
+}
+
+void Session::readHeader() {
   bhttp::async_read_header(stream_, buffer_, *parser_,
                            beast::bind_front_handler(&Session::onReadHeader, shared_from_this()));
 }
 
 void Session::onReadHeader(beast::error_code ec, std::size_t) {
+  if (ec == bhttp::error::header_limit) return answerSelf(431, "431 Request Header Fields Too Large");
+  if (ec && malformed(ec)) return answerSelf(400, "400 Bad Request");
   if (ec) return finish(ec);
-  // The body gets the idle allowance: a slow upload is not a stalled header.
-  stream_.expires_after(server_->options.idleTimeout);
-  bhttp::async_read(stream_, buffer_, *parser_,
-                    beast::bind_front_handler(&Session::onRead, shared_from_this()));
-}
-
-void Session::onRead(beast::error_code ec, std::size_t) {
-  if (ec == bhttp::error::body_limit) {
-    HttpResponse res;
-    plainText(res, 413, "http: request body too large");
-    keepAlive_ = false;
-    return doWrite(std::move(res), false);
-  }
-  if (ec) return finish(ec);
+  // Admission may wait on locks; the client has nothing to send meanwhile.
   stream_.expires_never();
-  auto msg = parser_->release();
+  const BeastRequest& msg = parser_->get();
+  if (!wellFormedHeader(msg)) return answerSelf(400, "400 Bad Request");
   keepAlive_ = msg.keep_alive();
-  const bool head = msg.method() == bhttp::verb::head;
+  version10_ = msg.version() == 10;
+  head_ = msg.method() == bhttp::verb::head;
+  BeastRequest head;
+  head.base() = msg.base();
   beast::error_code pec;
   const auto peer = stream_.socket().remote_endpoint(pec);
-  auto converted = toHttpRequest(std::move(msg), pec ? std::nullopt : std::optional<tcp::endpoint>(peer));
-  if (!converted) return badRequest();
+  auto converted = toHttpRequest(std::move(head), pec ? std::nullopt : std::optional<tcp::endpoint>(peer));
+  if (!converted) return answerSelf(400, "400 Bad Request");
   auto req = std::make_shared<HttpRequest>(std::move(*converted));
-  setBusy();
+  auto res = std::make_shared<HttpResponse>();
+  setBusy(true);
   auto self = shared_from_this();
-  server_->workers.post([self, req, head] {
-    HttpResponse res;
+  server_->workers.post([self, req, res] {
+    std::optional<size_t> limit;
     try {
-      self->server_->handler(*req, res);
+      limit = self->server_->service.admit(*req, *res);
     } catch (const std::exception& e) {
-      res = HttpResponse();
-      plainText(res, 500, "Internal Server Error");
-      if (self->server_->options.errorLog)
-        self->server_->options.errorLog(std::string("http: panic serving request: ") + e.what());
+      *res = HttpResponse();
+      plainText(*res, 500, "Internal Server Error");
+      self->server_->log(std::string("http: panic serving request: ") + e.what());
     }
-    asio::post(self->stream_.get_executor(),
-               [self, res = std::move(res), head]() mutable { self->doWrite(std::move(res), head); });
+    asio::post(self->stream_.get_executor(), [self, req, res, limit] { self->onAdmitted(req, res, limit); });
   });
 }
 
-void Session::badRequest() {
+void Session::onAdmitted(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res,
+                         std::optional<size_t> limit) {
+  const bool bodyAhead = !parser_->is_done();
+  if (!limit) {
+    // Refused on its header: the body is never read.
+    if (bodyAhead) bodyUnread_ = true;
+    return doWrite(std::move(*res));
+  }
+  if (!bodyAhead) return handle(req, res);
+  if (auto length = parser_->content_length(); length && *length > *limit) {
+    req->bodyTooLarge = true;
+    bodyUnread_ = true;
+    return handle(req, res);
+  }
+  parser_->body_limit(*limit);
+  if (expectsContinue(parser_->get()) && !version10_) {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(server_->options.bodyTimeout);
+    return asio::async_write(stream_.socket(), asio::buffer(kContinue, sizeof kContinue - 1),
+                             [self = shared_from_this(), req, res](beast::error_code ec, std::size_t) {
+                               if (ec) return self->finish(ec);
+                               self->readBody(req, res);
+                             });
+  }
+  readBody(req, res);
+}
+
+void Session::readBody(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res) {
+  // The stream's own timer would close the socket; this one leaves room
+  // for an answer.
+  stream_.expires_never();
+  bodyTimer_.expires_after(server_->options.bodyTimeout);
+  bodyTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    self->bodyTimedOut_ = true;
+    beast::error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+  bhttp::async_read(stream_, buffer_, *parser_,
+                    [self = shared_from_this(), req, res](beast::error_code ec, std::size_t) {
+                      self->onReadBody(req, res, ec);
+                    });
+}
+
+void Session::onReadBody(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res,
+                         beast::error_code ec) {
+  bodyTimer_.cancel();
+  if (bodyTimedOut_) {
+    setBusy(false);
+    return answerSelf(408, "408 Request Timeout");
+  }
+  if (ec == bhttp::error::body_limit) {
+    req->bodyTooLarge = true;
+    bodyUnread_ = true;
+    return handle(req, res);
+  }
+  if (ec && malformed(ec)) {
+    setBusy(false);
+    return answerSelf(400, "400 Bad Request");
+  }
+  if (ec) return finish(ec);
+  req->body = std::move(parser_->get().body());
+  handle(req, res);
+}
+
+void Session::handle(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res) {
+  auto self = shared_from_this();
+  server_->workers.post([self, req, res] {
+    try {
+      self->server_->service.handle(*req, *res);
+    } catch (const std::exception& e) {
+      *res = HttpResponse();
+      plainText(*res, 500, "Internal Server Error");
+      self->server_->log(std::string("http: panic serving request: ") + e.what());
+    }
+    asio::post(self->stream_.get_executor(), [self, res] { self->doWrite(std::move(*res)); });
+  });
+}
+
+void Session::answerSelf(int status, const char* text) {
   HttpResponse res;
-  plainText(res, 400, "400 Bad Request");
+  for (const auto& [k, v] : server_->options.headers) res.setHeader(k, v);
+  plainText(res, status, text);
+  head_ = false;
   keepAlive_ = false;
-  doWrite(std::move(res), false);
+  // What is left of the request is not read.
+  bodyUnread_ = true;
+  doWrite(std::move(res));
 }
 
-void Session::setBusy() {
-  if (busy_) return;
-  busy_ = true;
-  std::lock_guard<std::mutex> l(server_->m);
-  ++server_->busy;
-}
-
-void Session::doWrite(HttpResponse&& res, bool head) {
-  setBusy();
-  if (server_->stopping) keepAlive_ = false;
-  const bool headerOnly = head || bodilessStatus(res.status);
+void Session::doWrite(HttpResponse&& res) {
+  setBusy(true);
+  if (server_->stopping || bodyUnread_) keepAlive_ = false;
+  const bool headerOnly = head_ || bodilessStatus(res.status);
   auto out = std::make_shared<BeastResponse>(
-      toBeastResponse(std::move(res), head, keepAlive_, httpDate(std::time(nullptr))));
+      toBeastResponse(std::move(res), head_, keepAlive_, httpDate(std::time(nullptr))));
+  // An HTTP/1.0 client keeps the connection only when told so.
+  if (keepAlive_ && version10_) out->set(bhttp::field::connection, "keep-alive");
   stream_.expires_after(std::chrono::seconds(60));
   if (headerOnly) {
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*out);
@@ -118,26 +260,37 @@ void Session::doWrite(HttpResponse&& res, bool head) {
 }
 
 void Session::onWrite(beast::error_code ec) {
-  busy_ = false;
-  {
-    std::lock_guard<std::mutex> l(server_->m);
-    --server_->busy;
-  }
-  server_->cv.notify_all();
+  setBusy(false);
+  if (!ec && bodyUnread_) return drain();
   if (ec || !keepAlive_ || server_->stopping) return finish(ec);
   doRead(false);
+}
+
+void Session::drain() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kDrainTime);
+  auto scratch = std::make_shared<std::array<char, 4096>>();
+  struct Loop {
+    std::shared_ptr<Session> self;
+    std::shared_ptr<std::array<char, 4096>> scratch;
+    void operator()(beast::error_code ec = {}, std::size_t = 0) {
+      if (ec || self->server_->stopping) return self->finish({});
+      self->stream_.async_read_some(asio::buffer(*scratch), std::move(*this));
+    }
+  };
+  Loop{shared_from_this(), scratch}();
 }
 
 void Session::finish(beast::error_code ec) {
   if (ec && ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
       ec != asio::error::operation_aborted && ec != asio::error::connection_reset && ec != asio::error::eof &&
-      ec != bhttp::error::partial_message && server_->options.errorLog && !server_->stopping) {
-    server_->options.errorLog("http: connection error: " + ec.message());
+      ec != bhttp::error::partial_message && !server_->stopping) {
+    server_->log("http: connection error: " + ec.message());
   }
   closeNow();
-  std::lock_guard<std::mutex> l(server_->m);
-  server_->sessions.erase(shared_from_this());
-  server_->cv.notify_all();
+  setBusy(false);
+  server_->remove(id_);
 }
 
 }  // namespace nodeharbor

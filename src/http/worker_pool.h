@@ -1,37 +1,55 @@
 #pragma once
 // The threads request handlers run on (private to the server).
-#include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
+
+#include "util/mutex.h"
 
 namespace nodeharbor {
 
-// Runs tasks on threads that are started on demand and kept while busy: a
-// handler that blocks never holds up another request.
+struct WorkerPoolLimits {
+  int core = 2;   // threads kept even when idle
+  int max = 64;   // threads at most; further tasks wait in line
+  std::chrono::milliseconds idle{30000};  // an idle thread above core ends after this
+};
+
+// Runs tasks on threads started on demand, up to a bound: a handler that
+// blocks holds up no other request until the bound is reached, and a burst
+// of blocked handlers leaves no threads behind once it is over.
 class WorkerPool {
  public:
-  WorkerPool() = default;
-  ~WorkerPool() { join(); }
+  explicit WorkerPool(WorkerPoolLimits limits = {});
+  ~WorkerPool() { stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs task on an idle worker, or on a new one when none is idle.
+  // Runs task on an idle worker, on a new one while below the bound, or
+  // else once a worker is free. Ignored after stop().
   void post(std::function<void()> task);
-  // Lets the queued tasks finish and waits for every worker to end.
-  void join();
+  // Drops the tasks not yet started and waits for the idle workers to end.
+  // Workers still inside a task are left to finish it on their own: a task
+  // blocked for good must not keep the program from ending.
+  void stop();
+  // Threads alive now.
+  int threads() const;
 
  private:
-  void run();
+  // Shared with the threads, which may outlive the pool after stop().
+  struct State {
+    Mutex mu;
+    CondVar cv;
+    CondVar ended;
+    std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+    int live GUARDED_BY(mu) = 0;
+    int idle GUARDED_BY(mu) = 0;
+    bool stopping GUARDED_BY(mu) = false;
+    WorkerPoolLimits limits;
+  };
+  static void run(const std::shared_ptr<State>& st);
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  int idle_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace nodeharbor

@@ -22,6 +22,7 @@ struct HttpRequest {
   uint16_t remotePort = 0;
   bool tls = false;
   bool localAccess = false;  // set by the access guard
+  bool bodyTooLarge = false;  // the body was over the limit and is not read
 
   // First value of the header (case-blind name), empty when absent.
   std::string_view header(std::string_view name) const;

@@ -54,13 +54,20 @@ Status makeDirs(const std::string& dir) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view text) {
-  if (auto r = makeDirs(parentDir(path)); !r) return r;
+  const std::string dir = parentDir(path);
+  if (auto r = makeDirs(dir); !r) return r;
   const std::string tmp = path + ".tmp";
-  auto file = platform::File::open(tmp, platform::OpenMode::WriteTruncate);
+  // Created exclusively: a link planted at the name is removed, never
+  // followed, and a leftover of a killed run goes the same way.
+  auto file = platform::File::open(tmp, platform::OpenMode::WriteExclusive);
+  if (!file && platform::removeFile(tmp)) file = platform::File::open(tmp, platform::OpenMode::WriteExclusive);
   if (!file) return fail(file.error());
   if (auto r = file->write(text); !r) return r;
+  if (auto r = file->sync(); !r) return r;
   if (auto r = file->close(); !r) return r;
-  return platform::renameFile(tmp, path);
+  if (auto r = platform::renameFile(tmp, path); !r) return r;
+  platform::syncDir(dir);
+  return {};
 }
 
 Status writeJSON(const std::string& path, const OrderedJson& value) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/fs.h"
 #include "util/json.h"
@@ -18,9 +19,11 @@ namespace nodeharbor::platform {
 // How File::open opens a file. Files the program creates are owner-only
 // (mode 0600 on POSIX), and no open file is inherited by a child.
 enum class OpenMode {
-  Read,            // an existing file, for reading
+  Read,            // an existing regular file, for reading; anything else
+                   // (a pipe, a device, a directory) is refused without waiting
   WriteTruncate,   // created or emptied, for writing
-  WriteExclusive,  // created, for writing; an existing file is an error
+  WriteExclusive,  // created, for writing; any existing entry, a link
+                   // included, is an error (a link is never followed)
   Append,          // created or kept, every write goes to the end
 };
 
@@ -47,6 +50,8 @@ class File {
   std::optional<std::uint64_t> size() const;
   // Moves the read position to offset from the start. Error: the system's text.
   Status seek(std::uint64_t offset);
+  // Flushes what was written to the disk.
+  Status sync();
   // Closes, reporting what the system says on close ("close <path>: ...").
   Status close();
 
@@ -61,6 +66,17 @@ class File {
 // Renames from over to, replacing an existing to.
 // Error: "rename <from> <to>: <reason>".
 Status renameFile(const std::string& from, const std::string& to);
+
+// Removes a directory entry that is not a directory; a link is removed, not
+// what it points to. Error: "remove <path>: <reason>".
+Status removeFile(const std::string& path);
+
+// Flushes a directory's entries (a rename in it) to the disk, where the
+// system allows it. Failures are ignored.
+void syncDir(const std::string& path);
+
+// The names in a directory, without "." and ".."; empty when it cannot be read.
+std::vector<std::string> listDir(const std::string& path);
 
 // Creates one directory (owner-only); an existing entry of that name is not
 // an error. Error: "mkdir <path>: <reason>".
@@ -81,9 +97,12 @@ bool isPathSeparator(char c);
 
 namespace nodeharbor {
 
-// Writes text to path + ".tmp" (mode 0600) and renames it over path, after
-// creating missing parent directories with mode 0700. After a failed rename
-// the ".tmp" file stays and the old file is intact.
+// Writes text to path + ".tmp" and renames it over path, after creating
+// missing parent directories with mode 0700. The temporary file is created
+// anew (mode 0600, never through a link: whatever stands at that name is
+// removed first unless it is a directory) and flushed before the rename, the
+// directory after it. After a failed rename the ".tmp" file stays and the
+// old file is intact.
 Status writeFileAtomic(const std::string& path, std::string_view text);
 
 // Indented JSON (two spaces, escapes of <, > and &) written atomically.
@@ -93,7 +112,8 @@ Status writeJSON(const std::string& path, const Json& value);
 // Creates dir and missing ancestors with mode 0700.
 Status makeDirs(const std::string& dir);
 
-// Reads a whole file; the error text is the operating system's.
+// Reads a whole regular file; the error text is the operating system's, or
+// "open <path>: not a regular file".
 Result<std::string> readFile(const std::string& path);
 
 // The last `limit` bytes of a file (all of it when shorter).

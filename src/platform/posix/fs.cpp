@@ -1,6 +1,7 @@
 // File primitives over POSIX descriptors.
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +16,12 @@ namespace {
 int openFlags(OpenMode mode) {
   switch (mode) {
     case OpenMode::Read:
-      return O_RDONLY | O_CLOEXEC;
+      // A pipe opened for reading would wait for a writer.
+      return O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     case OpenMode::WriteTruncate:
       return O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     case OpenMode::WriteExclusive:
-      return O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+      return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     case OpenMode::Append:
       return O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   }
@@ -33,7 +35,19 @@ int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
 Result<File> File::open(const std::string& path, OpenMode mode) {
   const int fd = ::open(path.c_str(), openFlags(mode), 0600);
   if (fd < 0) return fail(osError("open", path, errno));
-  return File(fd, path);
+  File file(fd, path);
+  if (mode == OpenMode::Read) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(osError("open", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  return file;
+}
+
+Status File::sync() {
+  if (::fsync(fdOf(handle_)) != 0) return fail(osError("sync", path_, errno));
+  return {};
 }
 
 Status File::write(std::string_view text) {
@@ -79,6 +93,30 @@ Status File::close() {
 Status renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(osError("rename", from + " " + to, errno));
   return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(osError("remove", path, errno));
+  return {};
+}
+
+void syncDir(const std::string& path) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 Status createDir(const std::string& path) {

@@ -31,6 +31,7 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
       disposition = CREATE_ALWAYS;
       break;
     case OpenMode::WriteExclusive:
+      // CREATE_NEW fails on any existing entry, a link included.
       disposition = CREATE_NEW;
       break;
     // Append-only access makes every write land at the end, even from
@@ -44,7 +45,15 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
       ::CreateFileW(win::widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(failure("open", path));
-  return File(reinterpret_cast<std::intptr_t>(h), path);
+  File file(reinterpret_cast<std::intptr_t>(h), path);
+  if (mode == OpenMode::Read && ::GetFileType(h) != FILE_TYPE_DISK)
+    return fail("open " + path + ": not a regular file");
+  return file;
+}
+
+Status File::sync() {
+  if (!::FlushFileBuffers(handleOf(handle_))) return fail(failure("sync", path_));
+  return {};
 }
 
 Status File::write(std::string_view text) {
@@ -86,9 +95,32 @@ Status File::close() {
 }
 
 Status renameFile(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+  if (!::MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return fail(failure("rename", from + " " + to));
   return {};
+}
+
+Status removeFile(const std::string& path) {
+  // DeleteFileW removes a link itself, never its target.
+  if (!::DeleteFileW(win::widen(path).c_str())) return fail(failure("remove", path));
+  return {};
+}
+
+// Windows offers no flush of a directory's entries; MoveFileExW is asked to
+// write through instead.
+void syncDir(const std::string&) {}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found{};
+  HANDLE h = ::FindFirstFileW(win::widen(path + "\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = win::narrow(found.cFileName);
+    if (name != "." && name != "..") names.push_back(name);
+  } while (::FindNextFileW(h, &found));
+  ::FindClose(h);
+  return names;
 }
 
 Status createDir(const std::string& path) {

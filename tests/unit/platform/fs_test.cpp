@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "temp_dir.h"
@@ -60,6 +62,62 @@ TEST(Files, ErrorTexts) {
   }
   // A failed rename keeps what was written beside the old entry.
   EXPECT_EQ(readFile(dir / "dir.tmp").value_or("<error>"), "x");
+}
+
+// Whatever stands at the temporary name is never written through: the
+// result is a fresh owner-only regular file and a link's target is untouched.
+TEST(Files, AtomicWriteIgnoresWhatStandsAtTheTemporaryName) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& tmp, const std::string& outside)> plant;
+  };
+  const Case cases[] = {
+      {"link to a file outside", [](const std::string& tmp, const std::string& outside) {
+         ASSERT_EQ(::symlink(outside.c_str(), tmp.c_str()), 0);
+       }},
+      {"dangling link", [](const std::string& tmp, const std::string& outside) {
+         ASSERT_EQ(::symlink((outside + ".absent").c_str(), tmp.c_str()), 0);
+       }},
+      {"fifo", [](const std::string& tmp, const std::string&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); }},
+      {"leftover file", [](const std::string& tmp, const std::string&) {
+         ASSERT_TRUE(writeFileAtomic(tmp, "stale"));
+         ::chmod(tmp.c_str(), 0644);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string outside = dir / "outside";
+    ASSERT_TRUE(writeFileAtomic(outside, "keep"));
+    ::chmod(outside.c_str(), 0644);
+    const std::string path = dir / "data/settings.json";
+    ASSERT_TRUE(makeDirs(dir / "data"));
+    c.plant(path + ".tmp", outside);
+    ASSERT_TRUE(writeFileAtomic(path, "secret"));
+    EXPECT_EQ(readFile(path).value_or("<error>"), "secret");
+    EXPECT_EQ(modeOf(path), 0600u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(outside).value_or("<error>"), "keep");
+    EXPECT_EQ(modeOf(outside), 0644u);
+    EXPECT_FALSE(fileExists(path + ".tmp"));
+    EXPECT_FALSE(fileExists(outside + ".absent"));
+  }
+}
+
+// Reading never waits on, nor runs away with, what is not a regular file.
+TEST(Files, ReadRefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+  ASSERT_TRUE(makeDirs(dir / "dir"));
+  for (const char* name : {"fifo", "zero", "dir"}) {
+    SCOPED_TRACE(name);
+    auto r = readFile(dir / name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "open " + (dir / name) + ": not a regular file");
+  }
 }
 
 TEST(Files, TailKeepsTheLastBytes) {
