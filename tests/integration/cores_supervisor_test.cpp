@@ -218,7 +218,7 @@ TEST_F(Supervisor, APortHeldByAnotherProgramFailsTheStart) {
 // of maintenance calls the node recovered while the port stays taken; once
 // it is freed the next pass brings the node back.
 TEST_F(Supervisor, AForeignListenerFailsTheStartUntilMaintenanceFindsThePortFree) {
-  const Node& a = addXray("aaaa");
+  const Node& a = addXray("aaaa", test::freePort());
   auto holder = std::make_unique<test::HeldPort>(test::HeldPort::Listening, static_cast<int>(a.port));
   ASSERT_TRUE(holder->ok());
   auto r = reconcile();
@@ -256,8 +256,8 @@ TEST_F(Supervisor, AForeignListenerFailsTheStartUntilMaintenanceFindsThePortFree
 // A key left without a core by a failed restart is retried by maintenance,
 // as is one whose core died; a key without enabled nodes is left alone.
 TEST_F(Supervisor, MaintenanceRetriesKeysLeftWithoutACore) {
-  Node& a = addXray("aaaa");
-  Node& s = addSingBox("s1");
+  Node& a = addXray("aaaa", test::freePort());
+  Node& s = addHysteria2("s1", test::freePort(), "bypass-cn");
   ASSERT_OK(reconcile());
   {
     StateLock l(app_->mu);

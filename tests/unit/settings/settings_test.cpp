@@ -176,9 +176,9 @@ TEST_F(SettingsStore, NullReadsAsAbsent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeSettings(c.file);
-    auto r = app_->load();
+    auto r = store_->load();
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(summary(app_->cfg), c.want);
+    EXPECT_EQ(summary(store_->cfg), c.want);
   }
 }
 
