@@ -778,6 +778,7 @@
 
   let menuFor = '';
   let menuOpener = null;
+  let menuOpenedAt = 0;
 
   function closeMenu() {
     const menu = $('#row-menu');
@@ -817,6 +818,7 @@
     }));
     menuFor = id;
     menuOpener = opener;
+    menuOpenedAt = performance.now();
     menu.hidden = false;
     menu.style.maxHeight = Math.max(0, window.innerHeight - 16) + 'px';
     const w = menu.offsetWidth;
@@ -824,7 +826,7 @@
     menu.style.left = Math.max(8, Math.min(x, window.innerWidth - w - 8)) + 'px';
     menu.style.top = Math.max(8, Math.min(y, window.innerHeight - h - 8)) + 'px';
     const first = $('.menu-item:not([disabled])', menu);
-    if (first) first.focus();
+    if (first) first.focus({ preventScroll: true });
   }
 
   async function menuAction(act, id) {
@@ -932,7 +934,10 @@
         closeMenu();
       }
     });
-    window.addEventListener('scroll', closeMenu, true);
+    // The scroll that brought the row into view may land just after the click.
+    window.addEventListener('scroll', () => {
+      if (performance.now() - menuOpenedAt > 200) closeMenu();
+    }, true);
     window.addEventListener('resize', closeMenu);
     document.addEventListener('click', (e) => {
       if (!menu.hidden && !e.target.closest('button')) closeMenu();

@@ -180,6 +180,42 @@ export async function screenshot(page, name) {
 
 // Share links of nodes served by the stand-in core's socks and http outbounds.
 export const links = {
-  socks: (name, port = 1080) => `socks://${Buffer.from('user:pass').toString('base64')}@127.0.0.1:${port}#${encodeURIComponent(name)}`,
-  http: (name, port = 3128) => `http://127.0.0.1:${port}#${encodeURIComponent(name)}`,
+  socks: (name, port = 1080, user = 'user') =>
+    `socks://${Buffer.from(user + ':pass').toString('base64')}@127.0.0.1:${port}#${encodeURIComponent(name)}`,
+  http: (name, port = 3128, user = '') =>
+    `http://${user ? user + ':pass@' : ''}127.0.0.1:${port}#${encodeURIComponent(name)}`,
 };
+
+// A plain HTTP proxy on 127.0.0.1 (absolute-form requests and CONNECT) for
+// nodes whose outbound chains to it, so that checks through them succeed.
+export async function localProxy() {
+  const server = createServer((req, res) => {
+    const target = new URL(req.url);
+    const upstream = net.connect(Number(target.port || 80), target.hostname, () => {
+      upstream.write(`${req.method} ${target.pathname}${target.search} HTTP/1.1\r\nHost: ${target.host}\r\nConnection: close\r\n\r\n`);
+      req.pipe(upstream);
+    });
+    upstream.on('data', (d) => res.socket.write(d));
+    upstream.on('end', () => res.socket.end());
+    upstream.on('error', () => res.socket.destroy());
+  });
+  server.on('connect', (req, socket, head) => {
+    const [host, port] = req.url.split(':');
+    const upstream = net.connect(Number(port), host, () => {
+      socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(socket);
+      socket.pipe(upstream);
+    });
+    upstream.on('error', () => socket.destroy());
+    socket.on('error', () => upstream.destroy());
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
+  };
+}
