@@ -199,9 +199,13 @@
       location.reload();
       return;
     }
+    const first = !page.doc;
     page.doc = doc;
     page.token = doc.token || '';
+    const begin = performance.now();
     render();
+    // Visible in the browser's performance timeline (and read by bench/).
+    if (first) performance.measure('nodeharbor:first-render', { start: begin, end: performance.now() });
   }
 
   async function refreshTraffic() {
@@ -293,23 +297,25 @@
 
   // Row skeleton cloned for every node; cells are found once and kept.
   const rowTemplate = (() => {
-    const tr = document.createElement('tr');
+    const tr = document.createElement('div');
+    tr.className = 'row';
+    tr.setAttribute('role', 'row');
     tr.innerHTML =
-      '<td class="c-name" data-label="名称"><div class="name-line"><span class="node-name"></span>' +
+      '<div role="cell" class="cell c-name" data-label="名称"><div class="name-line"><span class="node-name"></span>' +
       '<button type="button" class="icon-btn" data-act="rename" aria-label="重命名" title="重命名">✎</button>' +
-      '<span class="badge sys" hidden></span></div><div class="sub node-server"></div></td>' +
-      '<td data-label="状态"><span class="status"></span></td>' +
-      '<td class="c-proto" data-label="协议"></td>' +
-      '<td class="c-engine" data-label="核心"></td>' +
-      '<td data-label="可用性"><span class="health"></span></td>' +
-      '<td data-label="本地地址"><button type="button" class="addr" data-act="copy-addr"></button><span class="muted no-port">启动后分配</span></td>' +
-      '<td class="num" data-label="连接"></td><td class="num" data-label="上传速率"></td><td class="num" data-label="下载速率"></td>' +
-      '<td class="num" data-label="已上传"></td><td class="num" data-label="已下载"></td>' +
-      '<td data-label="出口策略"><select class="route" aria-label="出口策略">' +
+      '<span class="badge sys" hidden></span></div><div class="sub node-server"></div></div>' +
+      '<div role="cell" class="cell" data-label="状态"><span class="status"></span></div>' +
+      '<div role="cell" class="cell c-proto" data-label="协议"></div>' +
+      '<div role="cell" class="cell c-engine" data-label="核心"></div>' +
+      '<div role="cell" class="cell" data-label="可用性"><span class="health"></span></div>' +
+      '<div role="cell" class="cell" data-label="本地地址"><button type="button" class="addr" data-act="copy-addr"></button><span class="muted no-port">启动后分配</span></div>' +
+      '<div role="cell" class="cell num" data-label="连接"></div><div role="cell" class="cell num" data-label="上传速率"></div><div role="cell" class="cell num" data-label="下载速率"></div>' +
+      '<div role="cell" class="cell num" data-label="已上传"></div><div role="cell" class="cell num" data-label="已下载"></div>' +
+      '<div role="cell" class="cell" data-label="出口策略"><select class="route" aria-label="出口策略">' +
       '<option value="inherit"></option><option value="blacklist">黑名单</option>' +
-      '<option value="proxy">全部走此节点</option><option value="bypass-cn">绕过局域网和大陆</option></select></td>' +
-      '<td class="c-actions"><div class="actions"><button type="button" class="btn small" data-act="toggle"></button>' +
-      '<button type="button" class="btn small more" data-act="menu" aria-haspopup="menu" aria-label="更多操作" title="更多操作">⋯</button></div></td>';
+      '<option value="proxy">全部走此节点</option><option value="bypass-cn">绕过局域网和大陆</option></select></div>' +
+      '<div role="cell" class="cell c-actions"><div class="actions"><button type="button" class="btn small" data-act="toggle"></button>' +
+      '<button type="button" class="btn small more" data-act="menu" aria-haspopup="menu" aria-label="更多操作" title="更多操作">⋯</button></div></div>';
     return tr;
   })();
 
@@ -345,6 +351,7 @@
     if (key === row.key) return;
     row.key = key;
     setText(row.name, n.name);
+    row.name.title = n.name;
     const badge = n.systemProxy ? '系统代理' : n.systemPAC ? '系统 PAC' : '';
     row.badge.hidden = !badge;
     setText(row.badge, badge);
@@ -871,7 +878,7 @@
     body.addEventListener('click', (e) => {
       const b = e.target.closest('button[data-act]');
       if (!b) return;
-      const id = b.closest('tr').dataset.id;
+      const id = b.closest('.row').dataset.id;
       const n = nodeById.get(id);
       if (!n) return;
       switch (b.dataset.act) {
@@ -893,7 +900,7 @@
       }
     });
     body.addEventListener('contextmenu', (e) => {
-      const tr = e.target.closest('tr');
+      const tr = e.target.closest('#nodes-body .row');
       if (!tr) return;
       e.preventDefault();
       openMenu(tr.dataset.id, e.clientX, e.clientY, $('[data-act="menu"]', tr));
@@ -901,7 +908,7 @@
     body.addEventListener('change', (e) => {
       const select = e.target.closest('select.route');
       if (!select) return;
-      const id = select.closest('tr').dataset.id;
+      const id = select.closest('.row').dataset.id;
       run(select, async () => {
         await api('node', { id, action: 'route', route: select.value });
         notice('操作已完成');

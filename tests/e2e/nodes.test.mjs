@@ -45,7 +45,7 @@ test('import, start and stop a node', async () => {
   assert.equal(await row.locator('.no-port').textContent(), '启动后分配');
   assert.equal(await row.locator('.no-port').isVisible(), true);
   assert.equal(await row.locator('.status').textContent(), '未启动');
-  assert.equal(await row.locator('td').nth(2).textContent(), 'SOCKS');
+  assert.equal(await row.locator('.cell').nth(2).textContent(), 'SOCKS');
   for (const sel of ['#view-nodes [data-count="total"]', '.nav [data-count="total"]', '.list-head [data-count="total"]']) {
     assert.equal(await page.locator(sel).first().textContent(), '2', sel);
   }
@@ -152,7 +152,7 @@ test('route selector, search and delete with confirmation', async () => {
   assert.equal(changed.effectiveRoute, 'proxy');
 
   const search = page.locator('#node-search');
-  const visibleNames = () => page.locator('#nodes-body tr:visible .node-name').allTextContents();
+  const visibleNames = () => page.locator('#nodes-body .row:visible .node-name').allTextContents();
   for (const [query, names] of [['乙', ['乙节点']], ['HTTP', ['乙节点']], ['socks', ['甲节点']], ['127.0.0.1', ['甲节点', '乙节点']]]) {
     await search.fill(query);
     assert.deepEqual(await visibleNames(), names, query);
@@ -178,7 +178,7 @@ test('route selector, search and delete with confirmation', async () => {
   await noticeText(page, '操作已完成');
   const left = (await program.state()).nodes.map((n) => n.name);
   assert.deepEqual(left, ['乙节点']);
-  await until(async () => (await page.locator('#nodes-body tr').count()) === 1, 'row removed');
+  await until(async () => (await page.locator('#nodes-body .row').count()) === 1, 'row removed');
 });
 
 test('an answer that is not JSON surfaces the program-error notice', async () => {

@@ -170,7 +170,7 @@ export async function until(fn, what, limitMs = 15000) {
 }
 
 export function rowOf(page, name) {
-  return page.locator('#nodes-body tr').filter({ has: page.locator('.node-name', { hasText: new RegExp('^' + name + '$') }) });
+  return page.locator('#nodes-body .row').filter({ has: page.locator('.node-name', { hasText: new RegExp('^' + name + '$') }) });
 }
 
 export async function screenshot(page, name) {

@@ -191,14 +191,14 @@ test('narrow window: no sideways scrolling, every view reachable', async () => {
   page = await openPanel(browser, program, { viewport: { width: 380, height: 780 } });
   const overflow = () => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok((await overflow()) <= 0, 'overflow ' + (await overflow()));
-  assert.equal(await page.locator('#nodes-body tr').first().locator('[data-act="toggle"]').isVisible(), true);
+  assert.equal(await page.locator('#nodes-body .row').first().locator('[data-act="toggle"]').isVisible(), true);
   for (const view of ['subscriptions', 'settings', 'api', 'changelog', 'nodes']) {
     await page.locator(`.nav-item[data-view="${view}"]`).click();
     assert.equal(await page.locator('#view-' + view).isVisible(), true, view);
     assert.ok((await overflow()) <= 0, view + ' overflows');
   }
   // The row menu stays inside the window.
-  await page.locator('#nodes-body tr').first().locator('[data-act="menu"]').click();
+  await page.locator('#nodes-body .row').first().locator('[data-act="menu"]').click();
   const box = await page.locator('#row-menu').boundingBox();
   assert.ok(box.x >= 8 && box.x + box.width <= 380 - 8, JSON.stringify(box));
 });
