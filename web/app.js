@@ -342,6 +342,7 @@
       search: '',
       traffic: '',
       healthKey: '',
+      stale: true,
     };
   }
 
@@ -389,6 +390,7 @@
       if (!row) {
         row = makeRow(n.id);
         rows.set(n.id, row);
+        if (rowWatcher) rowWatcher.observe(row.tr);
       }
       updateRow(row, n);
       if (at === row.tr) at = at.nextElementSibling;
@@ -396,6 +398,8 @@
     }
     for (const [id, row] of rows) {
       if (!seen.has(id)) {
+        if (rowWatcher) rowWatcher.unobserve(row.tr);
+        shownRows.delete(row);
         row.tr.remove();
         rows.delete(id);
       }
@@ -428,41 +432,67 @@
     return { text, tip, status };
   }
 
+  // Figures of rows out of view are written when the row comes into view, so
+  // the one-second refresh costs the same with 20 nodes or 2,000.
+  const shownRows = new Set();
+  const rowWatcher = 'IntersectionObserver' in window
+    ? new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        const row = rows.get(e.target.dataset.id);
+        if (!row) continue;
+        if (!e.isIntersecting) {
+          shownRows.delete(row);
+          continue;
+        }
+        shownRows.add(row);
+        if (row.stale && page.doc) updateFigures(row);
+      }
+    }, { rootMargin: '300px 0px' })
+    : null;
+
+  function updateFigures(row) {
+    row.stale = false;
+    const id = row.tr.dataset.id;
+    const n = nodeById.get(id);
+    if (!n) return;
+    const t = page.doc.traffic || {};
+    const s = (t.nodes || {})[id] || n.stats || {};
+    const rates = n.status === 'running' && !s.available;
+    const conn = rates && !s.connectionCountAvailable ? '—' : String(s.connections || 0);
+    const key = conn + '|' + (rates ? '' : s.uploadBytesPerSecond + '|' + s.downloadBytesPerSecond) + '|' +
+      s.uploadedBytes + '|' + s.downloadedBytes;
+    if (key !== row.traffic) {
+      row.traffic = key;
+      setText(row.cells[0], conn);
+      setText(row.cells[1], rates ? '—' : formatRate(s.uploadBytesPerSecond));
+      setText(row.cells[2], rates ? '—' : formatRate(s.downloadBytesPerSecond));
+      setText(row.cells[3], formatBytes(s.uploadedBytes));
+      setText(row.cells[4], formatBytes(s.downloadedBytes));
+    }
+    const h = ((t.health || {}).nodes || {})[id] || n.health;
+    const hk = h ? h.status + '|' + h.checking + '|' + h.checkedAt + '|' + h.latencyMs + '|' + (h.error || '') : '';
+    if (hk !== row.healthKey) {
+      row.healthKey = hk;
+      const b = healthBadge(h, h && h.checking);
+      setText(row.health, b.text);
+      row.health.className = 'health h-' + b.status + (h && h.checking ? ' checking' : '');
+      row.health.title = b.tip;
+      row.tr.classList.toggle('offline', b.status === 'offline');
+    }
+  }
+
   function renderTraffic() {
-    const doc = page.doc;
-    const t = doc.traffic || {};
+    const t = page.doc.traffic || {};
     const statsById = t.nodes || {};
     const health = t.health || {};
-    const healthById = health.nodes || {};
     let waiting = 0;
-    for (const [id, row] of rows) {
-      const n = nodeById.get(id);
-      if (!n) continue;
-      const s = statsById[id] || n.stats || {};
-      const running = n.status === 'running';
-      if (running && !s.available) waiting++;
-      const rates = running && !s.available;
-      const conn = rates && !s.connectionCountAvailable ? '—' : String(s.connections || 0);
-      const key = conn + '|' + (rates ? '' : s.uploadBytesPerSecond + '|' + s.downloadBytesPerSecond) + '|' +
-        s.uploadedBytes + '|' + s.downloadedBytes;
-      if (key !== row.traffic) {
-        row.traffic = key;
-        setText(row.cells[0], conn);
-        setText(row.cells[1], rates ? '—' : formatRate(s.uploadBytesPerSecond));
-        setText(row.cells[2], rates ? '—' : formatRate(s.downloadBytesPerSecond));
-        setText(row.cells[3], formatBytes(s.uploadedBytes));
-        setText(row.cells[4], formatBytes(s.downloadedBytes));
-      }
-      const h = healthById[id] || n.health;
-      const hk = h ? h.status + '|' + h.checking + '|' + h.checkedAt + '|' + h.latencyMs + '|' + (h.error || '') : '';
-      if (hk !== row.healthKey) {
-        row.healthKey = hk;
-        const b = healthBadge(h, h && h.checking);
-        setText(row.health, b.text);
-        row.health.className = 'health h-' + b.status + (h && h.checking ? ' checking' : '');
-        row.health.title = b.tip;
-        row.tr.classList.toggle('offline', b.status === 'offline');
-      }
+    for (const n of page.doc.nodes || []) {
+      const s = statsById[n.id] || n.stats || {};
+      if (n.status === 'running' && !s.available) waiting++;
+    }
+    for (const row of rows.values()) {
+      if (rowWatcher && !shownRows.has(row)) row.stale = true;
+      else updateFigures(row);
     }
     setText($('#sum-conn'), String(t.connections || 0));
     setText($('#sum-up-rate'), formatRate(t.uploadBytesPerSecond));

@@ -43,8 +43,11 @@ test('every view in both themes', async () => {
       await until(async () => (await first.locator('.health').textContent()) === '可用', 'online badge');
       assert.match(await first.locator('.health').getAttribute('title'), /^最近检测：.+；\d+ ms$/);
       const broken = rowOf(page, names[4]);
+      // Figures of rows out of view are filled in when they come into view.
+      await broken.scrollIntoViewIfNeeded();
       await until(async () => (await broken.locator('.health').textContent()) === '不可用', 'offline badge');
       assert.equal(await broken.evaluate((tr) => tr.classList.contains('offline')), true);
+      await page.evaluate(() => window.scrollTo(0, 0));
       await page.mouse.move(0, 0);
       await screenshot(page, `nodes-${theme}${suffix}`);
       for (const view of ['subscriptions', 'settings', 'api', 'changelog']) {
