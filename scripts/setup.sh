@@ -11,7 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix
   clang clang-format clang-tidy python3
-  nodejs curl
+  nodejs npm curl
+  chromium fonts-noto-cjk
 )
 
 missing=()
@@ -19,6 +20,7 @@ for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     # nodejs may come from another source than Debian; a working binary is enough.
     if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
+    if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
     missing+=("$p")
   fi
 done
@@ -30,6 +32,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser-test driver, pinned by tests/e2e/package-lock.json. The tests use
+# Debian's chromium: Playwright must never fetch a browser of its own.
+e2e="$here/tests/e2e"
+if ! node -e '
+  const want = require(process.argv[1]).packages["node_modules/playwright-core"].version;
+  const have = require(process.argv[2]).version;
+  process.exit(want === have ? 0 : 1);' \
+  "$e2e/package-lock.json" "$e2e/node_modules/playwright-core/package.json" 2>/dev/null; then
+  (cd "$e2e" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
 fi
 
 build_type="${NODEHARBOR_BUILD_TYPE:-RelWithDebInfo}"
