@@ -89,14 +89,14 @@ void CoreUpdater::readCoreVersions() {
 }
 
 Result<Release> CoreUpdater::latestRelease(std::string_view engine) const {
-  if (!knownEngine(engine)) return fail("不支持的核心");
+  if (!knownEngine(engine)) return fail(kUnknownEngine);
   auto body = fetch_(githubAPIBase() + std::string(releasePath(engine)), kReleaseListLimit, kReleaseTimeout);
   if (!body) return fail(body.error());
   return parseRelease(engine, *body);
 }
 
 Status CoreUpdater::ensureCore(std::string_view engine) {
-  if (!knownEngine(engine)) return fail("不支持的核心");
+  if (!knownEngine(engine)) return fail(kUnknownEngine);
   const std::string path = corePath(host_.root(), engine);
   std::error_code ec;
   auto st = fs::status(path, ec);
@@ -111,7 +111,7 @@ Status CoreUpdater::ensureCore(std::string_view engine) {
 }
 
 Status CoreUpdater::updateCore(std::string_view engineView) {
-  if (!knownEngine(engineView)) return fail("不支持的核心");
+  if (!knownEngine(engineView)) return fail(kUnknownEngine);
   const std::string engine(engineView);
 
   // The busy flag is claimed before waiting for the health gate, so a second
@@ -168,7 +168,7 @@ Result<CoreUpdater::StagedCore> CoreUpdater::stageCore(const std::string& engine
   package->clear();
   package->shrink_to_fit();
   if (!payload) return fail(payload.error());
-  if (payload->empty()) return fail("更新包中未找到核心程序");
+  if (payload->empty()) return fail(kNoCoreInPackage);
   if (auto w = writeExecutable(next, *payload); !w) return fail(w.error());
   staged.ready = true;
   return staged;

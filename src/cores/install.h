@@ -21,6 +21,10 @@
 
 namespace nodeharbor {
 
+// Answers shared by the installation and the release parsing.
+inline constexpr const char* kUnknownEngine = "不支持的核心";
+inline constexpr const char* kNoCoreInPackage = "更新包中未找到核心程序";
+
 // A core executable, a core download and a stream read from a package may
 // be at most this large (160 MiB).
 inline constexpr int64_t kCoreSizeLimit = 167772160;

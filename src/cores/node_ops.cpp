@@ -22,7 +22,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kBusy = "核心更新中，请稍后";
-constexpr std::string_view kNoNode = "节点不存在";
 constexpr std::string_view kBadRoute = "无效路由模式";
 
 Node* findNode(Settings& cfg, const std::string& id) {
@@ -107,7 +106,7 @@ Status NodeOperations::changeNode(const std::string& id, std::string_view action
   if (updater_.busy()) return fail(std::string(kBusy));
   Settings snapshot = cloneSettings(settings_.cfg);
   Node* node = findNode(settings_.cfg, id);
-  if (!node) return fail(std::string(kNoNode));
+  if (!node) return fail(kNodeNotFound);
 
   if (action == "stop") {
     node->enabled = false;
@@ -152,7 +151,7 @@ Status NodeOperations::startNode(const std::string& id) {
   {
     StateLock l(mu_);
     Node* node = findNode(settings_.cfg, id);
-    if (!node) return fail(std::string(kNoNode));
+    if (!node) return fail(kNodeNotFound);
     engine = node->engine;
   }
   if (auto ready = updater_.ensureCore(engine); !ready) return ready;

@@ -17,7 +17,6 @@ namespace nodeharbor {
 namespace {
 
 constexpr std::string_view kSizeError = "核心文件大小异常";
-constexpr std::string_view kNotFound = "更新包中未找到核心程序";
 constexpr std::string_view kBadRelease = "官方版本信息无效";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -157,7 +156,7 @@ Result<std::string> extractZip(std::string_view package, std::string_view name) 
       return fail(std::string(kSizeError));
     return readCorePayload(entrySource(a.get()));
   }
-  return fail(std::string(kNotFound));
+  return fail(kNoCoreInPackage);
 }
 
 // Hands the tar reader the decompressed stream, cut at kTarStreamLimit.
@@ -208,7 +207,7 @@ Result<std::string> extractTarGz(std::string_view package, std::string_view name
     if (archive_entry_size(e) > kCoreSizeLimit) return fail(std::string(kSizeError));
     return readCorePayload(entrySource(inner.get()));
   }
-  return fail(std::string(kNotFound));
+  return fail(kNoCoreInPackage);
 }
 
 }  // namespace
@@ -237,7 +236,7 @@ Result<std::string> coreAssetName(std::string_view engine, std::string_view tag,
     name += os == "windows" ? ".zip" : os == "darwin" ? ".tar.gz" : "-musl.tar.gz";
     return name;
   }
-  return fail("不支持的核心");
+  return fail(kUnknownEngine);
 }
 
 Result<Release> parseRelease(std::string_view engine, std::string_view body) {

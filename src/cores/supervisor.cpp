@@ -246,6 +246,7 @@ Status CoreSupervisor::restartEngine(const std::string& key) {
 std::vector<CoreSupervisor::Recovery> CoreSupervisor::recoverCores() {
   const auto groups = groupNodes(cfg_);
   auto live = [&](const std::string& key) {
+    StateMutex::assertHeld();  // run below, under the caller's lock
     const Core* c = find(key);
     return c && c->alive();
   };

@@ -30,8 +30,8 @@ void HealthMonitor::healthPass() {
     if (!probe) {
       // With three checks running (or shutdown begun) every later node is
       // refused as well; it stays due for a later tick.
-      const std::string& why = probe.error().message;
-      if (why == kHealthOthersRunning || why == kHealthShuttingDown) break;
+      const ErrorCode why = probe.error().code;
+      if (why == ErrorCode::AtCapacity || why == ErrorCode::ShuttingDown) break;
       continue;
     }
     std::thread([this, p = std::move(*probe)]() mutable { runHealth(std::move(p)); }).detach();

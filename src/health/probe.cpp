@@ -126,7 +126,7 @@ Result<int64_t> checkProxyHealth(CheckContext& ctx, int port, const std::vector<
       return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
     }
   }
-  if (ctx.state() == CheckContext::State::Cancelled) return fail(kCheckCancelled);
+  if (ctx.state() == CheckContext::State::Cancelled) return fail(kCheckCancelled, ErrorCode::Cancelled);
   return fail(kHealthAllFailed);
 }
 
@@ -163,7 +163,7 @@ HealthCheck HealthMonitor::probeHealth(CheckContext& ctx, const HealthProbe& pro
   out.health.latencyMs = status ? latency : 0;
   if (cleanup) cleanup();
   if (ctx.state() == CheckContext::State::Cancelled) {
-    out.error = fail(kCheckCancelled);
+    out.error = fail(kCheckCancelled, ErrorCode::Cancelled);
     return out;
   }
   if (!status) {
@@ -193,7 +193,7 @@ HealthCheck HealthMonitor::runHealth(HealthProbe probe) {
   bool gate = gate_.try_lock_shared();
   while (!gate && !ctx.waitFor(kGatePoll)) gate = gate_.try_lock_shared();
   if (!gate) {
-    finishHealth(probe, fail(kCheckCancelled), Health{});
+    finishHealth(probe, fail(kCheckCancelled, ErrorCode::Cancelled), Health{});
     HealthCheck out;
     out.health = Health{};
     out.error = fail(kHealthGateTimeout);

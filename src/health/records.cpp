@@ -203,9 +203,9 @@ OrderedJson HealthMonitor::healthState() const {
 }
 
 Result<HealthProbe> HealthMonitor::beginHealth(const std::string& id) {
-  if (shutdown_.closed()) return fail(kHealthShuttingDown);
+  if (shutdown_.closed()) return fail(kHealthShuttingDown, ErrorCode::ShuttingDown);
   const Node* node = findNode(settings_.cfg, id);
-  if (!node) return fail("节点不存在");
+  if (!node) return fail(kNodeNotFound);
   if (updateRuns()) return fail("核心更新中，请稍后检测");
   int others = 0;
   bool self = false;
@@ -218,7 +218,7 @@ Result<HealthProbe> HealthMonitor::beginHealth(const std::string& id) {
     }
   }
   if (self) return fail("该节点正在检测，请稍后查看结果");
-  if (others >= kMaxChecks) return fail(kHealthOthersRunning);
+  if (others >= kMaxChecks) return fail(kHealthOthersRunning, ErrorCode::AtCapacity);
 
   auto record = std::make_shared<HealthRecord>();
   // The previous valid result stays visible while the check runs.
@@ -247,7 +247,7 @@ bool HealthMonitor::finishHealth(HealthProbe& probe, const Status& error, const 
     records.erase(it);
     return false;
   }
-  const bool cancelled = !error && error.error().message == kCheckCancelled;
+  const bool cancelled = !error && error.error().code == ErrorCode::Cancelled;
   if (cancelled || !r.sameRevision(*node) || (node->enabled && currentCore(*node) != r.core))
     return false;  // the record keeps the result it had when the check began
   const std::string previous = r.health.status;

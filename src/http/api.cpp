@@ -181,7 +181,7 @@ Result<OrderedJson> shareNode(const PanelServices& svc, const PanelRequest& r) R
     out["url"] = *link;
     return out;
   }
-  return fail("节点不存在");
+  return fail(kNodeNotFound);
 }
 
 // The first group: operations that lock for themselves and may run long.

@@ -9,6 +9,8 @@ namespace nodeharbor {
 
 namespace {
 
+constexpr const char* kCrossSite = "跨站请求被拒绝";
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -93,10 +95,10 @@ void accessGuard(const GuardConfig& config, HttpRequest& req, HttpResponse& res,
     std::string scheme, originHost;
     if (!originParts(origin, scheme, originHost) || originHost != host ||
         scheme != (req.tls ? "https" : "http"))
-      return plainText(res, 403, "跨站请求被拒绝");
+      return plainText(res, 403, kCrossSite);
   }
   const bool api = req.path.rfind("/api/", 0) == 0;
-  if (api && req.header("Sec-Fetch-Site") == "cross-site") return plainText(res, 403, "跨站请求被拒绝");
+  if (api && req.header("Sec-Fetch-Site") == "cross-site") return plainText(res, 403, kCrossSite);
   if (!local && !(config.authenticated && config.authenticated(req))) {
     res.setHeader("WWW-Authenticate", "Basic realm=\"nodeharbor\", charset=\"UTF-8\"");
     return plainText(res, 401, "需要远程账号密码，或尝试次数过多");

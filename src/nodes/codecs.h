@@ -7,6 +7,9 @@
 
 namespace nodeharbor::links {
 
+// A line that no codec can read.
+inline constexpr const char* kUnreadableLink = "分享链接无法解析";
+
 // Readers take the whole line; writers take a record that makeNode accepts.
 Result<Node> readVMess(std::string_view line);
 std::string writeVMess(const nodeSpec& spec);

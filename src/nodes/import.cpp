@@ -13,7 +13,6 @@
 namespace nodeharbor {
 namespace {
 
-constexpr const char* kNoNode = "节点不存在";
 constexpr const char* kNameLength = "节点名称需为 1–128 个字符";
 constexpr const char* kNameControl = "节点名称不能包含换行或控制字符";
 
@@ -181,7 +180,7 @@ Status renameNode(SettingsStore& settings, std::string_view id, std::string_view
       break;
     }
   }
-  if (!node) return fail(kNoNode);
+  if (!node) return fail(kNodeNotFound);
   auto checked = checkNodeName(name);
   if (!checked) return fail(checked.error());
   if (*checked == node->name) return {};

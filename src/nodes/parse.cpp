@@ -9,7 +9,7 @@ namespace nodeharbor {
 Result<Node> parseLink(std::string_view line) {
   for (const auto& codec : links::kLinkCodecs)
     if (line.substr(0, codec.prefix.size()) == codec.prefix) return codec.read(line);
-  return fail("分享链接无法解析");  // unreachable: the last codec takes any line
+  return fail(links::kUnreadableLink);  // unreachable: the last codec takes any line
 }
 
 ParsedLinks parseLinks(std::string_view text) {

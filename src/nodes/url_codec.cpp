@@ -92,7 +92,7 @@ constexpr SchemeRule kSchemes[] = {
 
 Result<Node> readURLForm(std::string_view line) {
   auto url = parseLinkURL(line);
-  if (!url) return fail("分享链接无法解析");
+  if (!url) return fail(kUnreadableLink);
   const Query q(url->rawQuery);
   auto first = [&](std::string_view key) { return std::string(q.first(key)); };
 

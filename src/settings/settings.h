@@ -10,6 +10,9 @@
 
 namespace nodeharbor {
 
+// The answer to an operation on a node id that the settings do not hold.
+inline constexpr const char* kNodeNotFound = "节点不存在";
+
 struct Node {
   std::string id;
   std::string name;

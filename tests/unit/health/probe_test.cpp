@@ -143,6 +143,7 @@ TEST(CheckProxyHealth, CancellationEndsTheRequest) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "context canceled");
+  EXPECT_EQ(r.error().code, ErrorCode::Cancelled);
   EXPECT_EQ(e.proxy.count(), 1u);  // the fallback was not tried after the cancel
 
   CheckContext before(20s);

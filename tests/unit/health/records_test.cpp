@@ -313,7 +313,7 @@ TEST_F(HealthRecords, StaleOutcomesAreNotStored) {
     ASSERT_TRUE(p);
     c.during(cfg());
     Status error;
-    if (c.cancelled) error = fail("context canceled");
+    if (c.cancelled) error = fail("context canceled", ErrorCode::Cancelled);
     const bool stored = health().finishHealth(*p, error, result("online"));
     EXPECT_EQ(stored, std::string(c.after) == "online");
     EXPECT_EQ(shown("a").status, c.after);
