@@ -102,14 +102,17 @@ TEST(Files, AtomicWriteIgnoresWhatStandsBesideTheTarget) {
     std::function<void(const std::string& tmp, const std::string& outside)> plant;
   };
   const Case cases[] = {
-      {"link to a file outside", [](const std::string& tmp, const std::string& outside) {
+      {"link to a file outside",
+       [](const std::string& tmp, const std::string& outside) {
          ASSERT_EQ(::symlink(outside.c_str(), tmp.c_str()), 0);
        }},
-      {"dangling link", [](const std::string& tmp, const std::string& outside) {
+      {"dangling link",
+       [](const std::string& tmp, const std::string& outside) {
          ASSERT_EQ(::symlink((outside + ".absent").c_str(), tmp.c_str()), 0);
        }},
       {"fifo", [](const std::string& tmp, const std::string&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); }},
-      {"leftover file", [](const std::string& tmp, const std::string&) {
+      {"leftover file",
+       [](const std::string& tmp, const std::string&) {
          ASSERT_TRUE(writeFileAtomic(tmp, "stale"));
          ::chmod(tmp.c_str(), 0644);
        }},
