@@ -35,7 +35,8 @@ void closeRemoteServer(App&) {}
 void runTray(App&) {}
 void closeTrayWindow(App&) {}
 
-// Files a killed run can leave in data: half-written temporary files and the
+// Files a killed run can leave in data: half-written temporary files
+// ("<name>.<random>.tmp", or "<name>.tmp" from earlier versions) and the
 // health checks' core documents, which hold a node's credentials. Only the
 // instance holding the panel port removes them, so that a second instance
 // never takes away a file the first is writing.

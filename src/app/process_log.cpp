@@ -29,25 +29,46 @@ Status ProcessLog::openFile() {
 
 void ProcessLog::close() {
   MutexLock l(m_);
+  flushRepeats();
   (void)file_.close();
 }
 
+namespace {
+
+std::string stamped(std::string_view text) {
+  std::string line = localTimeText(Clock::now(), "%Y/%m/%d %H:%M:%S ");
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+std::string repeatedText(int count) { return "(repeated " + std::to_string(count) + " more times)"; }
+
+}  // namespace
+
 void ProcessLog::log(std::string_view message) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   MutexLock l(m_);
   if (message == last_ && now - lastAt_ < kRepeatWindow) {
     ++repeats_;
     return;
   }
   std::string text(message);
-  if (message == last_ && repeats_ > 0) text += " (repeated " + std::to_string(repeats_) + " more times)";
-  repeats_ = 0;
+  if (message == last_ && repeats_ > 0) {
+    text += " " + repeatedText(repeats_);
+    repeats_ = 0;
+  } else {
+    flushRepeats();
+  }
   last_ = std::string(message);
   lastAt_ = now;
-  std::string line = localTimeText(Clock::now(), "%Y/%m/%d %H:%M:%S ");
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  write(line);
+  write(stamped(text));
+}
+
+void ProcessLog::flushRepeats() {
+  if (repeats_ == 0) return;
+  write(stamped("previous message " + repeatedText(repeats_)));
+  repeats_ = 0;
 }
 
 void ProcessLog::write(const std::string& line) {

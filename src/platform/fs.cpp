@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+
+#include "util/crypto.h"
 
 namespace nodeharbor {
 
@@ -53,19 +56,42 @@ Status makeDirs(const std::string& dir) {
   return platform::createDir(dir);
 }
 
+namespace {
+
+// Creates a fresh temporary sibling of path: "<path>.<random>.tmp", made
+// exclusively, so that a link or any other entry planted at a name is never
+// followed and two writers never share a file.
+Result<std::pair<platform::File, std::string>> createTemporary(const std::string& path) {
+  constexpr int kAttempts = 8;
+  Error last;
+  for (int i = 0; i < kAttempts; ++i) {
+    std::string tmp = path + "." + hexEncode(randomBytes(6)) + ".tmp";
+    auto file = platform::File::open(tmp, platform::OpenMode::WriteExclusive);
+    if (file) return std::make_pair(std::move(*file), std::move(tmp));
+    last = file.error();
+    // Only a name already taken is worth another draw.
+    if (platform::pathKind(tmp) == platform::PathKind::Missing) break;
+  }
+  return fail(std::move(last));
+}
+
+}  // namespace
+
 Status writeFileAtomic(const std::string& path, std::string_view text) {
   const std::string dir = parentDir(path);
   if (auto r = makeDirs(dir); !r) return r;
-  const std::string tmp = path + ".tmp";
-  // Created exclusively: a link planted at the name is removed, never
-  // followed, and a leftover of a killed run goes the same way.
-  auto file = platform::File::open(tmp, platform::OpenMode::WriteExclusive);
-  if (!file && platform::removeFile(tmp)) file = platform::File::open(tmp, platform::OpenMode::WriteExclusive);
-  if (!file) return fail(file.error());
-  if (auto r = file->write(text); !r) return r;
-  if (auto r = file->sync(); !r) return r;
-  if (auto r = file->close(); !r) return r;
-  if (auto r = platform::renameFile(tmp, path); !r) return r;
+  auto created = createTemporary(path);
+  if (!created) return fail(created.error());
+  auto& [file, tmp] = *created;
+  Status written = file.write(text);
+  if (written) written = file.sync();
+  if (Status closed = file.close(); written && !closed) written = closed;
+  if (written) written = platform::renameFile(tmp, path);
+  if (!written) {
+    // Nobody would ever pick the unique name up again.
+    (void)platform::removeFile(tmp);
+    return written;
+  }
   platform::syncDir(dir);
   return {};
 }

@@ -97,11 +97,11 @@ bool isPathSeparator(char c);
 
 namespace nodeharbor {
 
-// Writes text to path + ".tmp" and renames it over path, after creating
-// missing parent directories with mode 0700. The temporary file is created
-// anew (mode 0600, never through a link: whatever stands at that name is
-// removed first unless it is a directory) and flushed before the rename, the
-// directory after it. After a failed rename the ".tmp" file stays and the
+// Writes text to a new temporary sibling "<path>.<random>.tmp" and renames
+// it over path, after creating missing parent directories with mode 0700.
+// The temporary file is created exclusively (mode 0600, never through a
+// link, never an existing entry) and flushed before the rename, the
+// directory after it. On any failure the temporary file is removed and the
 // old file is intact.
 Status writeFileAtomic(const std::string& path, std::string_view text);
 

@@ -395,8 +395,9 @@ TEST_F(Rename, SameNameSavesNothing) {
 
 TEST_F(Rename, SaveFailureRestoresTheNode) {
   ASSERT_TRUE(renameNode(settings_, "n1", "Mine"));
-  // A directory where the settings file's temporary sibling must go.
-  std::filesystem::create_directories(dir_ / "data/settings.json.tmp");
+  // A directory where the settings file goes: the rename over it is refused.
+  std::filesystem::remove(dir_ / "data/settings.json");
+  std::filesystem::create_directories(dir_ / "data/settings.json");
   auto r = renameNode(settings_, "n1", "Later");
   ASSERT_FALSE(r);
   EXPECT_EQ(node().name, "Mine");

@@ -66,8 +66,12 @@ class NodeSourcesTest : public ::testing::Test {
   }
 
   std::string settingsPath() const { return dir_ / "data/settings.json"; }
-  // Makes the next save fail: the temporary sibling cannot be created.
-  void breakSaving() { fs::create_directories(settingsPath() + ".tmp"); }
+  // Makes the next save fail: a directory stands where the file goes, so the
+  // rename over it is refused.
+  void breakSaving() {
+    fs::remove(settingsPath());
+    fs::create_directories(settingsPath());
+  }
   std::string lastEvent() const {
     if (events().empty()) return {};
     const std::string& line = events().back();
@@ -215,7 +219,7 @@ TEST_F(NodeSourcesTest, ImportSaveFailureLeavesTheSettings) {
   breakSaving();
   auto r = sources().importAndDeploy("trojan://pw@b.example:443#B", "", true);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("settings.json.tmp"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("settings.json: Is a directory"), std::string::npos) << r.error().message;
   EXPECT_EQ(dumpJSON(toJson(cfg())), before);
   EXPECT_EQ(events().size(), 1u);
   EXPECT_TRUE(deployCalls_.empty());
@@ -336,7 +340,7 @@ TEST_F(NodeSourcesTest, RefreshSaveFailureRollsBack) {
   breakSaving();
   auto r = sources().refreshSubscriptionStored(kSubID);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("settings.json.tmp"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("settings.json: Is a directory"), std::string::npos) << r.error().message;
   EXPECT_EQ(dumpJSON(toJson(cfg())), before);
   EXPECT_EQ(events().size(), eventCount);
 }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -13,6 +15,13 @@ namespace nodeharbor {
 namespace {
 
 using test::TempDir;
+
+// The names in dir, sorted.
+std::vector<std::string> entries(const std::string& dir) {
+  auto names = platform::listDir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -29,7 +38,7 @@ TEST(Files, AtomicWriteMakesOwnerOnlyParentsAndReplaces) {
   EXPECT_EQ(modeOf(dir / "a"), 0700u);
   EXPECT_EQ(modeOf(dir / "a/b"), 0700u);
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_FALSE(fileExists(path + ".tmp"));
+  EXPECT_EQ(entries(dir / "a/b"), std::vector<std::string>{"settings.json"});
 }
 
 TEST(Files, ErrorTexts) {
@@ -49,8 +58,6 @@ TEST(Files, ErrorTexts) {
       {"dirs_through_file", makeDirs(dir / "file/sub/deeper"),
        "mkdir " + (dir / "file") + ": Not a directory"},
       {"dirs_over_file", makeDirs(dir / "file"), "mkdir " + (dir / "file") + ": Not a directory"},
-      {"rename_over_dir", writeFileAtomic(dir / "dir", "x"),
-       "rename " + (dir / "dir.tmp") + " " + (dir / "dir") + ": Is a directory"},
       {"exclusive_existing",
        platform::File::open(dir / "file", platform::OpenMode::WriteExclusive).map([](auto&&) {}),
        "open " + (dir / "file") + ": File exists"},
@@ -60,26 +67,52 @@ TEST(Files, ErrorTexts) {
     ASSERT_FALSE(c.result);
     EXPECT_EQ(c.result.error().message, c.want);
   }
-  // A failed rename keeps what was written beside the old entry.
-  EXPECT_EQ(readFile(dir / "dir.tmp").value_or("<error>"), "x");
 }
 
-// Whatever stands at the temporary name is never written through: the
-// result is a fresh owner-only regular file and a link's target is untouched.
-TEST(Files, AtomicWriteIgnoresWhatStandsAtTheTemporaryName) {
+// Every write goes through a name of its own, and a failed one leaves
+// nothing behind: the entry in the way and its neighbours stay as they were.
+TEST(Files, FailedRenameRemovesItsTemporaryFile) {
+  TempDir dir;
+  ASSERT_TRUE(makeDirs(dir / "data/settings.json/inner"));
+  ASSERT_TRUE(writeFileAtomic(dir / "data/other.json", "keep"));
+  for (int i = 0; i < 3; ++i) {
+    auto r = writeFileAtomic(dir / "data/settings.json", "x");
+    ASSERT_FALSE(r);
+    const std::string& text = r.error().message;
+    // "rename <data>/settings.json.<random>.tmp <data>/settings.json: Is a directory"
+    const std::string from = "rename " + (dir / "data/settings.json.");
+    ASSERT_EQ(text.rfind(from, 0), 0u) << text;
+    const std::string to = ".tmp " + (dir / "data/settings.json") + ": Is a directory";
+    ASSERT_GT(text.size(), from.size() + to.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - to.size()), to) << text;
+    const std::string random = text.substr(from.size(), text.size() - from.size() - to.size());
+    EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+    EXPECT_EQ(entries(dir / "data"), (std::vector<std::string>{"other.json", "settings.json"}));
+  }
+  EXPECT_EQ(entries(dir / "data/settings.json"), std::vector<std::string>{"inner"});
+  EXPECT_EQ(readFile(dir / "data/other.json").value_or("<error>"), "keep");
+}
+
+// Whatever stands beside the target, a leftover under the temporary name of
+// an earlier version included, is never written through: the result is a
+// fresh owner-only regular file and a link's target is untouched.
+TEST(Files, AtomicWriteIgnoresWhatStandsBesideTheTarget) {
   struct Case {
     const char* name;
     std::function<void(const std::string& tmp, const std::string& outside)> plant;
   };
   const Case cases[] = {
-      {"link to a file outside", [](const std::string& tmp, const std::string& outside) {
+      {"link to a file outside",
+       [](const std::string& tmp, const std::string& outside) {
          ASSERT_EQ(::symlink(outside.c_str(), tmp.c_str()), 0);
        }},
-      {"dangling link", [](const std::string& tmp, const std::string& outside) {
+      {"dangling link",
+       [](const std::string& tmp, const std::string& outside) {
          ASSERT_EQ(::symlink((outside + ".absent").c_str(), tmp.c_str()), 0);
        }},
       {"fifo", [](const std::string& tmp, const std::string&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); }},
-      {"leftover file", [](const std::string& tmp, const std::string&) {
+      {"leftover file",
+       [](const std::string& tmp, const std::string&) {
          ASSERT_TRUE(writeFileAtomic(tmp, "stale"));
          ::chmod(tmp.c_str(), 0644);
        }},
@@ -101,7 +134,7 @@ TEST(Files, AtomicWriteIgnoresWhatStandsAtTheTemporaryName) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(readFile(outside).value_or("<error>"), "keep");
     EXPECT_EQ(modeOf(outside), 0644u);
-    EXPECT_FALSE(fileExists(path + ".tmp"));
+    EXPECT_EQ(entries(dir / "data"), (std::vector<std::string>{"settings.json", "settings.json.tmp"}));
     EXPECT_FALSE(fileExists(outside + ".absent"));
   }
 }

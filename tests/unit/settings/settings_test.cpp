@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "settings/store.h"
@@ -269,8 +272,13 @@ TEST(WriteJSON, FailedRenameLeavesOldFile) {
   fs::create_directories(blocked / "inner");
   auto r = writeJSON(blocked.string(), Json::parse(R"({"v":2})"));
   EXPECT_FALSE(r);
-  EXPECT_TRUE(fs::exists(blocked.string() + ".tmp"));
   EXPECT_TRUE(fs::is_directory(blocked / "inner"));
+  // The temporary file went with the failure; the earlier file stays.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "sub")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"blocked.json", "target.json"}));
+  EXPECT_EQ(*readFile(target.string()), "{\n  \"v\": 1\n}");
 }
 
 TEST(NewID, TwentyFourHexCharacters) {

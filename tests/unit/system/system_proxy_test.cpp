@@ -68,8 +68,13 @@ class SystemProxyTest : public ::testing::Test {
     if (settings->events.empty()) return {};
     return settings->events.back().substr(10);  // after "HH:MM:SS  "
   }
-  // Makes the next write of a file under data fail: its ".tmp" sibling is a directory.
-  void blockWrite(const std::string& name) { fs::create_directories(dir.path() + "/data/" + name + ".tmp"); }
+  // Makes the next write of a file under data fail: a directory stands at its
+  // name, so the rename over it is refused.
+  void blockWrite(const std::string& name) {
+    const std::string path = dir.path() + "/data/" + name;
+    fs::remove(path);
+    fs::create_directories(path);
+  }
 
   test::TempDir dir{"nh-sysproxy"};
   std::unique_ptr<SettingsStore> settings;  // fresh settings and events on every SetUp
