@@ -30,12 +30,16 @@ size_t connectionBound(size_t configured) {
   return std::clamp<size_t>(files / 4, 16, 512);
 }
 
-WorkerPoolLimits poolLimits(const HttpServerOptions& o) { return {o.coreWorkers, o.maxWorkers, o.workerIdle}; }
+WorkerPoolLimits poolLimits(const HttpServerOptions& o) {
+  return {o.coreWorkers, o.maxWorkers, o.workerIdle};
+}
 
 }  // namespace
 
 HttpServer::Impl::Impl(HttpServerOptions o)
-    : options(std::move(o)), maxConnections(connectionBound(options.maxConnections)), workers(poolLimits(options)) {}
+    : options(std::move(o)),
+      maxConnections(connectionBound(options.maxConnections)),
+      workers(poolLimits(options)) {}
 
 void HttpServer::Impl::log(const std::string& message) const {
   if (options.errorLog) options.errorLog(message);
@@ -87,35 +91,36 @@ void HttpServer::Impl::onAcceptError(const boost::system::error_code& ec) {
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(
-      asio::make_strand(io), [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-        if (ec) {
-          if (ec != asio::error::operation_aborted && !self->stopping) self->onAcceptError(ec);
-          return;
-        }
-        self->acceptDelay = std::chrono::milliseconds(0);
-        size_t open;
-        {
-          MutexLock l(self->m);
-          open = self->sessions.size();
-        }
-        // At the bound the connection idle the longest makes room; when every
-        // connection is at work the new one is turned away.
-        if (open >= self->maxConnections && !self->evictIdle()) {
-          boost::system::error_code ignored;
-          socket.close(ignored);
-          return self->accept();
-        }
-        std::shared_ptr<Session> s;
-        {
-          MutexLock l(self->m);
-          const std::uint64_t id = ++self->accepted;
-          s = std::make_shared<Session>(std::move(socket), self, id);
-          self->sessions.emplace(id, s);
-        }
-        asio::dispatch(s->executor(), [s] { s->start(); });
-        self->accept();
-      });
+  acceptor.async_accept(asio::make_strand(io),
+                        [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+                          if (ec) {
+                            if (ec != asio::error::operation_aborted && !self->stopping)
+                              self->onAcceptError(ec);
+                            return;
+                          }
+                          self->acceptDelay = std::chrono::milliseconds(0);
+                          size_t open;
+                          {
+                            MutexLock l(self->m);
+                            open = self->sessions.size();
+                          }
+                          // At the bound the connection idle the longest makes room; when every
+                          // connection is at work the new one is turned away.
+                          if (open >= self->maxConnections && !self->evictIdle()) {
+                            boost::system::error_code ignored;
+                            socket.close(ignored);
+                            return self->accept();
+                          }
+                          std::shared_ptr<Session> s;
+                          {
+                            MutexLock l(self->m);
+                            const std::uint64_t id = ++self->accepted;
+                            s = std::make_shared<Session>(std::move(socket), self, id);
+                            self->sessions.emplace(id, s);
+                          }
+                          asio::dispatch(s->executor(), [s] { s->start(); });
+                          self->accept();
+                        });
 }
 
 void HttpServer::Impl::closeIdle() {
@@ -181,7 +186,8 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
     MutexLock l(impl.m);
     if (impl.sessions.empty() && impl.busy == 0) break;
     if (std::chrono::steady_clock::now() >= deadline) break;
-    impl.cv.waitUntil(impl.m, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    impl.cv.waitUntil(impl.m,
+                      std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
   close();
 }

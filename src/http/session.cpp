@@ -49,10 +49,7 @@ bool expectsContinue(const BeastRequest& msg) {
 }  // namespace
 
 Session::Session(tcp::socket&& socket, std::shared_ptr<HttpServer::Impl> server, std::uint64_t id)
-    : stream_(std::move(socket)),
-      bodyTimer_(stream_.get_executor()),
-      server_(std::move(server)),
-      id_(id) {}
+    : stream_(std::move(socket)), bodyTimer_(stream_.get_executor()), server_(std::move(server)), id_(id) {}
 
 void Session::closeIfIdle() {
   if (!busy_) closeNow();

@@ -43,9 +43,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void onFirstByte(boost::beast::error_code ec, std::size_t n);
   void readHeader();
   void onReadHeader(boost::beast::error_code ec, std::size_t);
-  void onAdmitted(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res, std::optional<size_t> limit);
+  void onAdmitted(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res,
+                  std::optional<size_t> limit);
   void readBody(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res);
-  void onReadBody(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res, boost::beast::error_code ec);
+  void onReadBody(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res,
+                  boost::beast::error_code ec);
   void handle(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res);
   // An answer of the server itself (malformed request, time-out); the
   // connection closes after it.

@@ -10,8 +10,8 @@
 namespace nodeharbor {
 
 struct WorkerPoolLimits {
-  int core = 2;   // threads kept even when idle
-  int max = 64;   // threads at most; further tasks wait in line
+  int core = 2;                           // threads kept even when idle
+  int max = 64;                           // threads at most; further tasks wait in line
   std::chrono::milliseconds idle{30000};  // an idle thread above core ends after this
 };
 

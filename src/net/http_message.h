@@ -21,7 +21,7 @@ struct HttpRequest {
   std::string remoteAddr;  // peer IP text
   uint16_t remotePort = 0;
   bool tls = false;
-  bool localAccess = false;  // set by the access guard
+  bool localAccess = false;   // set by the access guard
   bool bodyTooLarge = false;  // the body was over the limit and is not read
 
   // First value of the header (case-blind name), empty when absent.

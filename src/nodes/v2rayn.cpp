@@ -174,7 +174,8 @@ Result<V2rayNNodes> importV2rayN(const std::string& path) {
   auto absolute = std::filesystem::absolute(file, ec);
   if (ec) return fail(kNotFound);
   // A pipe or a device would hold the reader (and the import) for good.
-  if (!std::filesystem::is_regular_file(file, ec)) return fail(std::string(kReadFailed) + "not a regular file");
+  if (!std::filesystem::is_regular_file(file, ec))
+    return fail(std::string(kReadFailed) + "not a regular file");
 
   const std::string uri = sqliteReadOnlyURI(absolute.string(), kWindowsPaths);
   sqlite3* raw = nullptr;

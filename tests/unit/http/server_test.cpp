@@ -7,8 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "http/http.h"
 #include "http_client.h"
@@ -168,18 +168,21 @@ TEST_F(ServerTest, MalformedRequestsAreAnswered) {
       {"unsupported version", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 400},
       {"version two", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400},
       {"bare LF lines", "GET / HTTP/1.1\nHost: h\n\n", 400},
-      {"NUL in a header", std::string("GET / HTTP/1.1\r\nHost: h\r\nX-A: a") + std::string(1, '\0') + "b\r\n\r\n", 400},
+      {"NUL in a header",
+       std::string("GET / HTTP/1.1\r\nHost: h\r\nX-A: a") + std::string(1, '\0') + "b\r\n\r\n", 400},
       {"space before the colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},
       {"length with chunked",
-       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        400},
-      {"differing lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"differing lengths",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", 400},
       {"headers over the limit", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", 431},
       {"two Host headers", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", 400},
       {"absolute target of another host", "GET http://evil.example/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
-      {"absolute target of the same host",
-       "GET http://h/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
+      {"absolute target of the same host", "GET http://h/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,11 +240,13 @@ TEST_F(ServerTest, WorkerThreadsFallBackAfterABurst) {
   o.workerIdle = 50ms;
   Signal release;
   std::atomic<int> inside{0};
-  start([&](HttpRequest&, HttpResponse& res) {
-    ++inside;
-    release.wait();
-    res.body = "ok";
-  }, o);
+  start(
+      [&](HttpRequest&, HttpResponse& res) {
+        ++inside;
+        release.wait();
+        res.body = "ok";
+      },
+      o);
   auto threadsNow = [] {
     int n = 0;
     for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) (void)e, ++n;
@@ -257,7 +262,8 @@ TEST_F(ServerTest, WorkerThreadsFallBackAfterABurst) {
   EXPECT_EQ(inside.load(), 6);
   release.close();
   for (auto& t : clients) t.join();
-  EXPECT_TRUE(test::eventually([&] { return threadsNow() <= before + 2; })) << threadsNow() << " vs " << before;
+  EXPECT_TRUE(test::eventually([&] { return threadsNow() <= before + 2; }))
+      << threadsNow() << " vs " << before;
 }
 
 // A refused request's body is never read: the refusal comes at once, even
