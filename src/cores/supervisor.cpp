@@ -359,6 +359,7 @@ Status CoreSupervisor::restartEngine(const std::string& key) {
 std::vector<CoreSupervisor::Recovery> CoreSupervisor::recoverCores() {
   const auto groups = groupNodes(cfg_);
   auto live = [&](const std::string& key) {
+    StateMutex::assertHeld();  // run below, under the caller's lock
     const Core* c = find(key);
     return c && c->alive();
   };
@@ -369,7 +370,10 @@ std::vector<CoreSupervisor::Recovery> CoreSupervisor::recoverCores() {
     auto group = groups.find(key);
     if (group == groups.end()) return false;
     return std::any_of(group->second.begin(), group->second.end(),
-                       [&](const Node* n) { return !excluded_.count(n->id); });
+                       [&](const Node* n) {
+                         StateMutex::assertHeld();
+                         return !excluded_.count(n->id);
+                       });
   };
   std::erase_if(failing_, [&](const std::string& key) { return live(key) || !wanted(key); });
 
