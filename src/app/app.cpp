@@ -55,6 +55,10 @@ App::App(std::string rootDir, int port, ProcessLog* log)
     StateMutex::assertHeld();
     traffic.sampleTrafficKey(key);
   });
+  cores.onExcluded([this](const Node& n, const std::string& why) {
+    StateMutex::assertHeld();
+    settings.event("节点 " + n.name + " 未能启动：" + why);
+  });
   auto follow = [this] {
     StateMutex::assertHeld();
     systemProxy->syncProxy();

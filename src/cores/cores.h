@@ -148,6 +148,8 @@ class CoreSupervisor {
   // Called with a core's key just before the core is stopped, so that its
   // last counter reading is not lost.
   using StoppingHook = std::function<void(const std::string& key)>;
+  // Called with a node the shared Xray document newly leaves out and why.
+  using ExcludedHook = std::function<void(const Node& node, const std::string& why)>;
 
   // cfg is read on every call; panelPort is never given to a statistics API.
   CoreSupervisor(const Settings& cfg, CoreHost& host, int panelPort);
@@ -196,14 +198,23 @@ class CoreSupervisor {
 
   // Start-up wiring: who takes the last reading of a stopping core.
   void onStopping(StoppingHook hook) { stopping_ = std::move(hook); }
+  // Start-up wiring: who reports a node left out of the shared document.
+  void onExcluded(ExcludedHook hook) { excludedHook_ = std::move(hook); }
 
   // Gives the key a statistics port of its own (kept for the program's
   // life) and makes the statistics secret on first need. Error: the listener's
   // error, or "无法分配统计端口" after 20 refused ports.
   Status ensureMetricsPort(const std::string& key) REQUIRES(stateLock);
 
-  // coreConfig with the program's settings, root and statistics port.
-  CoreConfig coreConfig(std::string_view key) const REQUIRES(stateLock);
+  // coreConfig with the program's settings, root and statistics port, less
+  // the nodes the shared document leaves out. xrayVersion, when given,
+  // stands for the installed Xray's version (a core about to replace it).
+  CoreConfig coreConfig(std::string_view key, std::string_view xrayVersion = {}) const REQUIRES(stateLock);
+
+  // Why the shared Xray document leaves the node out ("" when it does not):
+  // a TLS check skipped that the installed Xray no longer skips, or the
+  // core's own refusal of the node's outbound, kept until the node changes.
+  std::string exclusion(const Node& node) const REQUIRES(stateLock);
 
   // Core key -> statistics port, kept for the program's life.
   const std::map<std::string, int>& metricsPorts() const REQUIRES(stateLock) { return metricsPorts_; }
@@ -214,21 +225,33 @@ class CoreSupervisor {
   CoreHost& host() const { return host_; }
   // The key's core, or null.
   const Core* find(std::string_view key) const REQUIRES(stateLock);
-  // The node is enabled and a live core runs under its key.
+  // The node is enabled, a live core runs under its key and serves it.
   bool isRunning(const Node& node) const REQUIRES(stateLock);
 
  private:
   void sampleAndStop(CoreMap::iterator it) REQUIRES(stateLock);
+  struct Excluded {
+    std::string why;
+    std::string digest;  // the node as the core refused it; empty: decided by version
+  };
+  using ExclusionMap = std::map<std::string, Excluded, std::less<>>;
+  // Splits the Xray nodes into those the document serves and those it leaves out.
+  std::vector<const Node*> admitXray(const std::vector<const Node*>& nodes, std::string_view version,
+                                     ExclusionMap& out) const REQUIRES(stateLock);
+  // Takes the new exclusions and reports the nodes newly left out.
+  void settleExclusions(ExclusionMap next) REQUIRES(stateLock);
 
   const Settings& cfg_;
   CoreHost& host_;
   const int panelPort_;
   StoppingHook stopping_;
+  ExcludedHook excludedHook_;
   std::map<std::string, int> metricsPorts_ GUARDED_BY(stateLock);
   std::string metricsSecret_ GUARDED_BY(stateLock);
   CoreMap cores_ GUARDED_BY(stateLock);
   std::uint64_t nextSerial_ GUARDED_BY(stateLock) = 1;
   std::set<std::string, std::less<>> failing_ GUARDED_BY(stateLock);  // keys whose last recovery failed
+  ExclusionMap excluded_ GUARDED_BY(stateLock);  // node id -> why the Xray document leaves it out
 };
 
 }  // namespace nodeharbor

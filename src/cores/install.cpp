@@ -194,7 +194,8 @@ Status CoreUpdater::swapCore(const std::string& engine, const StagedCore& staged
     if (engineOf(k) == engine) keys.push_back(std::move(k));
   if (engine == "sing-box") keys.push_back("sing-box");
   for (const auto& key : keys) {
-    if (auto w = writeJSON(checkDoc, cores.coreConfig(key).document); !w) return w;
+    // Built as the new core will see them: what it refuses is left out.
+    if (auto w = writeJSON(checkDoc, cores.coreConfig(key, staged.tag).document); !w) return w;
     if (auto v = validateCore(host_.launcher(), host_.root(), key, checkDoc, next); !v)
       return fail("新版不兼容现有配置，未替换：" + v.error().text());
   }
@@ -211,9 +212,13 @@ Status CoreUpdater::swapCore(const std::string& engine, const StagedCore& staged
     }
   }
   Status swapped = renameFile(next, exe);
-  if (swapped) swapped = cores.reconcileEngine(engine);
+  const std::string formerVersion = settings_.cfg.updated[engine];
   if (swapped) {
+    // The documents follow the version of the core that is to run them.
     settings_.cfg.updated[engine] = coreVersion(host_.launcher(), exe, engine);
+    swapped = cores.reconcileEngine(engine);
+  }
+  if (swapped) {
     Status saved = settings_.save();
     settings_.event(engine + " 已更新至 " + staged.tag);
     return saved;
@@ -222,6 +227,7 @@ Status CoreUpdater::swapCore(const std::string& engine, const StagedCore& staged
   cores.stopEngine(engine);
   removeFile(exe);
   if (hadFormer) (void)renameFile(previous, exe);
+  settings_.cfg.updated[engine] = formerVersion;
   if (auto back = cores.reconcileEngine(engine); !back)
     settings_.event("恢复核心失败：" + back.error().text());
   return fail("新版启动失败，已尝试恢复旧核心：" + swapped.error().text());

@@ -1,7 +1,10 @@
 // Keeps the running core processes equal to what the settings ask for.
+#include <algorithm>
 #include <filesystem>
+#include <utility>
 #include <unordered_set>
 
+#include "cores/install.h"
 #include "cores/internal.h"
 #include "platform/fs.h"
 #include "platform/tcp_table.h"
@@ -24,6 +27,55 @@ constexpr int kMetricsPortTries = 20;
 constexpr const char* kPortTimeout = "代理端口启动超时，请检查是否被其他程序占用";
 
 bool isSingBoxKey(std::string_view key) { return key.substr(0, 8) == "sing-box"; }
+
+// From this Xray on, the core refuses TLS settings that skip the certificate
+// check; a pinned certificate digest (pcs) takes their place.
+constexpr std::string_view kInsecureRemovedIn = "26.1.31";
+constexpr const char* kInsecureRemoved =
+    "当前 Xray 核心（26.1.31 起）已不再允许跳过证书验证（allowInsecure）；请向节点提供方索取证书指纹（pcs）后重新导入";
+// How Xray names the outbound it could not build.
+constexpr std::string_view kOutboundRefused = "failed to build outbound config with tag ";
+
+bool skipsCertificateCheck(const Node& n) {
+  const Json* tls = &n.outbound;
+  for (const char* key : {"streamSettings", "tlsSettings", "allowInsecure"}) {
+    if (!tls->is_object()) return false;
+    auto it = tls->find(key);
+    if (it == tls->end()) return false;
+    tls = &*it;
+  }
+  return tls->is_boolean() && tls->get<bool>();
+}
+
+// An unreadable version (core missing or silent) keeps the old behaviour;
+// should the core refuse after all, its refusal excludes the node instead.
+bool refusesInsecure(std::string_view xrayVersion) {
+  return !newerVersion(kInsecureRemovedIn, xrayVersion);
+}
+
+// What the node was when the core refused it: a change of its own (outbound,
+// port, route) or another core version gives it another try.
+std::string nodeDigest(const Node& n, const Settings& cfg, std::string_view xrayVersion) {
+  std::string d = canonicalJSON(n.outbound);
+  d.append("\n").append(std::to_string(n.port)).append("\n").append(effectiveRoute(n, cfg));
+  d.append("\n").append(xrayVersion);
+  return d;
+}
+
+// The node id whose outbound the core's error names, or "".
+std::string refusedNodeID(std::string_view error) {
+  const size_t at = error.find(kOutboundRefused);
+  if (at == std::string_view::npos) return {};
+  std::string_view tag = error.substr(at + kOutboundRefused.size());
+  tag = tag.substr(0, tag.find_first_of(" \t\r\n>"));
+  if (tag.substr(0, 5) != "node-") return {};
+  return std::string(tag.substr(5));
+}
+
+std::string xrayVersionOf(const Settings& cfg) {
+  auto it = cfg.updated.find("xray");
+  return it == cfg.updated.end() ? std::string() : it->second;
+}
 
 // Keeps one older log beside the current one so a chatty core cannot fill
 // the disk.
@@ -80,9 +132,45 @@ const Core* CoreSupervisor::find(std::string_view key) const {
 }
 
 bool CoreSupervisor::isRunning(const Node& node) const {
-  if (!node.enabled) return false;
+  if (!node.enabled || excluded_.count(node.id)) return false;
   const Core* c = find(coreKey(node));
   return c && c->alive();
+}
+
+std::string CoreSupervisor::exclusion(const Node& node) const {
+  auto it = excluded_.find(node.id);
+  return it == excluded_.end() ? std::string() : it->second.why;
+}
+
+std::vector<const Node*> CoreSupervisor::admitXray(const std::vector<const Node*>& nodes,
+                                                   std::string_view version, ExclusionMap& out) const {
+  const bool refuses = refusesInsecure(version);
+  std::vector<const Node*> admitted;
+  admitted.reserve(nodes.size());
+  for (const Node* n : nodes) {
+    if (refuses && skipsCertificateCheck(*n)) {
+      out[n->id] = {kInsecureRemoved, {}};
+      continue;
+    }
+    if (auto it = excluded_.find(n->id); it != excluded_.end() && !it->second.digest.empty() &&
+                                         it->second.digest == nodeDigest(*n, cfg_, version)) {
+      out.insert(*it);
+      continue;
+    }
+    admitted.push_back(n);
+  }
+  return admitted;
+}
+
+void CoreSupervisor::settleExclusions(ExclusionMap next) {
+  ExclusionMap before = std::exchange(excluded_, std::move(next));
+  if (!excludedHook_) return;
+  for (const Node& n : cfg_.nodes) {
+    auto now = excluded_.find(n.id);
+    if (now == excluded_.end()) continue;
+    auto was = before.find(n.id);
+    if (was == before.end() || was->second.why != now->second.why) excludedHook_(n, now->second.why);
+  }
 }
 
 std::vector<std::string> CoreSupervisor::coreKeys() const {
@@ -125,11 +213,16 @@ Status CoreSupervisor::ensureMetricsPort(const std::string& key) {
   return fail("无法分配统计端口");
 }
 
-CoreConfig CoreSupervisor::coreConfig(std::string_view key) const {
+CoreConfig CoreSupervisor::coreConfig(std::string_view key, std::string_view xrayVersion) const {
   StatsEndpoint stats;
   if (auto it = metricsPorts_.find(std::string(key)); it != metricsPorts_.end()) stats.port = it->second;
   stats.secret = metricsSecret_;
-  return nodeharbor::coreConfig(cfg_, host_.root(), key, stats);
+  std::vector<const Node*> nodes = selectNodes(cfg_, key);
+  if (engineOf(key) == "xray") {
+    ExclusionMap ignored;
+    nodes = admitXray(nodes, xrayVersion.empty() ? xrayVersionOf(cfg_) : std::string(xrayVersion), ignored);
+  }
+  return buildCoreConfig(cfg_, host_.root(), key, nodes, stats);
 }
 
 Result<std::unique_ptr<Core>> CoreSupervisor::launch(const std::string& key, const std::string& documentPath,
@@ -201,21 +294,41 @@ Status CoreSupervisor::reconcileEngine(std::string_view engine) {
     if (auto r = ensureMetricsPort(key); !r) return r;
     StatsEndpoint stats{metricsPorts_[key], metricsSecret_};
     auto group = groups.find(key);
-    CoreConfig config =
-        buildCoreConfig(cfg_, host_.root(), key, group == groups.end() ? none : group->second, stats);
-    std::string text = canonicalJSON(config.document);
-    if (!config.ports.empty()) {
-      const Core* current = find(key);
-      if (current && current->alive() && current->hash() == text) continue;
-    }
+    std::vector<const Node*> nodes = group == groups.end() ? none : group->second;
+    // The shared Xray document leaves out what the core would refuse, so
+    // that one node never blocks the others.
+    const bool shared = engineOf(key) == "xray";
+    const std::string version = shared ? xrayVersionOf(cfg_) : std::string();
+    ExclusionMap exclusions;
+    if (shared) nodes = admitXray(nodes, version, exclusions);
     std::string path = joinPath(dataDir, key + ".json");
-    if (!config.ports.empty()) {
+    bool unchanged = false;
+    CoreConfig config;
+    std::string text;
+    while (true) {
+      config = buildCoreConfig(cfg_, host_.root(), key, nodes, stats);
+      text = canonicalJSON(config.document);
+      if (config.ports.empty()) break;
+      const Core* current = find(key);
+      if (current && current->alive() && current->hash() == text) {
+        unchanged = true;
+        break;
+      }
       const std::string candidate = path + ".pending.json";
       if (auto r = writeJSON(candidate, config.document); !r) return r;
-      if (auto r = validateCore(host_.launcher(), host_.root(), key, candidate, corePath(host_.root(), key));
-          !r)
-        return r;
+      Status checked = validateCore(host_.launcher(), host_.root(), key, candidate, corePath(host_.root(), key));
+      if (checked) break;
+      const std::string id = shared ? refusedNodeID(checked.error().text()) : std::string();
+      auto refused = std::find_if(nodes.begin(), nodes.end(), [&](const Node* n) { return n->id == id; });
+      if (id.empty() || refused == nodes.end()) {
+        if (shared) settleExclusions(std::move(exclusions));
+        return checked;
+      }
+      exclusions[id] = {checked.error().text(), nodeDigest(**refused, cfg_, version)};
+      nodes.erase(refused);
     }
+    if (shared) settleExclusions(std::move(exclusions));
+    if (unchanged) continue;
     queue.push_back({std::move(key), std::move(path), std::move(text), std::move(config.ports)});
   }
 
@@ -251,13 +364,24 @@ std::vector<CoreSupervisor::Recovery> CoreSupervisor::recoverCores() {
     return c && c->alive();
   };
   // An outage ends when its key runs again or no longer has nodes to run.
-  std::erase_if(failing_, [&](const std::string& key) { return live(key) || !groups.count(key); });
+  // A key whose every node is left out of its document has nothing to run.
+  auto wanted = [&](const std::string& key) {
+    StateMutex::assertHeld();  // run below, under the caller's lock
+    auto group = groups.find(key);
+    if (group == groups.end()) return false;
+    return std::any_of(group->second.begin(), group->second.end(),
+                       [&](const Node* n) {
+                         StateMutex::assertHeld();
+                         return !excluded_.count(n->id);
+                       });
+  };
+  std::erase_if(failing_, [&](const std::string& key) { return live(key) || !wanted(key); });
 
   std::vector<std::string> down;
   for (const auto& [key, core] : cores_)
     if (!core->alive()) down.push_back(key);
   for (const std::string& key : coreKeys())
-    if (groups.count(key) && !find(key)) down.push_back(key);
+    if (wanted(key) && !find(key)) down.push_back(key);
 
   std::vector<Recovery> out;
   for (const std::string& key : down) {

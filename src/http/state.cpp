@@ -81,11 +81,8 @@ void writeState(const PanelServices& svc, std::string& out, const HttpRequest* r
         .member("route", n.route)
         .member("effectiveRoute", effectiveRoute(n, svc.settings.cfg))
         .member("source", n.source);
-    const char* status = "stopped";
-    if (n.enabled) {
-      const Core* core = svc.cores.find(coreKey(n));
-      status = core && core->alive() ? "running" : "error";
-    }
+    // A node the shared core document leaves out is enabled but not served.
+    const char* status = !n.enabled ? "stopped" : svc.cores.isRunning(n) ? "running" : "error";
     w.member("status", status);
     w.member("systemProxy",
              n.port > 0 && proxy.enable == 1 && proxy.server == "127.0.0.1:" + std::to_string(n.port));

@@ -97,6 +97,8 @@ void readXray(const Json& ob, nodeSpec& spec) {
   spec.shortID = text(security, "shortId");
   spec.alpn = joinedList(security, "alpn");
   readBool(security, "allowInsecure", spec.insecure);
+  spec.pinnedCert = text(security, "pinnedPeerCertSha256");
+  spec.verifyName = text(security, "verifyPeerCertByName");
 }
 
 std::string writeLink(const nodeSpec& spec) {

@@ -36,6 +36,10 @@ struct nodeSpec {
   std::string serviceName;
   std::string alpn;  // comma-separated
   std::string encryption;
+  // Xray TLS: SHA-256 digests of the peer certificate (hex, "," between
+  // several) and the name the certificate is verified by instead of sni.
+  std::string pinnedCert;
+  std::string verifyName;
   int64_t port = 0;
   int64_t alterID = 0;
   bool insecure = false;

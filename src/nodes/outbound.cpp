@@ -32,6 +32,18 @@ const Json& extraValue(const nodeSpec& spec, const char* key) {
 
 std::string extraText(const nodeSpec& spec, const char* key) { return stringVal(extraValue(spec, key)); }
 
+// Digests as the core wants them: lower-case hex without the colons that
+// certificate viewers print between bytes; "," still separates digests.
+std::string pinText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ':' || c == ' ') continue;
+    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
 // The builders consume the record: fields used once are moved into the
 // outbound; `server` stays, the node keeps it.
 
@@ -180,7 +192,13 @@ Status addSecurity(nodeSpec& spec, Json& stream) {
     stream["security"] = "tls";
     Json& tls = stream["tlsSettings"] = Json::object();
     tls["serverName"] = spec.sni.empty() ? spec.server : std::move(spec.sni);
-    tls["allowInsecure"] = spec.insecure;
+    // A pin already relaxes the chain check, so the core wants no
+    // allowInsecure beside it.
+    if (std::string pin = pinText(spec.pinnedCert); !pin.empty())
+      tls["pinnedPeerCertSha256"] = std::move(pin);
+    else
+      tls["allowInsecure"] = spec.insecure;
+    if (!spec.verifyName.empty()) tls["verifyPeerCertByName"] = std::move(spec.verifyName);
     if (!spec.clientFingerprint.empty()) tls["fingerprint"] = std::move(spec.clientFingerprint);
     if (!spec.alpn.empty()) tls["alpn"] = commaList(spec.alpn);
   } else if (!spec.security.empty() && spec.security != "none") {

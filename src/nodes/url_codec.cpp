@@ -122,6 +122,8 @@ Result<Node> readURLForm(std::string_view line) {
   spec.flow = first("flow");
   spec.alpn = first("alpn");
   spec.encryption = first("encryption");
+  spec.pinnedCert = first("pcs");
+  spec.verifyName = first("vcn");
   spec.insecure = q.first("allowInsecure") == "1" || q.first("insecure") == "1";
 
   const SchemeRule* rule = nullptr;
@@ -168,6 +170,8 @@ std::string writeURLForm(const nodeSpec& spec) {
       {"path", spec.path},
       {"host", spec.host},
       {"serviceName", spec.serviceName},
+      {"pcs", spec.pinnedCert},
+      {"vcn", spec.verifyName},
       {"allowInsecure", spec.insecure ? "1" : ""},
       {"insecure", spec.insecure ? "1" : ""},
       {"obfs", extraText("obfs")},

@@ -42,6 +42,8 @@ Result<Node> readVMess(std::string_view line) {
   spec.host = text("host");
   spec.clientFingerprint = text("fp");
   spec.alpn = text("alpn");
+  spec.pinnedCert = text("pcs");
+  spec.verifyName = text("vcn");
   if (spec.network == "grpc") spec.serviceName = spec.path;
   const std::string insecure = text("allowInsecure");
   spec.insecure = equalsIgnoreCase(insecure, "true") || insecure == "1";
@@ -66,6 +68,8 @@ std::string writeVMess(const nodeSpec& spec) {
   o["fp"] = spec.clientFingerprint;
   o["alpn"] = spec.alpn;
   if (spec.insecure) o["allowInsecure"] = true;
+  if (!spec.pinnedCert.empty()) o["pcs"] = spec.pinnedCert;
+  if (!spec.verifyName.empty()) o["vcn"] = spec.verifyName;
   return "vmess://" + base64Encode(canonicalJSON(o), B64Alphabet::Std, true);
 }
 

@@ -250,6 +250,56 @@ TEST(TestcoreCheck, XrayJudgesDocuments) {
   runCheckTable("xray", {"run", "-test", "-config"}, goodXray(), cases, 23);
 }
 
+// Xray from 26.1.31 on refuses "allowInsecure": true (node-c of the good
+// document has it) and names the outbound by its tag, as it does for any
+// outbound it cannot build; pins pass on every version.
+TEST(TestcoreCheck, XrayCutVersionRefusesAllowInsecure) {
+  const char* const kRefused =
+      "failed to build outbound config with tag node-c > infra/conf: The feature \"allowInsecure\" has been "
+      "removed and migrated to \"pinnedPeerCertSha256\"";
+  struct Case {
+    const char* name;
+    const char* version;
+    bool pinned;  // node-c carries a pin instead of allowInsecure
+    const char* message;
+  };
+  const Case cases[] = {
+      {"older_accepts", "25.8.3", false, nullptr},
+      {"just_before_accepts", "26.1.30", false, nullptr},
+      {"cut_refuses", "26.1.31", false, kRefused},
+      {"newer_refuses", "26.2.6", false, kRefused},
+      {"next_major_refuses", "v27.0", false, kRefused},
+      {"pin_passes_newer", "26.2.6", true, nullptr},
+      {"pin_passes_older", "25.8.3", true, nullptr},
+  };
+  TempDir dir;
+  const std::string exe = linkCore(dir, "xray");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = goodXray();
+    if (c.pinned) {
+      Json& tls = doc[Ptr("/outbounds/4/streamSettings/tlsSettings")];
+      tls.erase("allowInsecure");
+      tls["pinnedPeerCertSha256"] = "6a0bff01";
+      tls["verifyPeerCertByName"] = "tr.example.com";
+    }
+    const std::string path = dir.write(std::string(c.name) + ".json", doc.dump());
+    Finished r = runCore(exe, {"run", "-test", "-config", path}, {std::string("TESTCORE_VERSION=") + c.version});
+    if (!c.message) {
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+    } else {
+      EXPECT_EQ(r.exitCode, 23) << r.out;
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
+  }
+  // Any other outbound fault is named by its tag the same way.
+  Json doc = goodXray();
+  doc[Ptr("/outbounds/5/settings/servers/0/method")] = "rc4-md5";
+  Finished r = runCore(exe, {"run", "-test", "-config", dir.write("cipher.json", doc.dump())});
+  EXPECT_EQ(r.exitCode, 23);
+  EXPECT_NE(r.out.find("failed to build outbound config with tag node-d > "), std::string::npos) << r.out;
+}
+
 TEST(TestcoreCheck, XrayAnswersConfigurationOK) {
   TempDir dir;
   Finished r =

@@ -9,17 +9,41 @@ namespace nodeharbor::testcore {
 
 namespace ip = boost::asio::ip;
 
-Result<CoreConfig> loadConfig(Dialect dialect, const Json& doc) {
-  if (!doc.is_object()) return fail("configuration: the document is not a JSON object");
-  return dialect == Dialect::Xray ? detail::loadXray(doc) : detail::loadSingBox(doc);
+CheckRules rulesForVersion(Dialect dialect, const std::string& version) {
+  CheckRules rules;
+  if (dialect != Dialect::Xray) return rules;
+  // Dotted numbers, compared part by part; anything after a part's digits
+  // (a "-beta" suffix) is ignored.
+  const long kRemovedIn[] = {26, 1, 31};
+  std::size_t pos = version.rfind('v', 0) == 0 ? 1 : 0;
+  for (long wanted : kRemovedIn) {
+    long part = 0;
+    bool digits = false;
+    while (pos < version.size() && std::isdigit(static_cast<unsigned char>(version[pos]))) {
+      part = part * 10 + (version[pos++] - '0');
+      digits = true;
+      if (part > 1000000) break;
+    }
+    if (!digits || part < wanted) return rules;
+    if (part > wanted) break;
+    while (pos < version.size() && version[pos] != '.') ++pos;
+    if (pos < version.size()) ++pos;
+  }
+  rules.refuseAllowInsecure = true;
+  return rules;
 }
 
-Result<CoreConfig> loadConfigFile(Dialect dialect, const std::string& path) {
+Result<CoreConfig> loadConfig(Dialect dialect, const Json& doc, const CheckRules& rules) {
+  if (!doc.is_object()) return fail("configuration: the document is not a JSON object");
+  return dialect == Dialect::Xray ? detail::loadXray(doc, rules) : detail::loadSingBox(doc);
+}
+
+Result<CoreConfig> loadConfigFile(Dialect dialect, const std::string& path, const CheckRules& rules) {
   auto text = readFile(path);
   if (!text) return fail(text.error());
   auto doc = parseJSON(*text);
   if (!doc) return fail("decode " + path + ": " + doc.error().text());
-  auto cfg = loadConfig(dialect, *doc);
+  auto cfg = loadConfig(dialect, *doc, rules);
   if (!cfg) return fail(path + ": " + cfg.error().text());
   return cfg;
 }

@@ -104,16 +104,28 @@ struct CoreConfig {
   StatsSpec stats;
 };
 
+// What the check refuses beyond the document's shape, by the version the
+// core reports.
+struct CheckRules {
+  // Xray from 26.1.31 on: TLS settings with "allowInsecure": true.
+  bool refuseAllowInsecure = false;
+};
+
+// The rules of a core of this dialect reporting this version ("26.2.6").
+CheckRules rulesForVersion(Dialect dialect, const std::string& version);
+
 // Validates the document the way the dialect's core would and builds the
 // model; the error names the offending member ("outbounds[2].settings: ...").
-Result<CoreConfig> loadConfig(Dialect dialect, const Json& doc);
+// An Xray outbound error begins as Xray's does: "infra/conf: failed to build
+// outbound config with tag <tag> > ".
+Result<CoreConfig> loadConfig(Dialect dialect, const Json& doc, const CheckRules& rules = {});
 
 // Reads and parses the file, then loadConfig.
-Result<CoreConfig> loadConfigFile(Dialect dialect, const std::string& path);
+Result<CoreConfig> loadConfigFile(Dialect dialect, const std::string& path, const CheckRules& rules = {});
 
 // Internal pieces shared by the two dialect readers.
 namespace detail {
-Result<CoreConfig> loadXray(const Json& doc);
+Result<CoreConfig> loadXray(const Json& doc, const CheckRules& rules);
 Result<CoreConfig> loadSingBox(const Json& doc);
 
 // Port from a JSON integer in 1..65535.

@@ -152,7 +152,7 @@ Result<const Json*> firstUser(const Json& entry, const std::string& where, bool 
   return &u;
 }
 
-Status checkStream(const Json& out, const std::string& where, bool& plain) {
+Status checkStream(const Json& out, const std::string& where, const CheckRules& rules, bool& plain) {
   plain = true;
   auto stream = optional(out, "streamSettings", Json::value_t::object, where);
   if (!stream) return fail(stream.error());
@@ -213,6 +213,13 @@ Status checkStream(const Json& out, const std::string& where, bool& plain) {
       }
       auto insecure = optionalBool(**tls, "allowInsecure", tw);
       if (!insecure) return fail(insecure.error());
+      if (*insecure && rules.refuseAllowInsecure)
+        return fail(
+            "infra/conf: The feature \"allowInsecure\" has been removed and migrated to \"pinnedPeerCertSha256\"");
+      for (const char* key : {"pinnedPeerCertSha256", "verifyPeerCertByName"}) {
+        auto v = optionalString(**tls, key, tw);
+        if (!v) return fail(v.error());
+      }
       if (auto a = (*tls)->find("alpn"); a != (*tls)->end()) {
         auto alpn = stringList(*a, at(tw, "alpn"), false);
         if (!alpn) return fail(alpn.error());
@@ -243,7 +250,7 @@ Status checkStream(const Json& out, const std::string& where, bool& plain) {
   return fail(at(sw, "security") + ": unknown security \"" + *security + "\"");
 }
 
-Status checkOutbound(const Json& out, const std::string& where, OutboundSpec& spec) {
+Status checkOutbound(const Json& out, const std::string& where, const CheckRules& rules, OutboundSpec& spec) {
   std::string p = lower(spec.protocol);
   static const std::set<std::string> known = {"freedom", "blackhole",   "dns",      "loopback",
                                               "http",    "socks",       "vmess",    "vless",
@@ -263,7 +270,7 @@ Status checkOutbound(const Json& out, const std::string& where, OutboundSpec& sp
     return {};
   }
   bool plain = true;
-  if (auto st = checkStream(out, where, plain); !st) return st;
+  if (auto st = checkStream(out, where, rules, plain); !st) return st;
   spec.kind = OutboundKind::Unsupported;
   spec.unsupportedReason = "protocol " + p + " is not implemented by the stand-in core";
   if (p == "http" || p == "socks") {
@@ -345,7 +352,7 @@ Status checkOutbound(const Json& out, const std::string& where, OutboundSpec& sp
   return {};  // dns, loopback, wireguard: accepted, fail at connect time
 }
 
-Status checkOutbounds(const Json& doc, CoreConfig& cfg) {
+Status checkOutbounds(const Json& doc, const CheckRules& rules, CoreConfig& cfg) {
   auto list = optional(doc, "outbounds", Json::value_t::array, "configuration");
   if (!list) return fail(list.error());
   if (!*list) return {};
@@ -365,7 +372,11 @@ Status checkOutbounds(const Json& doc, CoreConfig& cfg) {
     if (!protocol) return fail(protocol.error());
     if (protocol->empty()) return fail(where + ": missing protocol");
     spec.protocol = *protocol;
-    if (auto st = checkOutbound(out, where, spec); !st) return st;
+    if (auto st = checkOutbound(out, where, rules, spec); !st) {
+      // Xray names the outbound by its tag before the cause.
+      if (spec.tag.empty()) return st;
+      return fail("infra/conf: failed to build outbound config with tag " + spec.tag + " > " + st.error().text());
+    }
     cfg.outbounds.push_back(std::move(spec));
   }
   if (!cfg.outbounds.empty()) cfg.finalOutbound = 0;  // Xray's default: the first outbound
@@ -531,7 +542,7 @@ Status checkStats(const Json& doc, CoreConfig& cfg) {
 
 }  // namespace
 
-Result<CoreConfig> loadXray(const Json& doc) {
+Result<CoreConfig> loadXray(const Json& doc, const CheckRules& rules) {
   CoreConfig cfg;
   cfg.dialect = Dialect::Xray;
   cfg.destinationAny = false;
@@ -543,7 +554,7 @@ Result<CoreConfig> loadXray(const Json& doc) {
     cfg.logLevel = xrayLogLevel(*level);
   }
   if (auto st = checkInbounds(doc, cfg); !st) return fail(st.error());
-  if (auto st = checkOutbounds(doc, cfg); !st) return fail(st.error());
+  if (auto st = checkOutbounds(doc, rules, cfg); !st) return fail(st.error());
   if (auto st = checkRouting(doc, cfg); !st) return fail(st.error());
   if (auto st = checkStats(doc, cfg); !st) return fail(st.error());
   return cfg;

@@ -13,7 +13,9 @@
 //   TESTCORE_LISTEN_DELAY_MS=N  run: open the inbound ports N ms after start
 //                               (the statistics endpoint opens at once)
 //   TESTCORE_VERSION=text       version reported by "version" (default
-//                               25.8.3 for Xray, 1.12.0 for sing-box)
+//                               25.8.3 for Xray, 1.12.0 for sing-box); an
+//                               Xray from 26.1.31 on refuses TLS settings
+//                               with "allowInsecure": true, as Xray does
 // A malformed number in these variables is a usage error (exit status 2).
 //
 // Exit statuses: 0 valid check / stopped by SIGTERM or SIGINT; 1 rejected
@@ -292,7 +294,7 @@ int realMain(int argc, char** argv) {
     return 1;
   }
   if (dialect == Dialect::Xray && cmd->action == Action::Check) std::cout << xrayBanner(env->version);
-  auto cfg = loadConfigFile(dialect, cmd->config);
+  auto cfg = loadConfigFile(dialect, cmd->config, rulesForVersion(dialect, env->version));
   if (!cfg) return refuseDocument(dialect, cfg.error().text());
   if (cmd->action == Action::Check) {
     if (dialect == Dialect::Xray) std::cout << "Configuration OK." << std::endl;

@@ -209,6 +209,45 @@ TEST(ParseLink, VlessAndTrojan) {
   for (const auto& c : cases) check(c);
 }
 
+// Certificate pins take the place of allowInsecure in the TLS settings of
+// every Xray link form.
+TEST(ParseLink, CertificatePins) {
+  struct Case {
+    const char* name;
+    std::string link;
+    const char* tlsSettings;  // exact, canonical
+  };
+  const char* const kDigest = "6A:0B:ff:01";
+  const Case cases[] = {
+      {"vless_pin_and_name", "vless://id@v.example:443?security=tls&pcs=6A%3A0B%3Aff%3A01&vcn=cert.example",
+       R"({"pinnedPeerCertSha256":"6a0bff01","serverName":"v.example","verifyPeerCertByName":"cert.example"})"},
+      {"pin_drops_insecure", "trojan://pw@t.example:443?allowInsecure=1&insecure=1&pcs=AB,cd:EF",
+       R"({"pinnedPeerCertSha256":"ab,cdef","serverName":"t.example"})"},
+      {"name_alone_keeps_insecure", "vless://id@v.example:443?security=tls&allowInsecure=1&vcn=n.example",
+       R"({"allowInsecure":true,"serverName":"v.example","verifyPeerCertByName":"n.example"})"},
+      {"colons_only_is_no_pin", "trojan://pw@t.example:443?pcs=%3A%3A&insecure=1",
+       R"({"allowInsecure":true,"serverName":"t.example"})"},
+      {"socks_with_tls", "socks://u:p@s.example:1080?security=tls&pcs=AA&sni=x.example",
+       R"({"pinnedPeerCertSha256":"aa","serverName":"x.example"})"},
+      {"https_scheme", "https://u:p@p.example?vcn=v.example&pcs=BB&fp=chrome",
+       R"({"fingerprint":"chrome","pinnedPeerCertSha256":"bb","serverName":"p.example",)"
+       R"("verifyPeerCertByName":"v.example"})"},
+      {"vmess_json",
+       vmessLink(std::string(R"({"add":"m.example","port":443,"id":"u","tls":"tls","allowInsecure":true,)") +
+                 R"("pcs":")" + kDigest + R"(","vcn":"c.example"})"),
+       R"({"pinnedPeerCertSha256":"6a0bff01","serverName":"m.example","verifyPeerCertByName":"c.example"})"},
+      {"vmess_without_tls_ignores_pin", vmessLink(R"({"add":"m.example","port":443,"id":"u","pcs":"AA"})"),
+       "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.link);
+    auto node = parseLink(c.link);
+    ASSERT_OK(node);
+    const Json& stream = node->outbound["streamSettings"];
+    EXPECT_EQ(canonicalJSON(stream.contains("tlsSettings") ? stream["tlsSettings"] : Json()), c.tlsSettings);
+  }
+}
+
 TEST(ParseLink, SingBoxProtocols) {
   const char* const hy2Plain =
       R"({"password":"pw","server":"h.example","server_port":443,"tls":{"enabled":true,"insecure":false,)"

@@ -62,6 +62,15 @@ TEST(ShareLink, ExactLinks) {
        "hysteria2://"
        "pw@h.example:8443?allowInsecure=1&alpn=h3&insecure=1&obfs=salamander&obfs-password=op%2Bx+y"
        "&sni=s.example#H"},
+      {"vless_pin_and_name_replace_insecure",
+       "vless://id@v.example:443?security=tls&allowInsecure=1&pcs=6A:0B&vcn=c.example#P",
+       "vless://id@v.example:443?encryption=none&pcs=6a0b&security=tls&sni=v.example&type=tcp&vcn=c.example#P"},
+      {"vmess_pin_members",
+       vmessLink(R"({"add":"m.example","port":443,"id":"u","tls":"tls","pcs":"AB:CD","vcn":"c.example"})"),
+       vmessLink(
+           R"({"add":"m.example","aid":"0","alpn":"","fp":"","host":"","id":"u","net":"tcp","path":"",)"
+           R"("pcs":"abcd","port":"443","ps":"vmess · m.example","scy":"auto","sni":"m.example","tls":"tls",)"
+           R"("type":"none","v":"2","vcn":"c.example"})")},
       {"fragment_escapes_apostrophe_keeps_sub_delims", "trojan://pw@h.example:443#it's%20(a)!*,;=?/:@%23",
        "trojan://pw@h.example:443?security=tls&sni=h.example&type=tcp#it%27s%20(a)!*,;=?/:@%23"},
       {"vmess_json_members",
@@ -123,6 +132,9 @@ const char* const kRoundTripCorpus[] = {
     "tuic://UUID-T:pw@t.example:443?congestion_control=bbr&udp_relay_mode=native&alpn=h3&sni=s.example#TU",
     "tuic://UUID-T:pw@t.example:443",
     "anytls://pw@a.example:443?security=none&sni=s.example&alpn=h2&allowInsecure=1#any",
+    "trojan://pw@t.example:443?pcs=aa:bb,CC&vcn=n.example&insecure=1#pinned",
+    "socks://u:p@s.example:1080?security=tls&vcn=n.example&allowInsecure=1",
+    R"({"ps":"pin","add":"v.example","port":443,"id":"u6","tls":"tls","pcs":"0a","vcn":"n.example"})",
 };
 
 TEST(ShareLink, RoundTripEveryProtocolAndTransport) {
