@@ -1,8 +1,8 @@
 // Keeps the running core processes equal to what the settings ask for.
 #include <algorithm>
 #include <filesystem>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 #include "cores/install.h"
 #include "cores/internal.h"
@@ -32,7 +32,8 @@ bool isSingBoxKey(std::string_view key) { return key.substr(0, 8) == "sing-box";
 // check; a pinned certificate digest (pcs) takes their place.
 constexpr std::string_view kInsecureRemovedIn = "26.1.31";
 constexpr const char* kInsecureRemoved =
-    "当前 Xray 核心（26.1.31 起）已不再允许跳过证书验证（allowInsecure）；请向节点提供方索取证书指纹（pcs）后重新导入";
+    "当前 Xray 核心（26.1.31 "
+    "起）已不再允许跳过证书验证（allowInsecure）；请向节点提供方索取证书指纹（pcs）后重新导入";
 // How Xray names the outbound it could not build.
 constexpr std::string_view kOutboundRefused = "failed to build outbound config with tag ";
 
@@ -49,9 +50,7 @@ bool skipsCertificateCheck(const Node& n) {
 
 // An unreadable version (core missing or silent) keeps the old behaviour;
 // should the core refuse after all, its refusal excludes the node instead.
-bool refusesInsecure(std::string_view xrayVersion) {
-  return !newerVersion(kInsecureRemovedIn, xrayVersion);
-}
+bool refusesInsecure(std::string_view xrayVersion) { return !newerVersion(kInsecureRemovedIn, xrayVersion); }
 
 // What the node was when the core refused it: a change of its own (outbound,
 // port, route) or another core version gives it another try.
@@ -316,7 +315,8 @@ Status CoreSupervisor::reconcileEngine(std::string_view engine) {
       }
       const std::string candidate = path + ".pending.json";
       if (auto r = writeJSON(candidate, config.document); !r) return r;
-      Status checked = validateCore(host_.launcher(), host_.root(), key, candidate, corePath(host_.root(), key));
+      Status checked =
+          validateCore(host_.launcher(), host_.root(), key, candidate, corePath(host_.root(), key));
       if (checked) break;
       const std::string id = shared ? refusedNodeID(checked.error().text()) : std::string();
       auto refused = std::find_if(nodes.begin(), nodes.end(), [&](const Node* n) { return n->id == id; });
@@ -369,11 +369,10 @@ std::vector<CoreSupervisor::Recovery> CoreSupervisor::recoverCores() {
     StateMutex::assertHeld();  // run below, under the caller's lock
     auto group = groups.find(key);
     if (group == groups.end()) return false;
-    return std::any_of(group->second.begin(), group->second.end(),
-                       [&](const Node* n) {
-                         StateMutex::assertHeld();
-                         return !excluded_.count(n->id);
-                       });
+    return std::any_of(group->second.begin(), group->second.end(), [&](const Node* n) {
+      StateMutex::assertHeld();
+      return !excluded_.count(n->id);
+    });
   };
   std::erase_if(failing_, [&](const std::string& key) { return live(key) || !wanted(key); });
 

@@ -15,7 +15,8 @@ namespace {
 using namespace test;
 
 constexpr const char* kInsecureRemoved =
-    "当前 Xray 核心（26.1.31 起）已不再允许跳过证书验证（allowInsecure）；请向节点提供方索取证书指纹（pcs）后重新导入";
+    "当前 Xray 核心（26.1.31 "
+    "起）已不再允许跳过证书验证（allowInsecure）；请向节点提供方索取证书指纹（pcs）后重新导入";
 
 class Isolation : public CoreRoot {
  protected:
@@ -87,8 +88,7 @@ TEST_F(Isolation, InsecureNodeFollowsTheInstalledXray) {
     EXPECT_TRUE(neighboursServe());
     EXPECT_EQ(running(insecure), !c.refused);
     EXPECT_EQ(portOpen(static_cast<int>(insecure.port)), !c.refused);
-    EXPECT_EQ(readText(data("xray.json")).find("\"allowInsecure\": true") != std::string::npos,
-              !c.refused);
+    EXPECT_EQ(readText(data("xray.json")).find("\"allowInsecure\": true") != std::string::npos, !c.refused);
     if (c.refused) {
       EXPECT_EQ(exclusion(insecure), kInsecureRemoved);
       EXPECT_TRUE(hasEvent(std::string("节点 Insecure 未能启动：") + kInsecureRemoved));

@@ -264,12 +264,9 @@ TEST(TestcoreCheck, XrayCutVersionRefusesAllowInsecure) {
     const char* message;
   };
   const Case cases[] = {
-      {"older_accepts", "25.8.3", false, nullptr},
-      {"just_before_accepts", "26.1.30", false, nullptr},
-      {"cut_refuses", "26.1.31", false, kRefused},
-      {"newer_refuses", "26.2.6", false, kRefused},
-      {"next_major_refuses", "v27.0", false, kRefused},
-      {"pin_passes_newer", "26.2.6", true, nullptr},
+      {"older_accepts", "25.8.3", false, nullptr},      {"just_before_accepts", "26.1.30", false, nullptr},
+      {"cut_refuses", "26.1.31", false, kRefused},      {"newer_refuses", "26.2.6", false, kRefused},
+      {"next_major_refuses", "v27.0", false, kRefused}, {"pin_passes_newer", "26.2.6", true, nullptr},
       {"pin_passes_older", "25.8.3", true, nullptr},
   };
   TempDir dir;
@@ -284,7 +281,8 @@ TEST(TestcoreCheck, XrayCutVersionRefusesAllowInsecure) {
       tls["verifyPeerCertByName"] = "tr.example.com";
     }
     const std::string path = dir.write(std::string(c.name) + ".json", doc.dump());
-    Finished r = runCore(exe, {"run", "-test", "-config", path}, {std::string("TESTCORE_VERSION=") + c.version});
+    Finished r =
+        runCore(exe, {"run", "-test", "-config", path}, {std::string("TESTCORE_VERSION=") + c.version});
     if (!c.message) {
       EXPECT_EQ(r.exitCode, 0) << r.out;
     } else {

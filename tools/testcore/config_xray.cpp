@@ -215,7 +215,8 @@ Status checkStream(const Json& out, const std::string& where, const CheckRules& 
       if (!insecure) return fail(insecure.error());
       if (*insecure && rules.refuseAllowInsecure)
         return fail(
-            "infra/conf: The feature \"allowInsecure\" has been removed and migrated to \"pinnedPeerCertSha256\"");
+            "infra/conf: The feature \"allowInsecure\" has been removed and migrated to "
+            "\"pinnedPeerCertSha256\"");
       for (const char* key : {"pinnedPeerCertSha256", "verifyPeerCertByName"}) {
         auto v = optionalString(**tls, key, tw);
         if (!v) return fail(v.error());
@@ -375,7 +376,8 @@ Status checkOutbounds(const Json& doc, const CheckRules& rules, CoreConfig& cfg)
     if (auto st = checkOutbound(out, where, rules, spec); !st) {
       // Xray names the outbound by its tag before the cause.
       if (spec.tag.empty()) return st;
-      return fail("infra/conf: failed to build outbound config with tag " + spec.tag + " > " + st.error().text());
+      return fail("infra/conf: failed to build outbound config with tag " + spec.tag + " > " +
+                  st.error().text());
     }
     cfg.outbounds.push_back(std::move(spec));
   }

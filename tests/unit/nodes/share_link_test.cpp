@@ -64,7 +64,8 @@ TEST(ShareLink, ExactLinks) {
        "&sni=s.example#H"},
       {"vless_pin_and_name_replace_insecure",
        "vless://id@v.example:443?security=tls&allowInsecure=1&pcs=6A:0B&vcn=c.example#P",
-       "vless://id@v.example:443?encryption=none&pcs=6a0b&security=tls&sni=v.example&type=tcp&vcn=c.example#P"},
+       "vless://"
+       "id@v.example:443?encryption=none&pcs=6a0b&security=tls&sni=v.example&type=tcp&vcn=c.example#P"},
       {"vmess_pin_members",
        vmessLink(R"({"add":"m.example","port":443,"id":"u","tls":"tls","pcs":"AB:CD","vcn":"c.example"})"),
        vmessLink(
