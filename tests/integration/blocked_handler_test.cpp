@@ -4,7 +4,6 @@
 // by a termination signal, which still ends the program and its cores.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "processes.h"
 #include "temp_dir.h"
 #include "util/json.h"
+#include "v2rayn_db.h"
 #include "wait.h"
 
 namespace nodeharbor::test {
@@ -41,21 +41,6 @@ bool waitsOnAPipe(int pid) {
     if (call >> number && number == SYS_openat) return true;
   }
   return false;
-}
-
-// A v2rayN database with one importable node.
-void writeDatabase(const std::string& file) {
-  fs::create_directories(fs::path(file).parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(db,
-                   "CREATE TABLE ProfileItem (Remarks TEXT, ConfigType INTEGER, Address TEXT, Port INTEGER,"
-                   " Password TEXT);"
-                   "INSERT INTO ProfileItem VALUES ('V1', 6, '127.0.0.1', 9, 'pw');",
-                   nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(db);
 }
 
 class BlockedHandler : public ::testing::Test {
@@ -113,7 +98,7 @@ TEST_F(BlockedHandler, TerminationEndsTheProgramAndItsCoresWhileARequestHangs) {
   // A journal beside a database with pages makes sqlite open it to see
   // whether it must roll back: a pipe there holds that open().
   const std::string file = v2rayN_ / "guiConfigs/guiNDB.db";
-  writeDatabase(file);
+  test::writeV2rayNDatabase(file, "('V1', 6, '127.0.0.1', 9, 'pw')");
   ASSERT_EQ(::mkfifo((file + "-journal").c_str(), 0600), 0);
   auto stuck = std::async(std::launch::async, [&] { return importFrom(v2rayN_.path()); });
   ASSERT_TRUE(eventually([&] { return waitsOnAPipe(program_->pid()); }, 20s));

@@ -2,7 +2,6 @@
 // client and node operations: subscription bodies from a local HTTP server,
 // the stand-in core installed as both engines, running nodes kept across
 // refreshes, a core refusing the merged settings, and deployment.
-#include <sqlite3.h>
 
 #include <atomic>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "core_root.h"
 #include "nodes/import.h"
 #include "util/base64.h"
+#include "v2rayn_db.h"
 
 namespace nodeharbor {
 namespace {
@@ -233,18 +233,7 @@ TEST_F(SubscriptionCores, ImportAndDeploy) {
 
 TEST_F(SubscriptionCores, ImportFromAV2rayNDatabase) {
   const std::string file = root_ / "v2rayN/guiConfigs/guiNDB.db";
-  fs::create_directories(fs::path(file).parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(db,
-                   "CREATE TABLE ProfileItem (Remarks TEXT, ConfigType INTEGER, Address TEXT, Port INTEGER,"
-                   " Password TEXT);"
-                   "INSERT INTO ProfileItem VALUES ('V1', 6, '127.0.0.1', 9, 'pw');"
-                   "INSERT INTO ProfileItem VALUES ('V2', 2, '127.0.0.1', 9, 'pw');",
-                   nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(db);
+  test::writeV2rayNDatabase(file, "('V1', 6, '127.0.0.1', 9, 'pw'), ('V2', 2, '127.0.0.1', 9, 'pw')");
 
   auto r = app_->sources.importAndDeploy("trojan://ignored@127.0.0.1:9#T", root_ / "v2rayN/v2rayN.exe",
                                          std::nullopt);
