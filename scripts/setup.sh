@@ -13,6 +13,7 @@ packages=(
   clang clang-format clang-tidy python3
   nodejs npm curl
   chromium fonts-noto-cjk
+  systemd shellcheck
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/remote_server.h"
 #include "net/fetch.h"
 #include "platform/fs.h"
 #include "settings/store.h"
@@ -24,10 +25,12 @@ App::App(std::string rootDir, int port, ProcessLog* log)
       panelPort(port),
       settings(joinPath(root, "data")),
       processLog(log),
-      remote([this] {
-        StateLock l(mu);
-        return settings.cfg.remote;
-      }),
+      remote(
+          [this] {
+            StateLock l(mu);
+            return settings.cfg.remote;
+          },
+          joinPath(root, "data"), port),
       health(
           mu, settings,
           [this](std::string_view key) {
@@ -65,6 +68,9 @@ App::App(std::string rootDir, int port, ProcessLog* log)
   };
   nodeOps.onChanged(follow);
   sources.onChanged(follow);
+  remote.setServerFactory([this](int remotePort, const TlsKeyPair* tls) {
+    return buildRemoteServer(panelServices(), processLog, remotePort, tls);
+  });
 }
 
 NodeSourceDeps App::nodeSourceDeps() {

@@ -13,6 +13,7 @@
 #include "nodes/links.h"
 #include "platform/autostart.h"
 #include "platform/fs.h"
+#include "remote/remote.h"
 #include "settings/store.h"
 #include "system/system.h"
 #include "traffic/traffic.h"
@@ -276,6 +277,7 @@ void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
     return respond(res, coreLog(svc, r));
   }
   if (path == "/api/proxy") return answer(res, proxyAction(svc, r));
+  if (path == "/api/remote") return answer(res, svc.remote.saveRemote(svc.settings, r.remote, r.password));
   if (path == "/api/settings") return answer(res, saveSettings(svc, r.settings));
   if (path == "/api/shutdown") {
     // Answer first; the quit only fires the shutdown signal.
