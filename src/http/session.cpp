@@ -58,7 +58,7 @@ StreamSession<Stream>::StreamSession(Stream&& stream, std::shared_ptr<HttpServer
 template <class Stream>
 void StreamSession<Stream>::start() {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    tcp().expires_after(server_->options.readHeaderTimeout);
+    lowest().expires_after(server_->options.readHeaderTimeout);
     stream_.async_handshake(asio::ssl::stream_base::server,
                             [self = this->shared_from_this()](beast::error_code ec) {
                               if (ec) return self->finish(ec);
@@ -83,8 +83,8 @@ template <class Stream>
 void StreamSession<Stream>::closeNow() {
   beast::error_code ec;
   bodyTimer_.cancel();
-  tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
-  tcp().close();
+  lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+  lowest().close();
 }
 
 template <class Stream>
@@ -111,11 +111,11 @@ void StreamSession<Stream>::doRead(bool first) {
   bodyTimedOut_ = false;
   if (buffer_.size() > 0) {
     // Pipelined: the next request is already here.
-    tcp().expires_after(server_->options.readHeaderTimeout);
+    lowest().expires_after(server_->options.readHeaderTimeout);
     return readHeader();
   }
   setWaiting(true);
-  tcp().expires_after(first ? server_->options.readHeaderTimeout : server_->options.idleTimeout);
+  lowest().expires_after(first ? server_->options.readHeaderTimeout : server_->options.idleTimeout);
   stream_.async_read_some(buffer_.prepare(4096),
                           beast::bind_front_handler(&StreamSession::onFirstByte, this->shared_from_this()));
 }
@@ -127,7 +127,7 @@ void StreamSession<Stream>::onFirstByte(beast::error_code ec, std::size_t n) {
   buffer_.commit(n);
   // The header allowance runs from the request's first byte; for a first
   // request it has run since the connection opened.
-  if (!firstRequest_) tcp().expires_after(server_->options.readHeaderTimeout);
+  if (!firstRequest_) lowest().expires_after(server_->options.readHeaderTimeout);
   readHeader();
 }
 
@@ -143,7 +143,7 @@ void StreamSession<Stream>::onReadHeader(beast::error_code ec, std::size_t) {
   if (ec && malformed(ec)) return answerSelf(400, "400 Bad Request");
   if (ec) return finish(ec);
   // Admission may wait on locks; the client has nothing to send meanwhile.
-  tcp().expires_never();
+  lowest().expires_never();
   const BeastRequest& msg = parser_->get();
   if (!wellFormedHeader(msg)) return answerSelf(400, "400 Bad Request");
   keepAlive_ = msg.keep_alive();
@@ -152,7 +152,7 @@ void StreamSession<Stream>::onReadHeader(beast::error_code ec, std::size_t) {
   BeastRequest head;
   head.base() = msg.base();
   beast::error_code pec;
-  const auto peer = tcp().socket().remote_endpoint(pec);
+  const auto peer = lowest().socket().remote_endpoint(pec);
   auto converted = toHttpRequest(std::move(head), pec ? std::nullopt : std::optional<tcp::endpoint>(peer));
   if (!converted) return answerSelf(400, "400 Bad Request");
   auto req = std::make_shared<HttpRequest>(std::move(*converted));
@@ -190,7 +190,7 @@ void StreamSession<Stream>::onAdmitted(std::shared_ptr<HttpRequest> req, std::sh
   parser_->body_limit(*limit);
   if (expectsContinue(parser_->get()) && !version10_) {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    tcp().expires_after(server_->options.bodyTimeout);
+    lowest().expires_after(server_->options.bodyTimeout);
     return asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
                              [self = this->shared_from_this(), req, res](beast::error_code ec, std::size_t) {
                                if (ec) return self->finish(ec);
@@ -204,13 +204,13 @@ template <class Stream>
 void StreamSession<Stream>::readBody(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res) {
   // The stream's own timer would close the socket; this one leaves room
   // for an answer.
-  tcp().expires_never();
+  lowest().expires_never();
   bodyTimer_.expires_after(server_->options.bodyTimeout);
   bodyTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
     if (ec) return;
     self->bodyTimedOut_ = true;
     beast::error_code ignored;
-    self->tcp().socket().cancel(ignored);
+    self->lowest().socket().cancel(ignored);
   });
   bhttp::async_read(stream_, buffer_, *parser_,
                     [self = this->shared_from_this(), req, res](beast::error_code ec, std::size_t) {
@@ -276,7 +276,7 @@ void StreamSession<Stream>::doWrite(HttpResponse&& res) {
       toBeastResponse(std::move(res), head_, keepAlive_, httpDate(std::time(nullptr))));
   // An HTTP/1.0 client keeps the connection only when told so.
   if (keepAlive_ && version10_) out->set(bhttp::field::connection, "keep-alive");
-  tcp().expires_after(server_->options.writeTimeout);
+  lowest().expires_after(server_->options.writeTimeout);
   if (headerOnly) {
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*out);
     bhttp::async_write_header(
@@ -300,8 +300,8 @@ void StreamSession<Stream>::onWrite(beast::error_code ec) {
 template <class Stream>
 void StreamSession<Stream>::drain() {
   beast::error_code ignored;
-  tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
-  tcp().expires_after(kDrainTime);
+  lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest().expires_after(kDrainTime);
   auto scratch = std::make_shared<std::array<char, 4096>>();
   struct Loop {
     std::shared_ptr<StreamSession> self;

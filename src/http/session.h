@@ -84,7 +84,7 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
   void finish(boost::beast::error_code ec);
   void setBusy(bool busy);
   void setWaiting(bool waiting);
-  boost::beast::tcp_stream& tcp() { return boost::beast::get_lowest_layer(stream_); }
+  boost::beast::tcp_stream& lowest() { return boost::beast::get_lowest_layer(stream_); }
 
   Stream stream_;
   boost::asio::steady_timer bodyTimer_;

@@ -4,7 +4,7 @@
 # Usage: nodeharborctl_test.sh <nodeharborctl> <nodeharbor binary>
 set -eu
 ctl="$1"
-program="$2"
+program="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
 
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT

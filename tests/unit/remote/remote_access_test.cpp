@@ -192,26 +192,27 @@ TEST_F(RemoteAccessTest, AccessInfoGoesWhenTheCredentialsOrTheAddressChange) {
     std::string password;
     bool removed;
   };
-  // The stored settings before each case: user admin, port 20000, scheme "".
+  // The stored settings before each case: user admin, port 20000, scheme "http".
   const Case cases[] = {
-      {"nothing that is shown", form(false, "", 20000), "", false},
+      {"nothing that is shown", form(false, "http", 20000), "", false},
+      {"no scheme keeps the stored one", form(false, "", 20000), "", false},
       {"certificate paths only",
        [] {
-         auto r = form(false, "", 20000);
+         auto r = form(false, "http", 20000);
          r.certFile = "/x.pem";
          return r;
        }(),
        "", false},
-      {"new password", form(false, "", 20000), "new-password", true},
-      {"new user", form(false, "", 20000, "ops"), "", true},
-      {"new port", form(false, "", 20001), "", true},
-      {"stored scheme text", form(false, "https", 20000), "", true},
+      {"new password", form(false, "http", 20000), "new-password", true},
+      {"new user", form(false, "http", 20000, "ops"), "", true},
+      {"new port", form(false, "http", 20001), "", true},
+      {"new scheme", form(false, "https", 20000), "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
       StateLock l(app_->mu);
-      app_->cfg.remote = RemoteSettings{"", false, 20000, "admin", storedHash(), kSalt, "", ""};
+      app_->cfg.remote = RemoteSettings{"http", false, 20000, "admin", storedHash(), kSalt, "", ""};
     }
     test::writeText(data("access-info.txt"), "text");
     ASSERT_TRUE(save(c.next, c.password));
