@@ -186,7 +186,9 @@ TEST_F(ApiV1Test, BodyAndPathChecks) {
     auto r = v1(method, "status", "", "");
     EXPECT_EQ(r.status, 405);
     EXPECT_EQ(r.headers["allow"], "GET, POST, DELETE");
-    if (std::string(method) != "HEAD") EXPECT_EQ(r.body, "Method not allowed\n");
+    if (std::string(method) != "HEAD") {
+      EXPECT_EQ(r.body, "Method not allowed\n");
+    }
   }
 }
 
@@ -208,7 +210,7 @@ TEST_F(ApiV1Test, ReadsAndTheStatusDocument) {
       json::parse(
           R"({"os":"linux","arch":"amd64","server":true,"systemProxy":false,"tray":false,"desktopAutostart":false})"));
   EXPECT_EQ(doc["routingMode"], "bypass-cn");
-  EXPECT_EQ(doc["systemProxyMode"], "");  // as stored
+  EXPECT_EQ(doc["systemProxyMode"], "unchanged");
   EXPECT_EQ(doc["appUpdate"]["phase"], "idle");
   EXPECT_EQ(doc["cores"][0]["engine"], "xray");
   EXPECT_EQ(doc["cores"][0]["installed"], true);
@@ -285,19 +287,22 @@ TEST_F(ApiV1Test, WritesReachTheirPanelOperations) {
   EXPECT_EQ(read("status")["routingMode"], "proxy");
 
   // This edition has no system proxy: the panel's own refusal comes back.
-  for (const std::string path : {"nodes/" + kXray + "/system-proxy", "nodes/" + kXray + "/pac-proxy"}) {
+  for (const std::string& path : {"nodes/" + kXray + "/system-proxy", "nodes/" + kXray + "/pac-proxy"}) {
     auto r = v1("POST", path, "");
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(json::parse(r.body)["error"], "本平台不支持系统代理") << path;
   }
   auto bogus = v1("POST", "system-proxy", R"({"mode":"bogus","nodeId":"x"})");
   EXPECT_EQ(json::parse(bogus.body)["error"], "无效系统代理模式");
-  EXPECT_EQ(v1("POST", "system-proxy", R"({"mode":"unchanged"})").status, 200);
+  // nodeId becomes the panel's id: the stored node follows it, and the
+  // restore empties it again.
+  auto savedSettings = [&] { return json::parse(readText(root_ / "data/settings.json")); };
+  EXPECT_EQ(v1("POST", "system-proxy", R"({"mode":"unchanged","nodeId":")" + kXray + R"("})").status, 200);
   EXPECT_EQ(read("status")["systemProxyMode"], "unchanged");
+  EXPECT_EQ(savedSettings()["systemProxyNode"], kXray);
   EXPECT_EQ(v1("POST", "system-proxy/restore", "").status, 200);
-  auto saved = json::parse(readText(root_ / "data/settings.json"));
-  EXPECT_EQ(saved["systemProxyMode"], "unchanged");
-  EXPECT_EQ(saved["systemProxyNode"], "");
+  EXPECT_EQ(savedSettings()["systemProxyMode"], "unchanged");
+  EXPECT_EQ(savedSettings()["systemProxyNode"], "");
 
   // Import: the path's own operation, not a node named "import".
   auto imported = v1("POST", "nodes/import", R"({"text":"socks://dTpw@127.0.0.1:9#imported","deploy":true})");
