@@ -7,7 +7,8 @@
 
 int main() {
   nodeharbor::Json out = nodeharbor::Json::array();
-  for (const auto& op : nodeharbor::apiV1Operations()) out.push_back({{"method", op.method}, {"path", op.path}});
+  for (const auto& op : nodeharbor::apiV1Operations())
+    out.push_back({{"method", op.method}, {"path", op.path}});
   std::puts(nodeharbor::dumpJSON(out).c_str());
   return 0;
 }
