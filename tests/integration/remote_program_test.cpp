@@ -344,7 +344,7 @@ class RemoteHttps : public ::testing::Test {
   int remote_ = freePort();
 };
 
-TEST_F(RemoteHttps, CredentialsOnEveryRequestAndALockOut) {
+TEST_F(RemoteHttps, CredentialsOnEveryRequest) {
   Service service(root_, panel_);
   ASSERT_TRUE(service.up());
   ASSERT_TRUE(waitForPort(remote_));
@@ -368,14 +368,21 @@ TEST_F(RemoteHttps, CredentialsOnEveryRequestAndALockOut) {
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.headers["www-authenticate"], "Basic realm=\"nodeharbor\", charset=\"UTF-8\"");
   EXPECT_EQ(none.body, "需要远程账号密码，或尝试次数过多\n");
+}
 
-  // Ten wrong passwords lock this client out, the right one included.
+TEST_F(RemoteHttps, TenWrongPasswordsLockTheClientOut) {
+  Service service(root_, panel_);
+  ASSERT_TRUE(service.up());
+  ASSERT_TRUE(waitForPort(remote_));
+  const std::string ca = root_ / "data/remote-cert.pem";
+  // No success before: nothing cached lets the right password through.
   for (int i = 0; i < 10; ++i) {
     auto wrong = httpsGet(url("127.0.0.1", "/api/state"), ca, "admin", "wrong-" + std::to_string(i));
-    ASSERT_EQ(wrong.status, 401) << i;
+    ASSERT_EQ(wrong.status, 401) << i << wrong.error;
   }
   auto locked = httpsGet(url("127.0.0.1", "/api/v1/status"), ca, "admin", "right-password");
   EXPECT_EQ(locked.status, 401);
+  EXPECT_EQ(locked.body, "需要远程账号密码，或尝试次数过多\n");
   // The panel listener is local access and unaffected.
   EXPECT_EQ(httpRequest(panel_, "GET", "/api/state").status, 200);
 }
