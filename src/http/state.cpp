@@ -126,6 +126,11 @@ void writeState(const PanelServices& svc, std::string& out, const HttpRequest* r
         .member("name", s.name)
         .member("updated", s.updated)
         .member("error", s.error)
+        .member("upload", s.upload)
+        .member("download", s.download)
+        .member("total", s.total)
+        .member("expire", s.expire)
+        .member("updateInterval", s.updateInterval)
         .endObject();
   w.endArray();
 
