@@ -95,8 +95,8 @@ Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chron
     system.server = std::move(current.server);
   }
   // Threads are joined at exit, so a download must not hold the program up.
-  return fetchVia(fetchAttempts(nodePort, system), url, limit, timeout, [this] { return shutdown.closed(); },
-                  headers);
+  return fetchVia(
+      fetchAttempts(nodePort, system), url, limit, timeout, [this] { return shutdown.closed(); }, headers);
 }
 
 void App::createJob() {

@@ -94,7 +94,7 @@ enum class Outcome { Body, TooLarge, Failed, Cancelled };
 
 Outcome attempt(const std::string& proxy, const std::string& url, uint64_t keep,
                 std::chrono::milliseconds timeout, const curl_slist* headers,
-                const std::function<bool()>& cancelled, std::string& body, ResponseHeaders& headers) {
+                const std::function<bool()>& cancelled, std::string& body, ResponseHeaders& answerHeaders) {
   // A fresh handle per attempt: no connection survives into the next one.
   CurlHandle h(curl_easy_init());
   if (!h) return Outcome::Failed;
@@ -136,7 +136,7 @@ Outcome attempt(const std::string& proxy, const std::string& url, uint64_t keep,
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return Outcome::Failed;
   body = std::move(sink.body);
-  headers = std::move(received);
+  answerHeaders = std::move(received);
   return Outcome::Body;
 }
 

@@ -202,7 +202,8 @@ std::optional<ParsedLinks> readClash(std::string_view text) {
   } catch (const YAML::Exception& e) {
     // A document that breaks off still says it was meant as Clash when a
     // top-level "proxies" key stands in it; anything else is read as links.
-    if (!text.starts_with("proxies:") && text.find("\nproxies:") == std::string_view::npos) return std::nullopt;
+    if (!text.starts_with("proxies:") && text.find("\nproxies:") == std::string_view::npos)
+      return std::nullopt;
     out.nodes.clear();
     out.warnings.assign(1, lineWarning(e.mark, std::string(kUnreadableYAML) + "：" + e.msg));
   } catch (const std::exception&) {

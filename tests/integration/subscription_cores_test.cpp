@@ -119,7 +119,8 @@ TEST_F(SubscriptionCores, FormatSwitchKeepsNodesAndShowsTheQuota) {
     app_->traffic.trafficFor(idA).uploaded = 4096;
   }
 
-  sendHeaders({{"Subscription-Userinfo", "upload=1073741824; download=2147483648; total=10737418240; expire=1893456000"},
+  sendHeaders({{"Subscription-Userinfo",
+                "upload=1073741824; download=2147483648; total=10737418240; expire=1893456000"},
                {"profile-update-interval", "24"}});
   // Same outbound for A under a new name (fingerprint match); B with a new
   // password (name match).
@@ -158,7 +159,8 @@ TEST_F(SubscriptionCores, FormatSwitchKeepsNodesAndShowsTheQuota) {
   EXPECT_TRUE(sub["error"].get<std::string>().empty());
   // New members follow the existing ones; the URL stays out.
   size_t last = text.find("\"subscriptions\"");
-  for (const char* key : {"id", "name", "updated", "error", "upload", "download", "total", "expire", "updateInterval"}) {
+  for (const char* key :
+       {"id", "name", "updated", "error", "upload", "download", "total", "expire", "updateInterval"}) {
     const size_t next = text.find(std::string("\"") + key + "\":", last);
     ASSERT_NE(next, std::string::npos) << key;
     last = next;

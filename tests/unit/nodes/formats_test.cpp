@@ -30,7 +30,7 @@ int lineOf(const std::string& text, const std::string& needle) {
 }
 
 // Each node equals the node of its share link (name, protocol, engine,
-// server, outbound), and survives export as a share link and re-import.
+// server, outbound), exports as the same share link and reads back.
 void expectSameAsLinks(const ParsedLinks& got, const std::vector<std::string>& links) {
   ASSERT_EQ(got.nodes.size(), links.size());
   for (size_t i = 0; i < links.size(); ++i) {
@@ -43,8 +43,16 @@ void expectSameAsLinks(const ParsedLinks& got, const std::vector<std::string>& l
     EXPECT_EQ(n.engine, want->engine);
     EXPECT_EQ(n.server, want->server);
     EXPECT_EQ(n.outbound, want->outbound);
+    // Where the link form cannot carry the node (Trojan without TLS), both
+    // are refused alike.
     auto link = shareLink(n);
-    ASSERT_OK(link);
+    auto wantLink = shareLink(*want);
+    ASSERT_EQ(link.has_value(), wantLink.has_value());
+    if (!link) {
+      EXPECT_EQ(link.error().message, wantLink.error().message);
+      continue;
+    }
+    EXPECT_EQ(*link, *wantLink);
     auto again = parseLink(*link);
     ASSERT_OK(again);
     EXPECT_EQ(again->outbound, n.outbound);
@@ -194,9 +202,10 @@ rules:
 const std::vector<std::string>& clashLinks() {
   static const std::vector<std::string> links = {
       "ss://aes-256-gcm:p%40ss@ss.example:8388#%E9%A6%99%E6%B8%AF%20SS",
-      vmessLink(R"({"ps":"vmess-ws","add":"v.example","port":443,"id":"11111111-2222-3333-4444-555555555555",)"
-                R"("aid":0,"scy":"auto","net":"ws","tls":"tls","sni":"sni.example","path":"/ws",)"
-                R"("host":"h.example","allowInsecure":true})"),
+      vmessLink(
+          R"({"ps":"vmess-ws","add":"v.example","port":443,"id":"11111111-2222-3333-4444-555555555555",)"
+          R"("aid":0,"scy":"auto","net":"ws","tls":"tls","sni":"sni.example","path":"/ws",)"
+          R"("host":"h.example","allowInsecure":true})"),
       "vless://uuid-r@r.example:443?flow=xtls-rprx-vision&security=reality&sni=www.example.com&fp=chrome"
       "&pbk=PUBKEY&sid=ab12#vless-reality",
       "vless://uuid-g@g.example:443?security=tls&type=grpc&serviceName=svc#vless-grpc",
@@ -324,7 +333,8 @@ TEST(SingBoxDocument, EntriesMatchTheirShareLinks) {
 
 // Which reading a text gets: told by content alone.
 TEST(DocumentDetection, ByContent) {
-  const std::string clashOne = "proxies:\n  - {name: A, type: trojan, server: t.example, port: 443, password: pw}\n";
+  const std::string clashOne =
+      "proxies:\n  - {name: A, type: trojan, server: t.example, port: 443, password: pw}\n";
   struct Case {
     const char* name;
     std::string text;
@@ -332,7 +342,10 @@ TEST(DocumentDetection, ByContent) {
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"plain_links_stay_links", "trojan://pw@t.example:443#A\nbogus", {"A"}, {std::string("第 2 行：") + kUnsupported}},
+      {"plain_links_stay_links",
+       "trojan://pw@t.example:443#A\nbogus",
+       {"A"},
+       {std::string("第 2 行：") + kUnsupported}},
       {"clash_after_comments_and_marker", "# c\n\n---\n" + clashOne, {"A"}, {}},
       {"clash_behind_byte_order_mark", "\xEF\xBB\xBF" + clashOne, {"A"}, {}},
       {"base64_clash", base64Encode(clashOne, B64Alphabet::Std, true), {"A"}, {}},
@@ -341,11 +354,20 @@ TEST(DocumentDetection, ByContent) {
                     B64Alphabet::Url, false),
        {"shadowsocks · s.example"},
        {}},
-      {"yaml_without_proxies_read_as_links", "port: 7890\nmode: rule", {}, {std::string("第 1 行：") + kUnsupported, std::string("第 2 行：") + kUnsupported}},
+      {"yaml_without_proxies_read_as_links",
+       "port: 7890\nmode: rule",
+       {},
+       {std::string("第 1 行：") + kUnsupported, std::string("第 2 行：") + kUnsupported}},
       {"empty_proxies_list", "proxies: []\n", {}, {}},
       {"json_without_known_list_read_as_links", "{\"a\": 1}", {}, {"第 1 行：分享链接无法解析"}},
-      {"broken_yaml_with_proxies", "proxies:\n  - {name: A, type: trojan\n  - x\n", {}, {"第 3 行：YAML 格式不正确：end of map flow not found"}},
-      {"entry_not_a_map", "proxies:\n  - just text\n  - [1, 2]\n", {}, {"第 2 行：节点条目格式不正确", "第 3 行：节点条目格式不正确"}},
+      {"broken_yaml_with_proxies",
+       "proxies:\n  - {name: A, type: trojan\n  - x\n",
+       {},
+       {"第 3 行：YAML 格式不正确：end of map flow not found"}},
+      {"entry_not_a_map",
+       "proxies:\n  - just text\n  - [1, 2]\n",
+       {},
+       {"第 2 行：节点条目格式不正确", "第 3 行：节点条目格式不正确"}},
       {"sip008_entry_not_an_object", R"({"servers": [1]})", {}, {"第 1 项：分享链接无法解析"}},
   };
   for (const Case& c : cases) {
@@ -364,18 +386,20 @@ TEST(ClashDocument, ExpansionAndDepthAreBounded) {
   std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'h'; ++c) {
     const char prev = static_cast<char>(c - 1);
-    laughs += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" +
-              prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+    laughs += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+              ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
   }
-  laughs += "proxies:\n  - {name: big, type: trojan, server: t.example, port: 443, password: pw, x: *h}\n"
-            "  - {name: ok, type: trojan, server: t.example, port: 443, password: pw}\n";
+  laughs +=
+      "proxies:\n  - {name: big, type: trojan, server: t.example, port: 443, password: pw, x: *h}\n"
+      "  - {name: ok, type: trojan, server: t.example, port: 443, password: pw}\n";
   const ParsedLinks got = parseLinks(laughs);
   ASSERT_EQ(got.nodes.size(), 1u);
   EXPECT_EQ(got.nodes[0].name, "ok");
   EXPECT_EQ(got.warnings, (std::vector<std::string>{"第 10 行：节点条目格式不正确"}));
 
-  const std::string deep = "proxies:\n  - {name: d, type: trojan, server: t.example, port: 443, password: pw, x: " +
-                           std::string(40, '[') + std::string(40, ']') + "}\n";
+  const std::string deep =
+      "proxies:\n  - {name: d, type: trojan, server: t.example, port: 443, password: pw, x: " +
+      std::string(40, '[') + std::string(40, ']') + "}\n";
   const ParsedLinks nested = parseLinks(deep);
   EXPECT_TRUE(nested.nodes.empty());
   EXPECT_EQ(nested.warnings, (std::vector<std::string>{"第 2 行：节点条目格式不正确"}));

@@ -205,7 +205,8 @@ TEST(LinksFuzz, MutatedDocuments) {
   for (int i = 0; i < 3000; ++i) {
     std::string text = kDocuments[m.below(std::size(kDocuments))];
     m.mutate(text);
-    if (m.below(6) == 0) text = base64Encode(text, m.below(2) ? B64Alphabet::Std : B64Alphabet::Url, m.below(2));
+    if (m.below(6) == 0)
+      text = base64Encode(text, m.below(2) ? B64Alphabet::Std : B64Alphabet::Url, m.below(2));
     const ParsedLinks r = parseLinks(text);
     for (const auto& node : r.nodes) checkNode(node);
     for (const auto& w : r.warnings) {

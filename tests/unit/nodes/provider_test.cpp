@@ -22,9 +22,11 @@ TEST(ProviderHeaders, SubscriptionUserinfo) {
       {"any_order_case_and_spaces", " Total = 100 ;EXPIRE=5;download=7", SubscriptionUsage{0, 7, 100, 5}},
       {"partial_only_total", "total=1024", SubscriptionUsage{0, 0, 1024, 0}},
       {"comma_separated", "upload=1, download=2, total=3", SubscriptionUsage{1, 2, 3, 0}},
-      {"fraction_and_exponent_cut_off", "download=12.7; total=1.5E10", SubscriptionUsage{0, 12, 15000000000, 0}},
+      {"fraction_and_exponent_cut_off", "download=12.7; total=1.5E10",
+       SubscriptionUsage{0, 12, 15000000000, 0}},
       {"expire_zero_means_none", "upload=1; download=2; total=3; expire=0", SubscriptionUsage{1, 2, 3, 0}},
-      {"negative_member_is_absent", "upload=-5; download=2; total=-1; expire=-100", SubscriptionUsage{0, 2, 0, 0}},
+      {"negative_member_is_absent", "upload=-5; download=2; total=-1; expire=-100",
+       SubscriptionUsage{0, 2, 0, 0}},
       {"all_negative_is_garbage", "upload=-1; download=-2", std::nullopt},
       {"garbage", "unlimited", std::nullopt},
       {"unknown_keys_only", "plan=gold; region=hk", std::nullopt},
@@ -47,7 +49,8 @@ TEST(ProviderHeaders, SubscriptionUserinfo) {
 TEST(ProviderHeaders, UpdateInterval) {
   EXPECT_EQ(parseUpdateInterval("24"), 24);
   EXPECT_EQ(parseUpdateInterval(" 6 "), 6);
-  for (const char* bad : {"0", "-3", "1.5", "daily", ""}) EXPECT_EQ(parseUpdateInterval(bad), std::nullopt) << bad;
+  for (const char* bad : {"0", "-3", "1.5", "daily", ""})
+    EXPECT_EQ(parseUpdateInterval(bad), std::nullopt) << bad;
 }
 
 TEST(ProviderHeaders, AttachmentName) {
@@ -57,7 +60,8 @@ TEST(ProviderHeaders, AttachmentName) {
     const char* want;
   };
   const Case cases[] = {
-      {"extended_utf8_wins", "attachment; filename=\"plain.yaml\"; filename*=UTF-8''%E6%88%91%E7%9A%84%20%E6%9C%BA%E5%9C%BA",
+      {"extended_utf8_wins",
+       "attachment; filename=\"plain.yaml\"; filename*=UTF-8''%E6%88%91%E7%9A%84%20%E6%9C%BA%E5%9C%BA",
        "我的 机场"},
       {"quoted_plain", "attachment; filename=\"Provider; Pro\"", "Provider; Pro"},
       {"bare_plain", "inline;filename=sub.txt", "sub.txt"},
@@ -85,9 +89,22 @@ TEST(ProviderHeaders, AppliedInTurn) {
     int64_t upload, download, total, expire, interval;
   };
   const Step steps[] = {
-      {"first_full", {{"subscription-userinfo", "upload=1; download=2; total=30; expire=99"}, {"profile-update-interval", "8"}}, 1, 2, 30, 99, 8},
+      {"first_full",
+       {{"subscription-userinfo", "upload=1; download=2; total=30; expire=99"},
+        {"profile-update-interval", "8"}},
+       1,
+       2,
+       30,
+       99,
+       8},
       {"missing_keeps", {}, 1, 2, 30, 99, 8},
-      {"garbage_keeps", {{"subscription-userinfo", "???"}, {"profile-update-interval", "0"}}, 1, 2, 30, 99, 8},
+      {"garbage_keeps",
+       {{"subscription-userinfo", "???"}, {"profile-update-interval", "0"}},
+       1,
+       2,
+       30,
+       99,
+       8},
       {"partial_replaces", {{"subscription-userinfo", "download=5; total=40"}}, 0, 5, 40, 0, 8},
   };
   for (const Step& step : steps) {
