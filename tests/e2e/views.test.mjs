@@ -189,7 +189,7 @@ test('subscription card shows the provider quota, expiry and expired state', asy
     const card = page.locator('.sub-card').filter({ hasText: '机场' });
     await card.locator('.sub-usage').waitFor();
     assert.equal(await card.locator('.sub-usage-text').textContent(), '已用 3.0 GiB / 10.0 GiB');
-    assert.equal(await card.locator('.sub-bar-fill').evaluate((e) => e.style.width), '30.0%');
+    assert.equal(await card.locator('.sub-bar-fill').evaluate((e) => e.style.width), '30%');
     assert.equal(await card.locator('.sub-bar').getAttribute('aria-valuenow'), '30');
     assert.equal(await card.locator('.sub-expire').textContent(), '到期：2030-01-15');
     assert.equal(await card.locator('.sub-interval').textContent(), '建议每 12 小时更新');
