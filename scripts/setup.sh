@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libsqlite3-dev libarchive-dev libfmt-dev libexpected-dev
+  libsqlite3-dev libarchive-dev libfmt-dev libexpected-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix
   clang clang-format clang-tidy python3

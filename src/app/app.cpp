@@ -75,9 +75,8 @@ App::App(std::string rootDir, int port, ProcessLog* log)
 
 NodeSourceDeps App::nodeSourceDeps() {
   NodeSourceDeps deps;
-  deps.fetch = [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
-    return fetch(url, limit, timeout);
-  };
+  deps.fetch = [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                      ResponseHeaders* headers) { return fetch(url, limit, timeout, headers); };
   deps.deployNodes = [this](const std::vector<std::string>& ids) {
     DeployResult r = nodeOps.deployNodes(ids);
     return NodeSourceDeps::Deployed{r.started, std::move(r.warnings)};
@@ -85,7 +84,8 @@ NodeSourceDeps App::nodeSourceDeps() {
   return deps;
 }
 
-Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
+Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                               ResponseHeaders* headers) {
   int64_t nodePort;
   {
     StateLock l(mu);
@@ -101,7 +101,8 @@ Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chron
     system.server = std::move(current.server);
   }
   // Threads are joined at exit, so a download must not hold the program up.
-  return fetchVia(fetchAttempts(nodePort, system), url, limit, timeout, [this] { return shutdown.closed(); });
+  return fetchVia(
+      fetchAttempts(nodePort, system), url, limit, timeout, [this] { return shutdown.closed(); }, headers);
 }
 
 void App::createJob() {
