@@ -75,8 +75,11 @@ Result<std::string> parseReleaseBase(std::string_view text) {
       !urlPart(u.get(), CURLUPART_QUERY).empty() || !urlPart(u.get(), CURLUPART_FRAGMENT).empty() ||
       s.find('?') != std::string::npos || s.find('#') != std::string::npos)
     return fail(kBadBase);
+  // libcurl reads "https:///x" as the host "x"; the base has no host there.
+  const auto authority = s.find("://");
   const std::string host = urlPart(u.get(), CURLUPART_HOST);
-  if (host.empty()) return fail(kBadBase);
+  if (host.empty() || authority == std::string::npos || authority + 3 >= s.size() || s[authority + 3] == '/')
+    return fail(kBadBase);
   const std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
   if (scheme != "https" && !(scheme == "http" && loopbackHost(host))) return fail("发布源必须使用 HTTPS");
   std::string base = s;
