@@ -37,11 +37,15 @@ fi
 # Browser-test driver, pinned by tests/e2e/package-lock.json. The tests use
 # Debian's chromium: Playwright must never fetch a browser of its own.
 e2e="$here/tests/e2e"
+# npm ci runs again when any package the lock file names directly (the
+# driver, the OpenAPI validator) is missing or of another version.
 if ! node -e '
-  const want = require(process.argv[1]).packages["node_modules/playwright-core"].version;
-  const have = require(process.argv[2]).version;
-  process.exit(want === have ? 0 : 1);' \
-  "$e2e/package-lock.json" "$e2e/node_modules/playwright-core/package.json" 2>/dev/null; then
+  const [dir] = process.argv.slice(1);
+  const lock = require(dir + "/package-lock.json").packages;
+  for (const name of Object.keys(lock[""].devDependencies || {})) {
+    const have = require(dir + "/node_modules/" + name + "/package.json").version;
+    if (have !== lock["node_modules/" + name].version) process.exit(1);
+  }' "$e2e" 2>/dev/null; then
   (cd "$e2e" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
 fi
 

@@ -4,6 +4,7 @@
 
 #include "cores/cores.h"
 #include "http/api.h"
+#include "http/api_v1.h"
 #include "http/guard.h"
 #include "http/panel.h"
 #include "http/router.h"
@@ -28,8 +29,7 @@ FrontDoor frontDoor(const PanelServices& services, bool remoteListener) {
   auto shared = std::make_shared<const PanelServices>(services);
   const PanelServices& svc = *shared;
   auto router = std::make_shared<Router>();
-  auto notFound = [](HttpRequest&, HttpResponse& res) { plainText(res, 404, "404 page not found"); };
-  router->mount("/api/v1/", notFound);
+  router->mount("/api/v1/", [shared, &svc](HttpRequest& req, HttpResponse& res) { apiV1(svc, req, res); });
   router->mount("/api/", [shared, &svc](HttpRequest& req, HttpResponse& res) { api(svc, req, res); });
   router->mount("/pac/",
                 [shared, &svc](HttpRequest& req, HttpResponse& res) { pac(svc.mu, svc.settings, req, res); });

@@ -53,50 +53,53 @@ OrderedJson settingsObject(const Settings& c) {
   return s;
 }
 
-// The document is written straight into text: with thousands of nodes a
-// tree of JSON values costs far more in allocations than the text itself.
-void writeState(const PanelServices& svc, std::string& out, const HttpRequest* req) REQUIRES(stateLock) {
-  const CurrentProxy proxy = svc.systemProxy.currentProxy();
-  const std::string pacURL = svc.systemProxy.currentPAC();
-  const std::string pacPrefix = "http://127.0.0.1:" + std::to_string(svc.panelPort) + "/pac/";
-  out.reserve(out.size() + 1024 + svc.settings.cfg.nodes.size() * 1100);
-  JsonOut w(out);
-  w.beginObject();
-  w.member("version", kVersion);
-  w.member("appUpdate", toJson(svc.appUpdate));
-  w.member("platform", platformDescriptor());
-  w.member("token", svc.token);
+// What the node objects compare against: the Windows proxy, read once per document.
+struct ProxyView {
+  CurrentProxy proxy;
+  std::string pacURL;
+  std::string pacPrefix;
+};
 
+ProxyView proxyView(const PanelServices& svc) REQUIRES(stateLock) {
+  return {svc.systemProxy.currentProxy(), svc.systemProxy.currentPAC(),
+          "http://127.0.0.1:" + std::to_string(svc.panelPort) + "/pac/"};
+}
+
+void writeNode(const PanelServices& svc, JsonOut& w, const Node& n, const ProxyView& view)
+    REQUIRES(stateLock) {
+  w.beginObject()
+      .member("id", n.id)
+      .member("name", n.name)
+      .member("protocol", n.protocol)
+      .member("engine", n.engine)
+      .member("server", n.server)
+      .member("port", n.port)
+      .member("enabled", n.enabled)
+      .member("route", n.route)
+      .member("effectiveRoute", effectiveRoute(n, svc.settings.cfg))
+      .member("source", n.source);
+  // A node the shared core document leaves out is enabled but not served.
+  const char* status = !n.enabled ? "stopped" : svc.cores.isRunning(n) ? "running" : "error";
+  w.member("status", status);
+  w.member("systemProxy", n.port > 0 && view.proxy.enable == 1 &&
+                              view.proxy.server == "127.0.0.1:" + std::to_string(n.port));
+  w.key("stats");
+  writeTraffic(w, svc.traffic.trafficFor(n.id));
+  w.key("health");
+  writeHealth(w, svc.health.healthFor(n));
+  const std::string url = view.pacPrefix + n.id + ".pac";
+  w.member("pacUrl", url);
+  w.member("systemPAC", !view.pacURL.empty() && view.pacURL == url);
+  w.endObject();
+}
+
+void writeNodes(const PanelServices& svc, JsonOut& w, const ProxyView& view) REQUIRES(stateLock) {
   w.key("nodes").beginArray();
-  std::string url;
-  for (const auto& n : svc.settings.cfg.nodes) {
-    w.beginObject()
-        .member("id", n.id)
-        .member("name", n.name)
-        .member("protocol", n.protocol)
-        .member("engine", n.engine)
-        .member("server", n.server)
-        .member("port", n.port)
-        .member("enabled", n.enabled)
-        .member("route", n.route)
-        .member("effectiveRoute", effectiveRoute(n, svc.settings.cfg))
-        .member("source", n.source);
-    // A node the shared core document leaves out is enabled but not served.
-    const char* status = !n.enabled ? "stopped" : svc.cores.isRunning(n) ? "running" : "error";
-    w.member("status", status);
-    w.member("systemProxy",
-             n.port > 0 && proxy.enable == 1 && proxy.server == "127.0.0.1:" + std::to_string(n.port));
-    w.key("stats");
-    writeTraffic(w, svc.traffic.trafficFor(n.id));
-    w.key("health");
-    writeHealth(w, svc.health.healthFor(n));
-    url.assign(pacPrefix).append(n.id).append(".pac");
-    w.member("pacUrl", url);
-    w.member("systemPAC", !pacURL.empty() && pacURL == url);
-    w.endObject();
-  }
+  for (const auto& n : svc.settings.cfg.nodes) writeNode(svc, w, n, view);
   w.endArray();
+}
 
+void writeCores(const PanelServices& svc, JsonOut& w) REQUIRES(stateLock) {
   w.key("cores").beginArray();
   for (const char* engine : {"xray", "sing-box"}) {
     bool running = false;
@@ -114,11 +117,9 @@ void writeState(const PanelServices& svc, std::string& out, const HttpRequest* r
         .endObject();
   }
   w.endArray();
+}
 
-  w.key("events").beginArray();
-  for (const auto& e : svc.settings.events.lines()) w.value(e);
-  w.endArray();
-
+void writeSubscriptions(const PanelServices& svc, JsonOut& w) REQUIRES(stateLock) {
   w.key("subscriptions").beginArray();
   for (const auto& s : svc.settings.cfg.subscriptions)
     w.beginObject()
@@ -128,16 +129,36 @@ void writeState(const PanelServices& svc, std::string& out, const HttpRequest* r
         .member("error", s.error)
         .endObject();
   w.endArray();
+}
 
+// The document is written straight into text: with thousands of nodes a
+// tree of JSON values costs far more in allocations than the text itself.
+void writeState(const PanelServices& svc, std::string& out, const HttpRequest* req) REQUIRES(stateLock) {
+  const ProxyView view = proxyView(svc);
+  out.reserve(out.size() + 1024 + svc.settings.cfg.nodes.size() * 1100);
+  JsonOut w(out);
+  w.beginObject();
+  w.member("version", kVersion);
+  w.member("appUpdate", toJson(svc.appUpdate));
+  w.member("platform", platformDescriptor());
+  w.member("token", svc.token);
+  writeNodes(svc, w, view);
+  writeCores(svc, w);
+
+  w.key("events").beginArray();
+  for (const auto& e : svc.settings.events.lines()) w.value(e);
+  w.endArray();
+
+  writeSubscriptions(svc, w);
   w.member("settings", settingsObject(svc.settings.cfg));
   w.member("updating", svc.updater.busy());
-  w.member("systemProxy", proxy.server);
-  w.member("systemProxyEnabled", proxy.enable == 1);
+  w.member("systemProxy", view.proxy.server);
+  w.member("systemProxyEnabled", view.proxy.enable == 1);
   w.member("root", svc.root);
   w.member("remote", svc.remote.state(svc.settings.cfg.remote));
   w.key("traffic");
   svc.traffic.writeTrafficState(w);
-  w.member("systemPAC", pacURL);
+  w.member("systemPAC", view.pacURL);
   w.member("tray", false);
   w.member("panelPort", svc.panelPort);
   if (req) {
@@ -153,6 +174,59 @@ std::string stateText(const PanelServices& svc, const HttpRequest* req) {
   std::string out;
   writeState(svc, out, req);
   return out;
+}
+
+std::string statusText(const PanelServices& svc) {
+  const ProxyView view = proxyView(svc);
+  std::string out;
+  out.reserve(1024 + svc.settings.cfg.nodes.size() * 1100);
+  JsonOut w(out);
+  // Keys in ascending order, as every dictionary the APIs write.
+  w.beginObject();
+  w.member("appUpdate", toJson(svc.appUpdate));
+  writeCores(svc, w);
+  writeNodes(svc, w, view);
+  w.member("platform", platformDescriptor());
+  w.member("remote", svc.remote.state(svc.settings.cfg.remote));
+  w.member("routingMode", svc.settings.cfg.routingMode);
+  w.member("systemPAC", view.pacURL);
+  w.member("systemProxy", view.proxy.server);
+  w.member("systemProxyEnabled", view.proxy.enable == 1);
+  w.member("systemProxyMode", svc.settings.cfg.systemProxyMode);
+  w.key("traffic");
+  svc.traffic.writeTrafficState(w);
+  w.member("version", kVersion);
+  w.endObject();
+  return out;
+}
+
+std::string nodesText(const PanelServices& svc) {
+  std::string out;
+  JsonOut w(out);
+  w.beginObject();
+  writeNodes(svc, w, proxyView(svc));
+  w.endObject();
+  return out;
+}
+
+std::string subscriptionsText(const PanelServices& svc) {
+  std::string out;
+  JsonOut w(out);
+  w.beginObject();
+  writeSubscriptions(svc, w);
+  w.endObject();
+  return out;
+}
+
+std::optional<std::string> nodeText(const PanelServices& svc, std::string_view id) {
+  for (const auto& n : svc.settings.cfg.nodes) {
+    if (n.id != id) continue;
+    std::string out;
+    JsonOut w(out);
+    writeNode(svc, w, n, proxyView(svc));
+    return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace nodeharbor
