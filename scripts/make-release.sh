@@ -6,7 +6,7 @@
 #   <out>/releases.json   (created, or updated: the entry of this version and
 #                          platform is replaced and "latest" names the newest)
 #
-# The package holds the program, manifest.json with the SHA-256 of every other
+# The package holds the program (stripped of its debug information), manifest.json with the SHA-256 of every other
 # entry, the licence texts under licenses/ and, when given, rule sets under
 # bin/srss/. The release index lists each package with its URL (the base,
 # "v", the version, "/", the name), lower-case SHA-256 and size.
@@ -59,6 +59,21 @@ name = "nodeharbor-update-" + platform + ".zip"
 entries = {}  # entry name -> bytes
 with open(exe, "rb") as f:
     entries[program] = f.read()
+# A build carries its debug information; the published program does not
+# (it would not fit the 64 MiB limit of a package entry).
+strip_tool = {"linux-amd64": "strip", "linux-arm64": "aarch64-linux-gnu-strip",
+              "windows-amd64": "x86_64-w64-mingw32-strip"}[platform]
+if entries[program][:4] == b"\x7fELF" or entries[program][:2] == b"MZ":
+    import shutil, subprocess, tempfile
+    if shutil.which(strip_tool) is None:
+        sys.exit("make-release.sh: %s is needed to strip the program" % strip_tool)
+    with tempfile.TemporaryDirectory() as tmp:
+        stripped = os.path.join(tmp, program)
+        subprocess.run([strip_tool, "-o", stripped, exe], check=True)
+        with open(stripped, "rb") as f:
+            entries[program] = f.read()
+if len(entries[program]) > 67108864:
+    sys.exit("make-release.sh: the program is larger than 64 MiB")
 
 def add_dir(directory, prefix, keep):
     for item in sorted(os.listdir(directory)):

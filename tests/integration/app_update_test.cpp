@@ -122,12 +122,26 @@ class AppUpdateProgram : public ::testing::Test {
         {"routingMode", "bypass-cn"},
         {"nodes",
          json::array(
-             {{{"id", kXrayNode}, {"name", "节点 A"}, {"protocol", "socks"}, {"engine", "xray"},
-               {"server", "127.0.0.1:9"}, {"port", xrayPort_}, {"enabled", true}, {"route", "inherit"},
+             {{{"id", kXrayNode},
+               {"name", "节点 A"},
+               {"protocol", "socks"},
+               {"engine", "xray"},
+               {"server", "127.0.0.1:9"},
+               {"port", xrayPort_},
+               {"enabled", true},
+               {"route", "inherit"},
                {"source", "手动导入"},
-               {"outbound", json::parse(R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":9}]},"streamSettings":{"network":"raw"}})")}},
-              {{"id", kSingBoxNode}, {"name", "节点 B"}, {"protocol", "http"}, {"engine", "sing-box"},
-               {"server", "127.0.0.1:9"}, {"port", singBoxPort_}, {"enabled", true}, {"route", "inherit"},
+               {"outbound",
+                json::parse(
+                    R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":9}]},"streamSettings":{"network":"raw"}})")}},
+              {{"id", kSingBoxNode},
+               {"name", "节点 B"},
+               {"protocol", "http"},
+               {"engine", "sing-box"},
+               {"server", "127.0.0.1:9"},
+               {"port", singBoxPort_},
+               {"enabled", true},
+               {"route", "inherit"},
                {"source", "手动导入"},
                {"outbound", {{"type", "http"}, {"server", "127.0.0.1"}, {"server_port", 9}}}}})}};
     root_.write("data/settings.json", settings.dump(2));
@@ -155,7 +169,8 @@ class AppUpdateProgram : public ::testing::Test {
                                     "XDG_CONFIG_HOME=" + (root_ / "xdg")};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     program_ = std::make_unique<Child>(
-        program, std::vector<std::string>{"-dir", root_.path(), "-panel", std::to_string(port_), "-no-open"}, env);
+        program, std::vector<std::string>{"-dir", root_.path(), "-panel", std::to_string(port_), "-no-open"},
+        env);
     ASSERT_TRUE(waitForHttp(port_, std::chrono::seconds(20))) << program_->err();
   }
 
@@ -167,7 +182,8 @@ class AppUpdateProgram : public ::testing::Test {
   HttpReply post(const std::string& path) {
     auto s = state();
     std::string token = s.is_object() ? s.value("token", "") : "";
-    return httpRequest(port_, "POST", path, {{"X-App-Token", token}, {"Content-Type", "application/json"}}, "{}");
+    return httpRequest(port_, "POST", path, {{"X-App-Token", token}, {"Content-Type", "application/json"}},
+                       "{}");
   }
   static std::string errorOf(const HttpReply& r) {
     auto doc = json::parse(r.body, nullptr, false);
@@ -263,7 +279,8 @@ TEST_F(AppUpdateProgram, CheckOffersTheNewerVersionAndOneUpdateRunsAtATime) {
   EXPECT_EQ(errorOf(post("/api/app-update/check")), "更新正在进行，请稍后");
   release_.hold(false);
 
-  json failed = updateStateWhen([](const json& u) { return u["phase"] == "error"; }, std::chrono::seconds(60));
+  json failed =
+      updateStateWhen([](const json& u) { return u["phase"] == "error"; }, std::chrono::seconds(60));
   ASSERT_TRUE(failed.is_object());
   EXPECT_EQ(failed["appUpdate"]["message"], "更新包下载不完整或校验失败，请稍后重试");
   EXPECT_EQ(release_.packageDownloads(), 3u);
@@ -280,7 +297,8 @@ TEST_F(AppUpdateProgram, RunningFromACopyOutsideTheRootIsRefused) {
   release_.publish(kNextBinary, kNextVersion);
   start(kBinary);
   ASSERT_EQ(post("/api/app-update/apply").status, 200);
-  json failed = updateStateWhen([](const json& u) { return u["phase"] == "error"; }, std::chrono::seconds(30));
+  json failed =
+      updateStateWhen([](const json& u) { return u["phase"] == "error"; }, std::chrono::seconds(30));
   ASSERT_TRUE(failed.is_object());
   EXPECT_EQ(failed["appUpdate"]["message"], "请从安装目录中的主程序运行在线更新");
   EXPECT_EQ(release_.packageDownloads(), 0u);
@@ -290,10 +308,11 @@ TEST_F(AppUpdateProgram, NewVersionThatNeverComesUpIsRolledBack) {
   // Passes the staging checks, then spoils the settings and exits at once.
   TempDir scratch;
   const std::string failing = scratch.script(
-      "nodeharbor", "case \"$1\" in -version) echo " + kNextVersion +
-                        "; exit 0;; esac\n"
-                        "for a in \"$@\"; do [ \"$a\" = -check ] && exit 0; done\n"
-                        "echo spoiled > \"$2/data/settings.json\"; echo spoiled > \"$2/data/traffic.json\"; exit 3");
+      "nodeharbor",
+      "case \"$1\" in -version) echo " + kNextVersion +
+          "; exit 0;; esac\n"
+          "for a in \"$@\"; do [ \"$a\" = -check ] && exit 0; done\n"
+          "echo spoiled > \"$2/data/settings.json\"; echo spoiled > \"$2/data/traffic.json\"; exit 3");
   release_.publish(failing, kNextVersion);
   NotifySocket manager;
   start(root_ / "nodeharbor", {"NOTIFY_SOCKET=" + manager.path()});
@@ -353,22 +372,33 @@ TEST_F(AppUpdateProgram, UpdatesToTheNewerBuildAndResumesItsNodes) {
   Finished old = program_->wait(std::chrono::seconds(60));
   ASSERT_EQ(old.exitCode, 0) << old.err;
 
-  json after = updateStateWhen([](const json& u) { return u["phase"] == "current"; }, std::chrono::seconds(90));
+  json after =
+      updateStateWhen([](const json& u) { return u["phase"] == "current"; }, std::chrono::seconds(90));
   ASSERT_TRUE(after.is_object()) << readText(root_ / "data/app-update.json");
   EXPECT_EQ(after["version"], kNextVersion);
   EXPECT_EQ(after["appUpdate"]["latest"], kNextVersion);
   EXPECT_EQ(after["appUpdate"]["message"], "在线更新完成，节点已恢复");
   EXPECT_EQ(json::parse(readText(root_ / "data/app-update.json"))["message"], "在线更新完成，节点已恢复");
-  EXPECT_EQ(sha256Hex(readText(root_ / "nodeharbor")), sha256Hex(readText(kNextBinary)));
+  // The program in place is the one the package's manifest names; the old
+  // one waits in the staging directory.
+  std::vector<fs::path> staged;
+  for (const auto& e : fs::directory_iterator(root_ / "data/app-updates")) staged.push_back(e.path());
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(sha256Hex(readText(root_ / "nodeharbor")),
+            json::parse(readText(staged[0] / "manifest.json"))["files"]["nodeharbor"]);
+  EXPECT_EQ(sha256Hex(readText(staged[0] / "previous")), sha256Hex(readText(kBinary)));
   expectNodesBack(after);
 
   const int running = resumedProgram();
   ASSERT_GT(running, 0);
   // The helper ends once the new version is ready; the new version is what
   // the service manager supervises from then on.
-  ASSERT_TRUE(eventually([&] { return processMentioning("-update-helper") < 0 ||
-                                      processesMentioning(root_.path() + "/data/app-updates").empty(); },
-                         std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return processMentioning("-update-helper") < 0 ||
+               processesMentioning(root_.path() + "/data/app-updates").empty();
+      },
+      std::chrono::seconds(30)));
   auto told = manager.messages();
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[1], "MAINPID=" + std::to_string(running));

@@ -42,10 +42,10 @@ struct Staged {
 
 TEST(UpdatePlan, WrittenKeysInTheirOrder) {
   Staged s;
-  EXPECT_EQ(dumpJSON(toJson(s.plan)),
-            R"({"Root":")" + s.plan.root + R"(","Exe":")" + s.plan.exe + R"(","Candidate":")" + s.plan.candidate +
-                R"(","Backup":")" + s.plan.backup + R"(","Version":"1.2.3","SHA256":")" + s.plan.sha256 +
-                R"(","Port":15060,"ParentPID":1})");
+  EXPECT_EQ(dumpJSON(toJson(s.plan)), R"({"Root":")" + s.plan.root + R"(","Exe":")" + s.plan.exe +
+                                          R"(","Candidate":")" + s.plan.candidate + R"(","Backup":")" +
+                                          s.plan.backup + R"(","Version":"1.2.3","SHA256":")" +
+                                          s.plan.sha256 + R"(","Port":15060,"ParentPID":1})");
 }
 
 TEST(UpdatePlan, LoadChecksFieldsPathsAndDigest) {
@@ -74,7 +74,8 @@ TEST(UpdatePlan, LoadChecksFieldsPathsAndDigest) {
        "更新计划路径不匹配"},
       {"candidate_changed", [](Staged& s, AppUpdatePlan&) { test::writeText(s.plan.candidate, "changed"); },
        "待更新程序校验失败"},
-      {"candidate_missing", [](Staged& s, AppUpdatePlan&) { fs::remove(s.plan.candidate); }, "待更新程序校验失败"},
+      {"candidate_missing", [](Staged& s, AppUpdatePlan&) { fs::remove(s.plan.candidate); },
+       "待更新程序校验失败"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,12 +23,16 @@ std::string manifestFor(const std::map<std::string, std::string>& files, const s
                         const std::string& platformText = std::string(platform::editionNames().platform)) {
   Json listed = Json::object();
   for (const auto& [name, bytes] : files) listed[name] = sha256Hex(bytes);
-  return Json{{"application", "nodeharbor"}, {"kind", "app-update"}, {"version", version},
-              {"platform", platformText}, {"files", listed}}
+  return Json{{"application", "nodeharbor"},
+              {"kind", "app-update"},
+              {"version", version},
+              {"platform", platformText},
+              {"files", listed}}
       .dump();
 }
 
-std::vector<PackageMember> membersOf(const std::map<std::string, std::string>& files, const std::string& manifest) {
+std::vector<PackageMember> membersOf(const std::map<std::string, std::string>& files,
+                                     const std::string& manifest) {
   std::vector<PackageMember> members;
   for (const auto& [name, bytes] : files) members.push_back({name, bytes});
   members.push_back({"manifest.json", manifest});
@@ -88,8 +92,10 @@ TEST(ExtractAppUpdate, RefusesBadPackagesAndWritesNothing) {
       {"nested_rule_set", with({{"bin/srss/sub/x.srs", "r"}}), "更新包包含不允许的路径"},
       {"parent_path", with({{"../x", "r"}}), "更新包包含不允许的路径"},
       {"other_directory", with({{"docs/readme.txt", "r"}}), "更新包包含不允许的路径"},
-      {"directory_entry", with({{"licenses/", "", PackageMember::Kind::Directory}}), "更新包包含不允许的路径"},
-      {"symlink", with({{"licenses/link", "/etc/passwd", PackageMember::Kind::Symlink}}), "更新包包含不允许的路径"},
+      {"directory_entry", with({{"licenses/", "", PackageMember::Kind::Directory}}),
+       "更新包包含不允许的路径"},
+      {"symlink", with({{"licenses/link", "/etc/passwd", PackageMember::Kind::Symlink}}),
+       "更新包包含不允许的路径"},
       {"not_clean", with({{"licenses//x", "r"}}), "更新包包含不允许的路径"},
       {"device_name", with({{"licenses/NUL.txt", "r"}}), "更新包包含不允许的路径"},
       {"duplicate", with({{"licenses/LICENSE", "text"}}), "更新包包含不允许的路径"},

@@ -55,14 +55,16 @@ TEST(ReleaseBase, SetButInvalidVariableHasNoFallBack) {
 }
 
 std::string indexWith(const std::string& latest, const Json& files, const std::string& version = "") {
-  Json index = {{"latest", latest},
-                {"releases", Json::array({Json{{"version", "9.9.9"}, {"files", Json::array()}},
-                                          Json{{"version", version.empty() ? latest : version}, {"files", files}}})}};
+  Json index = {
+      {"latest", latest},
+      {"releases", Json::array({Json{{"version", "9.9.9"}, {"files", Json::array()}},
+                                Json{{"version", version.empty() ? latest : version}, {"files", files}}})}};
   return index.dump();
 }
 
 Json packageFile(const std::string& url, const std::string& sha, int64_t size) {
-  return Json{{"name", std::string(platform::editionNames().package)}, {"url", url}, {"sha256", sha}, {"size", size}};
+  return Json{
+      {"name", std::string(platform::editionNames().package)}, {"url", url}, {"sha256", sha}, {"size", size}};
 }
 
 TEST(ReleaseIndex, ContentsDecideTheOffer) {
@@ -72,8 +74,10 @@ TEST(ReleaseIndex, ContentsDecideTheOffer) {
   const std::string sha = sha256Hex("x");
   std::string upper = sha;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const Json otherEdition = Json::array(
-      {Json{{"name", "nodeharbor-update-plan9-mips.zip"}, {"url", base + "v1.0.0/x.zip"}, {"sha256", sha}, {"size", 5}}});
+  const Json otherEdition = Json::array({Json{{"name", "nodeharbor-update-plan9-mips.zip"},
+                                              {"url", base + "v1.0.0/x.zip"},
+                                              {"sha256", sha},
+                                              {"size", 5}}});
   struct Case {
     const char* name;
     std::string body;
@@ -91,15 +95,17 @@ TEST(ReleaseIndex, ContentsDecideTheOffer) {
       {"not_json", "{", "发布版本信息无效", ""},
       {"other_directory", indexWith("1.0.0", Json::array({packageFile(base + "v1.0.1/" + pkg, sha, 10)})),
        "更新包来源或校验信息无效", ""},
-      {"other_host", indexWith("1.0.0", Json::array({packageFile("https://evil.example/v1.0.0/" + pkg, sha, 10)})),
+      {"other_host",
+       indexWith("1.0.0", Json::array({packageFile("https://evil.example/v1.0.0/" + pkg, sha, 10)})),
        "更新包来源或校验信息无效", ""},
-      {"size_zero", indexWith("1.0.0", Json::array({packageFile(good, sha, 0)})), "更新包来源或校验信息无效", ""},
+      {"size_zero", indexWith("1.0.0", Json::array({packageFile(good, sha, 0)})), "更新包来源或校验信息无效",
+       ""},
       {"size_over_64_mib", indexWith("1.0.0", Json::array({packageFile(good, sha, 67108865)})),
        "更新包来源或校验信息无效", ""},
       {"short_digest", indexWith("1.0.0", Json::array({packageFile(good, sha.substr(2), 10)})),
        "更新包来源或校验信息无效", ""},
-      {"no_package_for_edition", indexWith("1.0.0", otherEdition), "最新版本尚未提供本平台在线更新包，请使用完整安装包",
-       ""},
+      {"no_package_for_edition", indexWith("1.0.0", otherEdition),
+       "最新版本尚未提供本平台在线更新包，请使用完整安装包", ""},
       {"package_only_in_other_release",
        indexWith("1.0.0", Json::array({packageFile(good, sha, 10)}), "0.9.0"),
        "最新版本尚未提供本平台在线更新包，请使用完整安装包", ""},
@@ -121,10 +127,11 @@ TEST(ReleaseIndex, FirstPackageOfTheLatestVersionDecides) {
   const std::string base = "http://127.0.0.1:9/";
   const std::string pkg(platform::editionNames().package);
   const std::string sha = sha256Hex("y");
-  Json index = {{"latest", "2.0.0"},
-                {"releases", Json::array({Json{{"version", "2.0.0"},
-                                               {"files", Json::array({packageFile(base + "v2.0.0/" + pkg, sha, 7),
-                                                                      packageFile("https://x/", sha, 1)})}}})}};
+  Json index = {
+      {"latest", "2.0.0"},
+      {"releases", Json::array({Json{{"version", "2.0.0"},
+                                     {"files", Json::array({packageFile(base + "v2.0.0/" + pkg, sha, 7),
+                                                            packageFile("https://x/", sha, 1)})}}})}};
   auto r = readReleaseIndex(index.dump(), base, "0.4.4");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->file.url, base + "v2.0.0/" + pkg);
