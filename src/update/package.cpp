@@ -1,6 +1,7 @@
 // The update package: which entries it may hold, its manifest of digests,
 // and the staging of its files; and the rule sets it brings along.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -152,6 +153,28 @@ Result<std::string> extractAppUpdate(std::string_view archive, const std::string
   return nativeJoin(staging, exeName);
 }
 
+namespace {
+
+// Copies one rule set unless the installation has that name already.
+Status copyMissingRule(const fs::directory_entry& item, const std::string& to) {
+  std::error_code ec;
+  if (item.is_directory(ec)) return fail("无效规则目录");
+  const std::string target = nativeJoin(to, item.path().filename().string());
+  auto status = fs::symlink_status(target, ec);
+  if (fs::exists(status)) {
+    if (!fs::is_regular_file(status)) return fail("规则目标不是普通文件");
+    return {};  // rule files the installation has are never overwritten
+  }
+  auto bytes = readFile(item.path().string());
+  if (!bytes) return fail(bytes.error());
+  auto file = platform::File::open(target, platform::OpenMode::WriteExclusive);
+  if (!file) return fail(file.error());
+  if (auto w = file->write(*bytes); !w) return w;
+  return file->close();
+}
+
+}  // namespace
+
 Status copyMissingRules(const std::string& staging, const std::string& root) {
   const fs::path from = fs::path(nativeJoin(staging, "bin/srss"));
   std::error_code ec;
@@ -160,22 +183,10 @@ Status copyMissingRules(const std::string& staging, const std::string& root) {
   if (ec) return fail("open " + from.string() + ": " + ec.message());
   const std::string to = nativeJoin(root, "bin/srss");
   if (auto r = makeDirs(to); !r) return r;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  while (it != fs::directory_iterator()) {
+    if (auto r = copyMissingRule(*it, to); !r) return r;
+    it.increment(ec);
     if (ec) return fail("readdir " + from.string() + ": " + ec.message());
-    const std::string name = it->path().filename().string();
-    if (it->is_directory(ec)) return fail("无效规则目录");
-    const std::string target = nativeJoin(to, name);
-    auto status = fs::symlink_status(target, ec);
-    if (fs::exists(status)) {
-      if (!fs::is_regular_file(status)) return fail("规则目标不是普通文件");
-      continue;  // rule files the installation has are never overwritten
-    }
-    auto bytes = readFile(it->path().string());
-    if (!bytes) return fail(bytes.error());
-    auto file = platform::File::open(target, platform::OpenMode::WriteExclusive);
-    if (!file) return fail(file.error());
-    if (auto w = file->write(*bytes); !w) return w;
-    if (auto c = file->close(); !c) return c;
   }
   return {};
 }

@@ -268,6 +268,11 @@ TEST_F(AppUpdateProgram, CheckOffersTheNewerVersionAndOneUpdateRunsAtATime) {
   EXPECT_EQ(offer["available"], true);
   EXPECT_EQ(offer["message"], "发现新版本，可以在线更新");
   EXPECT_EQ(offer["size"], entry["size"]);
+  // The AI API reaches the same operation.
+  auto viaApi =
+      httpRequest(port_, "POST", "/api/v1/updates/check", {{"Content-Type", "application/json"}}, "{}");
+  ASSERT_EQ(viaApi.status, 200) << viaApi.body;
+  EXPECT_EQ(json::parse(viaApi.body), offer);
 
   release_.hold(true);
   auto applied = post("/api/app-update/apply");
