@@ -289,8 +289,12 @@ TEST_F(AppUpdateProgram, CheckOffersTheNewerVersionAndOneUpdateRunsAtATime) {
   ASSERT_TRUE(failed.is_object());
   EXPECT_EQ(failed["appUpdate"]["message"], "更新包下载不完整或校验失败，请稍后重试");
   EXPECT_EQ(release_.packageDownloads(), 3u);
-  EXPECT_EQ(failed["updating"], false);
-  EXPECT_EQ(json::parse(readText(root_ / "data/app-update.json"))["phase"], "error");
+  // The task records the failure, then frees the flag.
+  EXPECT_TRUE(eventually([&] { return state()["updating"] == false; }));
+  EXPECT_TRUE(eventually([&] {
+    return json::parse(readText(root_ / "data/app-update.json"), nullptr, false).value("phase", "") ==
+           "error";
+  }));
   // The program and its nodes were never touched.
   EXPECT_EQ(sha256Hex(readText(root_ / "nodeharbor")), sha256Hex(readText(kBinary)));
   expectNodesBack(failed);
