@@ -43,7 +43,13 @@ App::App(std::string rootDir, int port, ProcessLog* log)
               [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
                 return fetch(url, limit, timeout);
               }),
-      sources(mu, settings, cores, updater, nodeSourceDeps()) {
+      sources(mu, settings, cores, updater, nodeSourceDeps()),
+      appUpdater(
+          AppUpdater::Deps{mu, settings, updater, appUpdate, launcher, root, panelPort,
+                           [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
+                             return fetch(url, limit, timeout);
+                           },
+                           [this] { requestQuit(); }}) {
   // Each of these is called back with the state lock held.
   systemProxy = std::make_unique<SystemProxy>(settings, panelPort, platform::systemProxySettings(),
                                               [this](const Node& n) {
@@ -113,9 +119,9 @@ void App::createJob() {
 App::~App() = default;
 
 PanelServices App::panelServices() {
-  return PanelServices{mu,        settings, root,         panelPort, token,
-                       appUpdate, cores,    updater,      nodeOps,   sources,
-                       health,    traffic,  *systemProxy, remote,    [this] { requestQuit(); }};
+  return PanelServices{
+      mu,      settings, root,   panelPort, token,        appUpdate, cores,      updater,
+      nodeOps, sources,  health, traffic,   *systemProxy, remote,    appUpdater, [this] { requestQuit(); }};
 }
 
 Status App::load() { return settings.load(); }

@@ -72,6 +72,8 @@ class App {
   // Imports and subscription refreshes with the program's download and
   // deployment.
   NodeSources sources;
+  // The application's own update; destroyed first, waiting for its task.
+  AppUpdater appUpdater;
 
   // Replaces cfg by the defaults, then the file's content, then normalises.
   // A missing file writes the defaults.

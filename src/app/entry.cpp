@@ -180,6 +180,7 @@ int runNormal(const Options& opt, const std::string& root) {
   platform::closeJob(std::move(app.job));
   log.close();
   for (auto& t : tasks) t.join();
+  app.appUpdater.join();
   // The tray thread is left only if it missed its second; the process ends now.
   if (app.trayDone.closed()) {
     tray.join();
@@ -204,7 +205,8 @@ int runEntry(int argc, char** argv) {
   const Options& opt = parsed.options;
 
   if (!opt.updateHelper.empty()) {
-    return notBuilt("update helper");
+    if (auto r = runUpdateHelper(opt.updateHelper); !r) return printError(r.error().message);
+    return 0;
   }
   if (opt.version) {
     std::puts(kVersion);

@@ -17,6 +17,7 @@
 #include "settings/store.h"
 #include "system/system.h"
 #include "traffic/traffic.h"
+#include "update/update.h"
 #include "util/crypto.h"
 
 namespace nodeharbor {
@@ -218,6 +219,18 @@ bool runUnlocked(const PanelServices& svc, const std::string& path, const PanelR
   }
   if (path == "/api/core/update") {
     answer(res, svc.updater.updateCore(r.engine));
+    return true;
+  }
+  if (path == "/api/app-update/check") {
+    auto state = svc.appUpdater.checkAppUpdate();
+    if (!state)
+      respondError(res, state.error().message);
+    else
+      respond(res, toJson(*state));
+    return true;
+  }
+  if (path == "/api/app-update/apply") {
+    answer(res, svc.appUpdater.startAppUpdate());
     return true;
   }
   if (path == "/api/test") {
