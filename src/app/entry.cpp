@@ -27,8 +27,7 @@ int printError(const std::string& text) {
   return 1;
 }
 
-// Modes this build does not have yet refuse, and the Linux edition has no tray.
-int notBuilt(const char* what) { return printError(std::string(what) + ": not available in this build yet"); }
+// The Linux edition has no tray.
 void runTray(App&) {}
 void closeTrayWindow(App&) {}
 
