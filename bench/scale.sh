@@ -47,10 +47,11 @@ stop() {
   kill "$NH" 2>/dev/null || true
   wait "$NH" 2>/dev/null || true
 }
-# "private MiB / RSS MiB" of the running program.
+# "private / of which dirty / RSS", MiB, of the running program. Private
+# clean pages are mostly the program's own code, read from its file.
 memory() {
-  awk '/^Private_(Clean|Dirty)/ {p += $2} /^Rss/ {r = $2} END {printf "%.1f / %.1f", p / 1024, r / 1024}' \
-    "/proc/$NH/smaps_rollup"
+  awk '/^Private_(Clean|Dirty)/ {p += $2} /^Private_Dirty/ {d = $2} /^Rss/ {r = $2}
+       END {printf "%.1f / %.1f / %.1f", p / 1024, d / 1024, r / 1024}' "/proc/$NH/smaps_rollup"
 }
 token() { grep -o '"token":"[^"]*"' | head -1 | cut -d'"' -f4; }
 
@@ -63,7 +64,7 @@ for n in 0 1000 10000; do
   mkdir -p "$dir/data"
   "$rates" settings "$n" "$dir/data"
   start "$dir"
-  row "private / RSS MiB, $n nodes" "$(memory)"
+  row "private / dirty / RSS MiB, $n nodes" "$(memory)"
   if [ "$n" = 10000 ]; then
     size=$(stat -c %s "$dir/data/settings.json")
     row "settings.json with 10000 nodes" "$(awk -v s="$size" 'BEGIN {printf "%.1f MB", s / 1e6}')"
@@ -104,7 +105,7 @@ sid=$(post /api/subscription/add "{\"name\":\"soak\",\"url\":\"http://127.0.0.1:
   sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
 post /api/subscription/refresh "{\"id\":\"$sid\"}" >/dev/null
 sleep 1
-row "private / RSS MiB, soak start (5000 nodes)" "$(memory)"
+row "private / dirty / RSS MiB, soak start (5000)" "$(memory)"
 t0=$(date +%s.%N)
 for i in $(seq "$cycles"); do
   cp "$dir/sub/$([ $((i % 2)) = 1 ] && echo b || echo a)" "$dir/sub/sub"
@@ -113,7 +114,7 @@ done
 t1=$(date +%s.%N)
 sleep 1
 nodes=$(curl -s "http://127.0.0.1:$PANEL/api/state" | grep -o '"pacUrl"' | wc -l)
-row "private / RSS MiB, after $cycles refreshes" "$(memory) ($nodes nodes)"
+row "private / dirty / RSS MiB, $cycles refreshes on" "$(memory) ($nodes nodes)"
 row "refresh of 5000 through the API, mean" "$(awk -v a="$t0" -v b="$t1" -v c="$cycles" 'BEGIN {printf "%.0f ms", (b - a) * 1000 / c}')"
 stop
 

@@ -3,6 +3,7 @@
 #include "app/remote_server.h"
 #include "net/fetch.h"
 #include "platform/fs.h"
+#include "platform/limits.h"
 #include "settings/store.h"
 #include "system/system.h"
 #include "util/crypto.h"
@@ -124,7 +125,12 @@ PanelServices App::panelServices() {
       nodeOps, sources,  health, traffic,   *systemProxy, remote,    appUpdater, [this] { requestQuit(); }};
 }
 
-Status App::load() { return settings.load(); }
+Status App::load() {
+  Status loaded = settings.load();
+  // The file's parse tree was many times the size of what is kept.
+  platform::releaseFreeMemory();
+  return loaded;
+}
 
 Status App::save() { return settings.save(); }
 

@@ -68,7 +68,7 @@ Json list(const std::array<const char*, N>& items) {
 // gets one holding only the tag, which the core's check then rejects with its
 // own explanation instead of the program failing here.
 Json taggedOutbound(const Node& n) {
-  Json out = n.outbound.is_object() ? n.outbound : Json::object();
+  Json out = n.outbound.isObject() ? n.outbound.json() : Json::object();
   out["tag"] = "node-" + n.id;
   return out;
 }

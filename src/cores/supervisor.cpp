@@ -38,7 +38,10 @@ constexpr const char* kInsecureRemoved =
 constexpr std::string_view kOutboundRefused = "failed to build outbound config with tag ";
 
 bool skipsCertificateCheck(const Node& n) {
-  const Json* tls = &n.outbound;
+  // Most outbounds never name the setting: no need for their tree.
+  if (n.outbound.text().find("\"allowInsecure\"") == std::string::npos) return false;
+  const Json outbound = n.outbound.json();
+  const Json* tls = &outbound;
   for (const char* key : {"streamSettings", "tlsSettings", "allowInsecure"}) {
     if (!tls->is_object()) return false;
     auto it = tls->find(key);
@@ -55,7 +58,7 @@ bool refusesInsecure(std::string_view xrayVersion) { return !newerVersion(kInsec
 // What the node was when the core refused it: a change of its own (outbound,
 // port, route) or another core version gives it another try.
 std::string nodeDigest(const Node& n, const Settings& cfg, std::string_view xrayVersion) {
-  std::string d = canonicalJSON(n.outbound);
+  std::string d = n.outbound.text();
   d.append("\n").append(std::to_string(n.port)).append("\n").append(effectiveRoute(n, cfg));
   d.append("\n").append(xrayVersion);
   return d;

@@ -58,7 +58,7 @@ struct HealthRecord {
   // without digesting its outbound again on every look.
   struct Basis {
     std::string engine;
-    Json outbound;
+    JsonText outbound;
     bool enabled = false;
     int64_t port = 0;
     std::string route;

@@ -16,34 +16,6 @@ namespace {
 
 constexpr int kMaxChecks = 3;
 
-// Equal in a way that guarantees equal canonical text: types must match and
-// floating-point values must be the same bits (0 and -0 write differently).
-bool sameJson(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (i.key() != j.key() || !sameJson(*i, *j)) return false;
-      }
-      return true;
-    }
-    case Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (!sameJson(a[i], b[i])) return false;
-      }
-      return true;
-    }
-    case Json::value_t::number_float: {
-      const double x = a.get<double>(), y = b.get<double>();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    default:
-      return a == b;
-  }
-}
-
 const Node* findNode(const Settings& cfg, std::string_view id) {
   for (const Node& n : cfg.nodes) {
     if (n.id == id) return &n;
@@ -73,11 +45,9 @@ OrderedJson toJson(const Health& h) {
 }
 
 void writeHealth(JsonOut& w, const Health& h) {
-  w.beginObject()
-      .member("status", h.status)
-      .member("checking", h.checking)
-      .member("checkedAt", rfc3339(h.checkedAt))
-      .member("latencyMs", h.latencyMs);
+  w.beginObject().member("status", h.status).member("checking", h.checking);
+  appendRFC3339JSON(w.key("checkedAt").rawValue(), h.checkedAt);
+  w.member("latencyMs", h.latencyMs);
   if (!h.error.empty()) w.member("error", h.error);
   w.endObject();
 }
@@ -93,7 +63,7 @@ void HealthRecord::takeRevision(const Node& node) {
 
 bool HealthRecord::sameRevision(const Node& node) const {
   if (node.enabled == basis.enabled && node.port == basis.port && node.route == basis.route &&
-      node.engine == basis.engine && sameJson(node.outbound, basis.outbound))
+      node.engine == basis.engine && node.outbound == basis.outbound)
     return true;
   // Something changed; the digest decides (an outbound may be written
   // differently and still read the same).

@@ -110,7 +110,7 @@ std::string writeLink(const nodeSpec& spec) {
 }  // namespace
 
 Result<std::string> shareLink(const Node& node) {
-  const std::string stored = canonicalJSON(node.outbound);
+  const std::string& stored = node.outbound.text();
   auto outbound = decodeJSONObject(stored);
   if (!outbound) return fail(kRefusal);
 
@@ -125,12 +125,11 @@ Result<std::string> shareLink(const Node& node) {
 
   // The record must rebuild exactly what is stored, or the link would lie.
   auto rebuilt = makeNode(spec);
-  if (!rebuilt || canonicalJSON(rebuilt->outbound) != stored) return fail(kRefusal);
+  if (!rebuilt || rebuilt->outbound.text() != stored) return fail(kRefusal);
 
   std::string link = writeLink(spec);
   auto reread = parseLink(link);
-  if (!reread || reread->name != node.name || canonicalJSON(reread->outbound) != stored)
-    return fail(kRefusal);
+  if (!reread || reread->name != node.name || reread->outbound.text() != stored) return fail(kRefusal);
   return link;
 }
 

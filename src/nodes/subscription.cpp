@@ -8,6 +8,7 @@
 #include "cores/node_ops.h"
 #include "nodes/import.h"
 #include "nodes/links.h"
+#include "platform/limits.h"
 #include "platform/local_time.h"
 
 namespace nodeharbor {
@@ -43,6 +44,12 @@ std::string subscriptionNameOf(const Settings& cfg, const std::string& id, const
   return fallback;
 }
 
+// Returns the memory of a large batch (the parsed nodes, the roll-back
+// copy, the file text) to the system once the operation is over.
+struct ReleaseFreeMemoryAtEnd {
+  ~ReleaseFreeMemoryAtEnd() { platform::releaseFreeMemory(); }
+};
+
 }  // namespace
 
 NodeSources::NodeSources(StateMutex& mu, SettingsStore& settings, CoreSupervisor& cores,
@@ -51,6 +58,7 @@ NodeSources::NodeSources(StateMutex& mu, SettingsStore& settings, CoreSupervisor
 
 Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const std::string& path,
                                                   std::optional<bool> deploy) {
+  const ReleaseFreeMemoryAtEnd release;
   std::vector<Node> nodes;
   ImportResult result;
   if (!path.empty()) {
@@ -137,6 +145,7 @@ Result<int64_t> NodeSources::refreshSubscriptionStored(const std::string& id) {
 }
 
 Result<RefreshResult> NodeSources::refreshSubscriptionAndDeploy(const std::string& id) {
+  const ReleaseFreeMemoryAtEnd release;
   std::unordered_set<std::string> before;
   {
     StateLock lock(mu_);

@@ -12,4 +12,13 @@ long raiseOpenFileLimit();
 // system has none that matters, a large number.
 long openFileLimit();
 
+// Caps the allocator's per-thread heaps at a few: the panel's handler threads
+// each freeing what another allocated otherwise leave memory stranded in
+// heaps of their own after every large import.
+void limitHeapArenas();
+
+// Hands the allocator's free memory back to the system; called after work
+// that allocated and freed a lot (a settings load, an import, a refresh).
+void releaseFreeMemory();
+
 }  // namespace nodeharbor::platform

@@ -2,6 +2,8 @@
 #include "platform/local_time.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 namespace nodeharbor {
 
@@ -12,8 +14,50 @@ std::string localTimeText(TimePoint t, const char* format) {
   return std::string(buf, n);
 }
 
-std::string rfc3339(TimePoint t) {
-  if (isZeroTime(t)) return "0001-01-01T00:00:00Z";
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" and the zone suffix of one second, kept per thread:
+// the documents write thousands of times that mostly fall in a few seconds,
+// and the zone lookup is the costly part. A change of TZ (all that the C
+// library itself watches) starts over.
+struct SecondText {
+  long long secs = 0;
+  bool valid = false;
+  std::string tz;
+  char date[32] = {};
+  size_t dateLen = 0;
+  char zone[16] = {};
+  size_t zoneLen = 0;
+};
+
+const SecondText& secondText(long long secs) {
+  thread_local SecondText cached;
+  const char* tz = std::getenv("TZ");
+  const std::string_view zoneName = tz ? tz : "\n";  // "\n": not set
+  if (cached.valid && cached.secs == secs && cached.tz == zoneName) return cached;
+  cached.tz = zoneName;
+  const platform::LocalTime local = platform::localTime(static_cast<std::time_t>(secs));
+  cached.dateLen = std::strftime(cached.date, sizeof cached.date, "%Y-%m-%dT%H:%M:%S", &local.fields);
+  const long off = local.utcOffset;
+  if (off == 0) {
+    cached.zone[0] = 'Z';
+    cached.zoneLen = 1;
+  } else {
+    const long a = off < 0 ? -off : off;
+    const int n = std::snprintf(cached.zone, sizeof cached.zone, "%c%02ld:%02ld", off < 0 ? '-' : '+',
+                                a / 3600, (a % 3600) / 60);
+    cached.zoneLen = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  cached.secs = secs;
+  cached.valid = true;
+  return cached;
+}
+
+void appendRFC3339(std::string& out, TimePoint t) {
+  if (isZeroTime(t)) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   long long secs = ns / 1000000000;
   long long frac = ns % 1000000000;
@@ -21,27 +65,29 @@ std::string rfc3339(TimePoint t) {
     frac += 1000000000;
     --secs;
   }
-  const platform::LocalTime local = platform::localTime(static_cast<std::time_t>(secs));
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.fields);
-  std::string out = buf;
+  const SecondText& second = secondText(secs);
+  out.append(second.date, second.dateLen);
   if (frac != 0) {
     char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
+    int n = std::snprintf(f, sizeof f, ".%09lld", frac);
+    while (n > 1 && f[n - 1] == '0') --n;
+    out.append(f, static_cast<size_t>(n));
   }
-  const long off = local.utcOffset;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char z[32];
-    long a = off < 0 ? -off : off;
-    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-    out += z;
-  }
+  out.append(second.zone, second.zoneLen);
+}
+
+}  // namespace
+
+std::string rfc3339(TimePoint t) {
+  std::string out;
+  appendRFC3339(out, t);
   return out;
+}
+
+void appendRFC3339JSON(std::string& out, TimePoint t) {
+  out += '"';
+  appendRFC3339(out, t);
+  out += '"';
 }
 
 }  // namespace nodeharbor

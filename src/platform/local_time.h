@@ -27,6 +27,8 @@ namespace nodeharbor {
 // RFC 3339 in local time with the zone offset ("Z" only for UTC), up to nine
 // fraction digits with trailing zeros dropped.
 std::string rfc3339(TimePoint t);
+// Appends rfc3339(t) as a JSON string (the text needs no escapes).
+void appendRFC3339JSON(std::string& out, TimePoint t);
 
 // strftime-style text of t in local time.
 std::string localTimeText(TimePoint t, const char* format);

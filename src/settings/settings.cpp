@@ -17,7 +17,7 @@ OrderedJson toJson(const Node& n) {
   j["route"] = n.route;
   j["source"] = n.source;
   // A Json object iterates sorted, so the stored outbound keeps sorted keys.
-  j["outbound"] = toOrderedJson(n.outbound);
+  j["outbound"] = toOrderedJson(n.outbound.json());
   return j;
 }
 
@@ -49,10 +49,13 @@ OrderedJson toJson(const RemoteSettings& r) {
   return j;
 }
 
-OrderedJson toJson(const Settings& s) {
+namespace {
+
+OrderedJson settingsJson(const Settings& s, bool withNodes) {
   OrderedJson j = OrderedJson::object();
   OrderedJson nodes = OrderedJson::array();
-  for (const auto& n : s.nodes) nodes.push_back(toJson(n));
+  if (withNodes)
+    for (const auto& n : s.nodes) nodes.push_back(toJson(n));
   j["nodes"] = std::move(nodes);
   OrderedJson subs = OrderedJson::array();
   for (const auto& sub : s.subscriptions) subs.push_back(toJson(sub));
@@ -79,6 +82,58 @@ OrderedJson toJson(const Settings& s) {
   j["systemProxyMode"] = s.systemProxyMode;
   j["systemProxyNode"] = s.systemProxyNode;
   return j;
+}
+
+// A node as dumpJSON(toJson(n), 2) writes it inside the settings' node list.
+void appendNode(std::string& out, const Node& n) {
+  auto key = [&out](std::string_view k) {
+    out += "\n      ";
+    appendJSONString(out, k);
+    out += ": ";
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    appendJSONString(out, v);
+    out += ',';
+  };
+  out += '{';
+  text("id", n.id);
+  text("name", n.name);
+  if (!n.originalName.empty()) text("originalName", n.originalName);
+  text("protocol", n.protocol);
+  text("engine", n.engine);
+  text("server", n.server);
+  key("port");
+  out += std::to_string(n.port);
+  out += ',';
+  key("enabled");
+  out += n.enabled ? "true," : "false,";
+  text("route", n.route);
+  text("source", n.source);
+  key("outbound");
+  appendIndentedJSON(out, n.outbound.text(), 2, 3);
+  out += "\n    }";
+}
+
+}  // namespace
+
+OrderedJson toJson(const Settings& s) { return settingsJson(s, true); }
+
+std::string settingsText(const Settings& s) {
+  // Everything but the nodes through the tree; the node list is spliced in.
+  std::string rest = dumpJSON(settingsJson(s, false), 2);
+  constexpr std::string_view emptyList = "{\n  \"nodes\": []";
+  if (s.nodes.empty() || rest.compare(0, emptyList.size(), emptyList) != 0) return rest;
+  std::string out;
+  out.reserve(rest.size() + s.nodes.size() * 1024);
+  out += "{\n  \"nodes\": [";
+  for (size_t i = 0; i < s.nodes.size(); ++i) {
+    out += i ? ",\n    " : "\n    ";
+    appendNode(out, s.nodes[i]);
+  }
+  out += "\n  ]";
+  out.append(rest, emptyList.size());
+  return out;
 }
 
 namespace {
@@ -265,6 +320,6 @@ Settings cloneSettings(const Settings& s) {
   return s;
 }
 
-std::string fingerprint(const Node& n) { return sha256Hex(n.engine + canonicalJSON(n.outbound)); }
+std::string fingerprint(const Node& n) { return sha256Hex(n.engine + n.outbound.text()); }
 
 }  // namespace nodeharbor

@@ -24,7 +24,7 @@ struct Node {
   bool enabled = false;
   std::string route;
   std::string source;
-  Json outbound = Json::object();  // the core's outbound definition (keys sorted)
+  JsonText outbound;  // the core's outbound definition, kept as its canonical text
 };
 
 struct Subscription {
@@ -85,6 +85,10 @@ OrderedJson toJson(const Node& n);
 OrderedJson toJson(const Subscription& s);
 OrderedJson toJson(const RemoteSettings& r);
 OrderedJson toJson(const Settings& s);
+
+// The settings file's text: dumpJSON(toJson(s), 2), with each outbound
+// written from its stored text rather than through a tree.
+std::string settingsText(const Settings& s);
 
 // Reads JSON over an existing record: missing keys keep their values, unknown
 // keys are ignored, a value of the wrong type is an error.

@@ -21,7 +21,7 @@ Status loadSettings(const std::string& dataDir, Settings& cfg) {
 }
 
 Status saveSettings(const std::string& dataDir, const Settings& cfg) {
-  return writeJSON(joinPath(dataDir, "settings.json"), toJson(cfg));
+  return writeFileAtomic(joinPath(dataDir, "settings.json"), settingsText(cfg));
 }
 
 }  // namespace nodeharbor

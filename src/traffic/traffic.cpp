@@ -175,10 +175,10 @@ void writeTraffic(JsonOut& w, const Traffic& t) {
       .member("downloadBytesPerSecond", t.downloadRate)
       .member("connections", t.connections)
       .member("available", t.available)
-      .member("connectionCountAvailable", t.connectionCountAvailable)
-      .member("updatedAt", rfc3339(t.updatedAt))
-      .member("since", rfc3339(t.since))
-      .endObject();
+      .member("connectionCountAvailable", t.connectionCountAvailable);
+  appendRFC3339JSON(w.key("updatedAt").rawValue(), t.updatedAt);
+  appendRFC3339JSON(w.key("since").rawValue(), t.since);
+  w.endObject();
 }
 
 void TrafficMeter::writeTrafficState(JsonOut& w) {

@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -122,15 +123,41 @@ size_t utf8Sequence(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// Bytes that are not copied as they are without a look: controls, the
+// escaped characters and the start of anything beyond ASCII.
+constexpr std::array<bool, 256> kNeedsLook = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
+  size_t plain = 0;
+  while (plain < s.size() && !kNeedsLook[static_cast<unsigned char>(s[plain])]) ++plain;
+  if (plain == s.size()) {
+    // Nothing to escape (names, ids, keys): one piece.
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    s.copy(p + 1, s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out += '"';
   size_t run = 0;  // start of the pending run of bytes copied as they are
   auto flush = [&](size_t i) {
     if (i > run) out.append(s.data() + run, i - run);
   };
   for (size_t i = 0; i < s.size(); ++i) {
+    while (i < s.size() && !kNeedsLook[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const size_t n = utf8Sequence(s, i);
@@ -321,6 +348,60 @@ Result<OrderedJson> parseOrderedJSON(std::string_view text) {
     return OrderedJson::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
+  }
+}
+
+JsonText::JsonText() {
+  static const auto empty = std::make_shared<const std::string>("{}");
+  text_ = empty;
+}
+
+JsonText::JsonText(const Json& v) : text_(std::make_shared<const std::string>(canonicalJSON(v))) {}
+
+Json JsonText::json() const { return Json::parse(*text_, nullptr, false); }
+
+void appendIndentedJSON(std::string& out, std::string_view compact, int indent, int depth) {
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(indent * depth), ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        // Copies the string up to its closing quote (escapes included).
+        size_t end = i + 1;
+        while (compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+        out.append(compact.data() + i, end + 1 - i);
+        i = end;
+        break;
+      }
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+          break;
+        }
+        ++depth;
+        newline();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
   }
 }
 

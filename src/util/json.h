@@ -4,6 +4,7 @@
 // `nlohmann::json` objects iterate in sorted key order (dictionaries and the
 // canonical form); `nlohmann::ordered_json` keeps insertion order (records
 // written in their declared field order).
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -41,5 +42,41 @@ OrderedJson toOrderedJson(const Json& v);
 // Appends a JSON string literal for s (with the escapes above) to out; bytes
 // that are not UTF-8 are written as \ufffd.
 void appendJSONString(std::string& out, std::string_view s);
+
+// A JSON value kept as its canonical text (compact, keys sorted), shared by
+// its copies. For values that are mostly stored, compared, hashed and
+// written out whole: the text is a fraction of a tree's size and copies cost
+// a reference; the tree is built only where a caller needs the structure.
+class JsonText {
+ public:
+  JsonText();  // {}
+  // NOLINTNEXTLINE(google-explicit-constructor): a tree converts as it is assigned
+  JsonText(const Json& v);
+  JsonText& operator=(const Json& v) { return *this = JsonText(v); }
+
+  // The canonical text: canonicalJSON of the value.
+  const std::string& text() const { return *text_; }
+  // The value, parsed again (the text always parses).
+  Json json() const;
+  bool isObject() const { return text_->front() == '{'; }
+  // Changes the value through its tree.
+  template <class F>
+  void edit(F&& change) {
+    Json v = json();
+    change(v);
+    *this = JsonText(v);
+  }
+
+  friend bool operator==(const JsonText& a, const JsonText& b) {
+    return a.text_ == b.text_ || *a.text_ == *b.text_;
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+// Appends compact JSON text (as canonicalJSON or dumpJSON write it) indented
+// as dumpJSON(v, indent) writes it, its first line at `depth` levels.
+void appendIndentedJSON(std::string& out, std::string_view compact, int indent, int depth);
 
 }  // namespace nodeharbor

@@ -2,6 +2,7 @@
 // Writes JSON text straight into a string, for large documents built on
 // every request (no intermediate tree). Same text rules as dumpJSON: compact,
 // Go-style numbers, <, > and & escaped. Keys are written in call order.
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,17 +39,9 @@ class JsonOut {
     out_ += b ? "true" : "false";
     return *this;
   }
-  JsonOut& value(int64_t v) {
-    separate();
-    out_ += std::to_string(v);
-    return *this;
-  }
-  JsonOut& value(int v) { return value(static_cast<int64_t>(v)); }
-  JsonOut& value(uint64_t v) {
-    separate();
-    out_ += std::to_string(v);
-    return *this;
-  }
+  JsonOut& value(int64_t v) { return integer(v); }
+  JsonOut& value(int v) { return integer(v); }
+  JsonOut& value(uint64_t v) { return integer(v); }
   JsonOut& value(double v) {
     separate();
     out_ += formatJSONNumber(v);
@@ -65,8 +58,21 @@ class JsonOut {
     key(k);
     return value(v);
   }
+  // The text, past the separator, for a value the caller appends itself as
+  // complete JSON.
+  std::string& rawValue() {
+    separate();
+    return out_;
+  }
 
  private:
+  template <class T>
+  JsonOut& integer(T v) {
+    separate();
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    return *this;
+  }
   void separate() {
     if (afterKey_) {
       afterKey_ = false;
@@ -74,13 +80,13 @@ class JsonOut {
     }
     if (!first_.empty()) {
       if (!first_.back()) out_ += ',';
-      first_.back() = false;
+      first_.back() = 0;
     }
   }
   JsonOut& open(char c) {
     separate();
     out_ += c;
-    first_.push_back(true);
+    first_.push_back(1);
     return *this;
   }
   JsonOut& close(char c) {
@@ -89,7 +95,7 @@ class JsonOut {
     return *this;
   }
   std::string& out_;
-  std::vector<bool> first_;
+  std::vector<char> first_;  // per open container: nothing written in it yet
   bool afterKey_ = false;
 };
 

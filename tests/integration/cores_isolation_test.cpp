@@ -148,7 +148,7 @@ TEST_F(Isolation, AnOutboundTheCoreRefusesIsLeftOutUntilItChanges) {
   EXPECT_EQ(exclusion(bad), why);
   {
     StateLock l(app_->mu);
-    node(bad.id)->outbound["settings"]["servers"][0]["method"] = "aes-256-gcm";
+    node(bad.id)->outbound.edit([](Json& o) { o["settings"]["servers"][0]["method"] = "aes-256-gcm"; });
   }
   ASSERT_OK(reconcile());
   EXPECT_TRUE(running(bad));

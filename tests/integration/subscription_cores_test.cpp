@@ -141,7 +141,7 @@ TEST_F(SubscriptionCores, FormatSwitchKeepsNodesAndShowsTheQuota) {
   EXPECT_EQ(at(1).id, idB);
   EXPECT_EQ(at(1).name, "我的 B");
   EXPECT_EQ(at(1).originalName, "B");
-  EXPECT_EQ(at(1).outbound["settings"]["servers"][0]["users"][0]["user"], "u");
+  EXPECT_EQ(at(1).outbound.json()["settings"]["servers"][0]["users"][0]["user"], "u");
 
   std::string text;
   {
@@ -190,7 +190,7 @@ TEST_F(SubscriptionCores, RefusedDocumentPutsEverythingBack) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("xray 配置校验失败"), std::string::npos) << r.error().message;
   ASSERT_EQ(app_->cfg.nodes.size(), 1u);
-  EXPECT_EQ(at(0).outbound["settings"]["servers"][0]["password"], "one");
+  EXPECT_EQ(at(0).outbound.json()["settings"]["servers"][0]["password"], "one");
   EXPECT_TRUE(at(0).enabled);
   EXPECT_EQ(app_->cfg.subscriptions[0].updated, updated);
   EXPECT_EQ(settingsFile(), settingsBefore);

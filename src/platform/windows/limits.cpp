@@ -7,4 +7,9 @@ long raiseOpenFileLimit() { return 1L << 20; }
 
 long openFileLimit() { return 1L << 20; }
 
+// The process heap returns and shares its free memory by itself.
+void limitHeapArenas() {}
+
+void releaseFreeMemory() {}
+
 }  // namespace nodeharbor::platform

@@ -276,10 +276,12 @@ TEST(CoreConfig, DocumentChangesWithPortRouteAndOutboundButNotName) {
        false},
       {"xray port", "xray", [](Node& n) { n.port = 6000; }, true},
       {"xray route", "xray", [](Node& n) { n.route = "blacklist"; }, true},
-      {"xray outbound", "xray", [](Node& n) { n.outbound["settings"]["servers"][0]["port"] = 1081; }, true},
+      {"xray outbound", "xray",
+       [](Node& n) { n.outbound.edit([](Json& o) { o["settings"]["servers"][0]["port"] = 1081; }); }, true},
       {"sing-box name", "sing-box-s", [](Node& n) { n.name = "renamed"; }, false},
       {"sing-box port", "sing-box-s", [](Node& n) { n.port = 6001; }, true},
-      {"sing-box outbound", "sing-box-s", [](Node& n) { n.outbound["password"] = "other"; }, true},
+      {"sing-box outbound", "sing-box-s",
+       [](Node& n) { n.outbound.edit([](Json& o) { o["password"] = "other"; }); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,20 +76,23 @@ TEST(HealthRevision, ChangesWithWhatTheCheckDependsOn) {
       {"route_text", [](Node& n) { n.route = "bypass-cn"; }, true},
       {"enabled", [](Node& n) { n.enabled = true; }, true},
       {"engine", [](Node& n) { n.engine = "sing-box"; }, true},
-      {"outbound", [](Node& n) { n.outbound["settings"]["servers"][0]["port"] = 10; }, true},
+      {"outbound",
+       [](Node& n) { n.outbound.edit([](Json& o) { o["settings"]["servers"][0]["port"] = 10; }); }, true},
       {"name", [](Node& n) { n.name = "renamed"; }, false},
       {"source", [](Node& n) { n.source = "sub"; }, false},
       // Values that compare equal but are written differently, and the reverse.
-      {"zero_becomes_negative_zero", [](Node& n) { n.outbound["settings"]["servers"][0]["port"] = -0.0; },
-       true},
-      {"whole_number_as_float", [](Node& n) { n.outbound["settings"]["servers"][0]["port"] = 9.0; }, false},
-      {"same_outbound_rebuilt", [](Node& n) { n.outbound = Json::parse(n.outbound.dump()); }, false},
+      {"zero_becomes_negative_zero",
+       [](Node& n) { n.outbound.edit([](Json& o) { o["settings"]["servers"][0]["port"] = -0.0; }); }, true},
+      {"whole_number_as_float",
+       [](Node& n) { n.outbound.edit([](Json& o) { o["settings"]["servers"][0]["port"] = 9.0; }); }, false},
+      {"same_outbound_rebuilt", [](Node& n) { n.outbound = Json::parse(n.outbound.text()); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Node before = base;
-    before.outbound["settings"]["servers"][0]["port"] =
-        c.name == std::string("zero_becomes_negative_zero") ? 0 : 9;
+    before.outbound.edit([&c](Json& o) {
+      o["settings"]["servers"][0]["port"] = c.name == std::string("zero_becomes_negative_zero") ? 0 : 9;
+    });
     Node n = before;
     c.change(n);
     EXPECT_EQ(healthRevision(n) != healthRevision(before), c.stale);
@@ -233,8 +236,8 @@ TEST_F(HealthRecords, AdmissionKeepsThePreviousResultVisible) {
   EXPECT_EQ(p->record->revision, healthRevision(cfg().nodes[0]));
   EXPECT_EQ(p->record->core, 0u);
   // The probe's node is its own: later edits of the settings do not reach it.
-  cfg().nodes[0].outbound["protocol"] = "http";
-  EXPECT_EQ(p->node.outbound["protocol"], "socks");
+  cfg().nodes[0].outbound.edit([](Json& o) { o["protocol"] = "http"; });
+  EXPECT_EQ(p->node.outbound.json()["protocol"], "socks");
   EXPECT_FALSE(health().finishHealth(*p, Status{}, result("offline", "x")));  // the outbound changed
   EXPECT_EQ(shown("a").status, "unknown");
 }

@@ -125,7 +125,7 @@ TEST_F(Merge, PasswordChangeKeepsTheNode) {
   EXPECT_EQ(at(2).port, 6002);
   EXPECT_TRUE(at(2).enabled);
   EXPECT_EQ(at(2).route, "blacklist");
-  EXPECT_EQ(at(2).outbound["settings"]["servers"][0]["password"], "two");
+  EXPECT_EQ(at(2).outbound.json()["settings"]["servers"][0]["password"], "two");
   EXPECT_EQ(at(0).id, "manual");
 }
 
@@ -183,7 +183,7 @@ TEST_F(Merge, AmbiguousNameMatchesNothing) {
   ASSERT_EQ(cfg_.nodes.size(), 6u);
   EXPECT_EQ(at(2).id, ids_[1]);
   EXPECT_FALSE(at(2).enabled);
-  EXPECT_EQ(at(2).outbound["settings"]["servers"][0]["password"], "one");
+  EXPECT_EQ(at(2).outbound.json()["settings"]["servers"][0]["password"], "one");
   for (size_t i : {4u, 5u}) {
     EXPECT_EQ(at(i).name, "B");
     EXPECT_TRUE(isID(at(i).id));

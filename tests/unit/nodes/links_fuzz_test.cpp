@@ -136,8 +136,8 @@ void checkNode(const Node& node) {
   EXPECT_FALSE(node.server.empty());
   EXPECT_EQ(node.port, 0);
   EXPECT_EQ(node.route, "proxy");
-  ASSERT_TRUE(node.outbound.is_object());
-  const std::string canonical = canonicalJSON(node.outbound);
+  ASSERT_TRUE(node.outbound.isObject());
+  const std::string canonical = node.outbound.text();
 
   // Whatever exports must read back to the same outbound and name.
   auto link = shareLink(node);
@@ -147,7 +147,7 @@ void checkNode(const Node& node) {
   }
   auto again = parseLink(*link);
   ASSERT_TRUE(again) << *link;
-  EXPECT_EQ(canonicalJSON(again->outbound), canonical);
+  EXPECT_EQ(again->outbound.text(), canonical);
   EXPECT_EQ(again->name, node.name);
 }
 

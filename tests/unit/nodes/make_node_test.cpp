@@ -31,13 +31,13 @@ void check(const BuildCase& c) {
   SCOPED_TRACE(c.name);
   auto node = makeNode(c.spec());
   if (c.error != nullptr) {
-    ASSERT_FALSE(node) << canonicalJSON(node->outbound);
+    ASSERT_FALSE(node) << node->outbound.text();
     EXPECT_EQ(node.error().message, c.error);
     return;
   }
   ASSERT_OK(node);
   EXPECT_EQ(node->engine, c.engine);
-  EXPECT_EQ(canonicalJSON(node->outbound), c.outbound);
+  EXPECT_EQ(node->outbound.text(), c.outbound);
 }
 
 TEST(MakeNode, XrayOutbounds) {
@@ -262,7 +262,7 @@ TEST(MakeNode, PortBoundsAccepted) {
     SCOPED_TRACE(port);
     auto node = makeNode(base("trojan", "t", port));
     ASSERT_TRUE(node);
-    EXPECT_EQ(node->outbound["settings"]["servers"][0]["port"], port);
+    EXPECT_EQ(node->outbound.json()["settings"]["servers"][0]["port"], port);
   }
 }
 
@@ -278,7 +278,7 @@ TEST(MakeNode, NodeFieldsAndDerivedName) {
   EXPECT_FALSE(node->enabled);
   EXPECT_TRUE(node->id.empty());
   EXPECT_TRUE(node->source.empty());
-  EXPECT_FALSE(node->outbound.contains("tag"));
+  EXPECT_FALSE(node->outbound.json().contains("tag"));
 
   auto named = base("trojan", "203.0.113.5");
   named.name = "mine";
@@ -291,7 +291,7 @@ TEST(MakeNode, HysteriaObfsKeepsGivenValues) {
   s.extra["obfs"] = "salamander";
   auto node = makeNode(s);
   ASSERT_TRUE(node);
-  EXPECT_EQ(canonicalJSON(node->outbound["obfs"]), R"({"password":null,"type":"salamander"})");
+  EXPECT_EQ(canonicalJSON(node->outbound.json()["obfs"]), R"({"password":null,"type":"salamander"})");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ void check(const LinkCase& c) {
   SCOPED_TRACE(std::string(c.name) + ": " + c.link);
   auto node = parseLink(c.link);
   if (c.error != nullptr) {
-    ASSERT_FALSE(node) << canonicalJSON(node->outbound);
+    ASSERT_FALSE(node) << node->outbound.text();
     EXPECT_EQ(node.error().message, c.error);
     return;
   }
@@ -41,7 +41,7 @@ void check(const LinkCase& c) {
   EXPECT_EQ(node->protocol, c.protocol);
   EXPECT_EQ(node->engine, c.engine);
   EXPECT_EQ(node->server, c.server);
-  EXPECT_EQ(canonicalJSON(node->outbound), c.outbound);
+  EXPECT_EQ(node->outbound.text(), c.outbound);
   EXPECT_EQ(node->route, "proxy");
   EXPECT_EQ(node->port, 0);
   EXPECT_FALSE(node->enabled);
@@ -243,7 +243,7 @@ TEST(ParseLink, CertificatePins) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.link);
     auto node = parseLink(c.link);
     ASSERT_OK(node);
-    const Json& stream = node->outbound["streamSettings"];
+    const Json stream = node->outbound.json()["streamSettings"];
     EXPECT_EQ(canonicalJSON(stream.contains("tlsSettings") ? stream["tlsSettings"] : Json()), c.tlsSettings);
   }
 }

@@ -147,7 +147,7 @@ TEST(ShareLink, RoundTripEveryProtocolAndTransport) {
     ASSERT_OK(exported);
     auto again = parseLink(*exported);
     ASSERT_OK(again) << *exported;
-    EXPECT_EQ(canonicalJSON(again->outbound), canonicalJSON(node.outbound));
+    EXPECT_EQ(again->outbound.text(), node.outbound.text());
     EXPECT_EQ(again->name, node.name);
     EXPECT_EQ(again->engine, node.engine);
     EXPECT_EQ(again->protocol, node.protocol);
@@ -180,22 +180,22 @@ TEST(ShareLink, Refusals) {
   cases.push_back({"trojan_without_tls", imported("trojan://pw@t.example:443?security=none")});
   {
     Node n = imported("vless://id@h.example:443?security=tls");
-    n.outbound["mux"] = Json::object({{"enabled", true}});
+    n.outbound.edit([](Json& o) { o["mux"] = Json::object({{"enabled", true}}); });
     cases.push_back({"extra_member", n});
   }
   {
     Node n = imported("vless://id@h.example:443?type=raw");
-    n.outbound["streamSettings"]["rawSettings"] = Json::object();
+    n.outbound.edit([](Json& o) { o["streamSettings"]["rawSettings"] = Json::object(); });
     cases.push_back({"extra_transport_object", n});
   }
   {
     Node n = imported("vless://id@h.example:443?type=ws&host=h");
-    n.outbound["streamSettings"]["wsSettings"]["headers"]["User-Agent"] = "x";
+    n.outbound.edit([](Json& o) { o["streamSettings"]["wsSettings"]["headers"]["User-Agent"] = "x"; });
     cases.push_back({"extra_header", n});
   }
   {
     Node n = imported("trojan://pw@t.example:443");
-    n.outbound["settings"]["servers"][0]["port"] = "443";
+    n.outbound.edit([](Json& o) { o["settings"]["servers"][0]["port"] = "443"; });
     cases.push_back({"port_as_text", n});
   }
   {
@@ -257,7 +257,7 @@ TEST(ShareLink, OutboundWithFloatNumbersStillExports) {
   // Settings read from disk may hold 443.0 where makeNode wrote 443; the
   // canonical text is the same.
   Node n = imported("trojan://pw@t.example:443#x");
-  n.outbound["settings"]["servers"][0]["port"] = 443.0;
+  n.outbound.edit([](Json& o) { o["settings"]["servers"][0]["port"] = 443.0; });
   auto link = shareLink(n);
   ASSERT_OK(link);
   EXPECT_EQ(*link, "trojan://pw@t.example:443?security=tls&sni=t.example&type=tcp#x");

@@ -266,7 +266,7 @@ TEST_F(NodeSourcesTest, RefreshMergesSavesAndReports) {
   EXPECT_EQ(cfg().nodes[2].id, bID);
   EXPECT_EQ(cfg().nodes[2].port, 5099);
   EXPECT_EQ(cfg().nodes[2].route, "proxy");
-  EXPECT_EQ(cfg().nodes[2].outbound["settings"]["servers"][0]["password"], "two");
+  EXPECT_EQ(cfg().nodes[2].outbound.json()["settings"]["servers"][0]["password"], "two");
   EXPECT_EQ(fetched_, (std::vector<std::string>{kURL, kURL}));
 }
 

@@ -380,20 +380,20 @@ TEST(V2rayNImport, RowMapping) {
                                       "grpc", "flow column", "trojan · anon.example", "not json", "ss extra",
                                       "socks", "reality", "ws", "http", "anytls", "hy2"}));
 
-  EXPECT_EQ(byName["tuic extra"].outbound["uuid"], "extra-uuid");
-  EXPECT_EQ(byName["tuic user"].outbound["uuid"], "user-uuid");
+  EXPECT_EQ(byName["tuic extra"].outbound.json()["uuid"], "extra-uuid");
+  EXPECT_EQ(byName["tuic user"].outbound.json()["uuid"], "user-uuid");
   EXPECT_EQ(byName["tuic user"].engine, "sing-box");
 
-  const Json& vmAuto = byName["vmess auto"].outbound["settings"]["vnext"][0]["users"][0];
+  const Json vmAuto = byName["vmess auto"].outbound.json()["settings"]["vnext"][0]["users"][0];
   EXPECT_EQ(vmAuto["security"], "auto");
   EXPECT_EQ(vmAuto["alterId"], 2);
-  const Json& vmExtra = byName["vmess extra"].outbound["settings"]["vnext"][0]["users"][0];
+  const Json vmExtra = byName["vmess extra"].outbound.json()["settings"]["vnext"][0]["users"][0];
   EXPECT_EQ(vmExtra["security"], "aes-128-gcm");
   EXPECT_EQ(vmExtra["alterId"], 4);
-  EXPECT_EQ(byName["vmess column"].outbound["settings"]["vnext"][0]["users"][0]["security"],
+  EXPECT_EQ(byName["vmess column"].outbound.json()["settings"]["vnext"][0]["users"][0]["security"],
             "chacha20-poly1305");
 
-  const Json& grpc = byName["grpc"].outbound;
+  const Json grpc = byName["grpc"].outbound.json();
   EXPECT_EQ(grpc["streamSettings"]["grpcSettings"]["serviceName"], "svc");
   EXPECT_EQ(grpc["streamSettings"]["tlsSettings"]["serverName"], "sni.example");
   EXPECT_EQ(grpc["streamSettings"]["tlsSettings"]["allowInsecure"], true);
@@ -401,30 +401,30 @@ TEST(V2rayNImport, RowMapping) {
   EXPECT_EQ(grpc["streamSettings"]["tlsSettings"]["alpn"], Json::array({"h2", "http/1.1"}));
   EXPECT_EQ(grpc["settings"]["vnext"][0]["users"][0]["flow"], "xtls-rprx-vision");
   EXPECT_EQ(grpc["settings"]["vnext"][0]["users"][0]["encryption"], "none");
-  EXPECT_EQ(byName["flow column"].outbound["settings"]["vnext"][0]["users"][0]["flow"], "column-flow");
-  EXPECT_EQ(byName["flow column"].outbound["streamSettings"]["tlsSettings"]["allowInsecure"], false);
+  EXPECT_EQ(byName["flow column"].outbound.json()["settings"]["vnext"][0]["users"][0]["flow"], "column-flow");
+  EXPECT_EQ(byName["flow column"].outbound.json()["streamSettings"]["tlsSettings"]["allowInsecure"], false);
 
   EXPECT_EQ(byName["trojan · anon.example"].server, "anon.example");
-  const Json& notJson = byName["not json"].outbound["settings"]["servers"][0];
+  const Json notJson = byName["not json"].outbound.json()["settings"]["servers"][0];
   EXPECT_EQ(notJson["method"], "aes-256-gcm");
   EXPECT_EQ(notJson["port"], 8388);
-  EXPECT_EQ(byName["ss extra"].outbound["settings"]["servers"][0]["method"], "chacha20-ietf-poly1305");
+  EXPECT_EQ(byName["ss extra"].outbound.json()["settings"]["servers"][0]["method"], "chacha20-ietf-poly1305");
 
-  const Json& socks = byName["socks"].outbound["settings"]["servers"][0];
+  const Json socks = byName["socks"].outbound.json()["settings"]["servers"][0];
   EXPECT_EQ(socks["users"][0]["user"], "u");
   EXPECT_EQ(socks["users"][0]["pass"], "p");
-  const Json& reality = byName["reality"].outbound["streamSettings"]["realitySettings"];
+  const Json reality = byName["reality"].outbound.json()["streamSettings"]["realitySettings"];
   EXPECT_EQ(reality["publicKey"], "pk");
   EXPECT_EQ(reality["shortId"], "ab");
   EXPECT_EQ(reality["serverName"], "www.example");
   EXPECT_EQ(reality["fingerprint"], "safari");
-  const Json& ws = byName["ws"].outbound["streamSettings"]["wsSettings"];
+  const Json ws = byName["ws"].outbound.json()["streamSettings"]["wsSettings"];
   EXPECT_EQ(ws["path"], "/p");
   EXPECT_EQ(ws["headers"]["Host"], "cdn.example");
   EXPECT_EQ(byName["http"].protocol, "http");
   EXPECT_EQ(byName["anytls"].protocol, "anytls");
   // No obfuscation settings are taken over for Hysteria2.
-  EXPECT_FALSE(byName["hy2"].outbound.contains("obfs"));
+  EXPECT_FALSE(byName["hy2"].outbound.json().contains("obfs"));
   for (const auto& n : r->nodes) {
     EXPECT_TRUE(n.id.empty());
     EXPECT_TRUE(n.originalName.empty());
@@ -451,10 +451,10 @@ TEST(V2rayNImport, GenericColumnValues) {
   ASSERT_OK(r);
   // A float ConfigType reads "6" in %g form; a float port reads "443" too.
   EXPECT_EQ(names(*r), (std::vector<std::string>{"12", "hi", "blob"}));
-  EXPECT_EQ(r->nodes[0].outbound["settings"]["servers"][0]["password"], "1234.5");
-  EXPECT_EQ(r->nodes[0].outbound["settings"]["servers"][0]["port"], 443);
+  EXPECT_EQ(r->nodes[0].outbound.json()["settings"]["servers"][0]["password"], "1234.5");
+  EXPECT_EQ(r->nodes[0].outbound.json()["settings"]["servers"][0]["port"], 443);
   EXPECT_EQ(r->nodes[2].server, "b.example");
-  EXPECT_EQ(r->nodes[2].outbound["streamSettings"]["grpcSettings"]["serviceName"], "sv");
+  EXPECT_EQ(r->nodes[2].outbound.json()["streamSettings"]["grpcSettings"]["serviceName"], "sv");
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ TEST(Fingerprint, DependsOnEngineAndOutboundOnly) {
   EXPECT_EQ(fingerprint(a).size(), 64u);
   // engine followed by the sorted compact text
   EXPECT_EQ(fingerprint(a), sha256Hex(R"(xray{"a":{"x":2,"y":"\u003c"},"b":1})"));
-  b.outbound["a"]["x"] = 3;
+  b.outbound.edit([](Json& o) { o["a"]["x"] = 3; });
   EXPECT_NE(fingerprint(a), fingerprint(b));
   b = a;
   b.engine = "sing-box";
