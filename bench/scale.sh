@@ -41,7 +41,7 @@ start() {
   NH=$!
   pids+=("$NH")
   for _ in $(seq 300); do curl -fs "http://127.0.0.1:$PANEL/" >/dev/null 2>&1 && break; sleep 0.1; done
-  sleep 2
+  sleep "${SETTLE_SECONDS:-2}"
 }
 stop() {
   kill "$NH" 2>/dev/null || true
@@ -58,12 +58,13 @@ token() { grep -o '"token":"[^"]*"' | head -1 | cut -d'"' -f4; }
 rows=()
 row() { rows+=("$(printf '%-44s %s' "$1" "$2")"); }
 
-# Memory at rest.
+# Memory at rest: after the first pass of the 30-second maintenance loop,
+# which hands what start-up freed back to the system.
 for n in 0 1000 10000; do
   dir="$root/m$n"
   mkdir -p "$dir/data"
   "$rates" settings "$n" "$dir/data"
-  start "$dir"
+  SETTLE_SECONDS=32 start "$dir"
   row "private / dirty / RSS MiB, $n nodes" "$(memory)"
   if [ "$n" = 10000 ]; then
     size=$(stat -c %s "$dir/data/settings.json")
@@ -104,7 +105,7 @@ post() { curl -s -H "X-App-Token: $tok" -H 'Content-Type: application/json' -d "
 sid=$(post /api/subscription/add "{\"name\":\"soak\",\"url\":\"http://127.0.0.1:$subport/sub\"}" |
   sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
 post /api/subscription/refresh "{\"id\":\"$sid\"}" >/dev/null
-sleep 1
+sleep 31
 row "private / dirty / RSS MiB, soak start (5000)" "$(memory)"
 t0=$(date +%s.%N)
 for i in $(seq "$cycles"); do
@@ -112,7 +113,7 @@ for i in $(seq "$cycles"); do
   post /api/subscription/refresh "{\"id\":\"$sid\"}" >/dev/null
 done
 t1=$(date +%s.%N)
-sleep 1
+sleep 31
 nodes=$(curl -s "http://127.0.0.1:$PANEL/api/state" | grep -o '"pacUrl"' | wc -l)
 row "private / dirty / RSS MiB, $cycles refreshes on" "$(memory) ($nodes nodes)"
 row "refresh of 5000 through the API, mean" "$(awk -v a="$t0" -v b="$t1" -v c="$cycles" 'BEGIN {printf "%.0f ms", (b - a) * 1000 / c}')"

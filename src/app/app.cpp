@@ -125,12 +125,7 @@ PanelServices App::panelServices() {
       nodeOps, sources,  health, traffic,   *systemProxy, remote,    appUpdater, [this] { requestQuit(); }};
 }
 
-Status App::load() {
-  Status loaded = settings.load();
-  // The file's parse tree was many times the size of what is kept.
-  platform::releaseFreeMemory();
-  return loaded;
-}
+Status App::load() { return settings.load(); }
 
 Status App::save() { return settings.save(); }
 
@@ -179,6 +174,9 @@ void App::maintenance() {
       for (const auto& id : subscriptionIDs) (void)sources.refreshSubscriptionAndDeploy(id);
       lastRefresh = noted;
     }
+    // What the loops and the panel freed meanwhile goes back to the system
+    // (a resident program should not keep the peak of its busiest moment).
+    platform::releaseFreeMemory();
   }
 }
 

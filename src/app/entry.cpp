@@ -139,6 +139,8 @@ int runNormal(const Options& opt, const std::string& root) {
   }
   if (remotePrepared) app.remote.startRemote(std::move(remoteServer));
   const bool openBrowser = !opt.noOpen && app.settings.cfg.openBrowser;
+  // Reading the settings and starting the cores freed far more than is kept.
+  platform::releaseFreeMemory();
   startup.unlock();
 
   // Background tasks.

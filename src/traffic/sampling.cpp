@@ -1,4 +1,7 @@
 // Reading the cores' counters once a second.
+#include <functional>
+#include <string>
+
 #include "cores/cores.h"
 #include "platform/tcp_table.h"
 #include "traffic/metrics.h"
@@ -164,6 +167,9 @@ void TrafficMeter::sampleTraffic() {
 
 void TrafficMeter::trafficLoop() {
   auto next = SteadyClock::now() + kTick;
+  // The digest of the last text written: idle nodes give the same text
+  // every time, and it need not be written again.
+  size_t written = 0;
   while (true) {
     const auto now = SteadyClock::now();
     if (shutdown_.waitFor(next > now ? next - now : SteadyClock::duration::zero())) return;
@@ -193,9 +199,13 @@ void TrafficMeter::trafficLoop() {
       }
     }
     if (!file) continue;
+    const size_t digest = std::hash<std::string>{}(file->text);
+    if (digest == written) continue;
     if (auto r = writeFile(*file); !r) {
       StateLock l(mu_);
       settings_.event("流量保存失败：" + r.error().message);
+    } else {
+      written = digest;
     }
   }
 }

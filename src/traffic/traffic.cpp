@@ -138,12 +138,22 @@ Status TrafficMeter::loadTraffic() {
 }
 
 TrafficMeter::FileText TrafficMeter::fileText() {
-  OrderedJson doc = OrderedJson::object();
-  auto& members = static_cast<OrderedJson::object_t::Container&>(doc.get_ref<OrderedJson::object_t&>());
-  members.reserve(records.size());
+  // Written as text and then indented: the same bytes as a tree of every
+  // record would give, at a fraction of the work under mu.
+  std::string compact;
+  compact.reserve(2 + records.size() * 340);
+  JsonOut w(compact);
+  w.beginObject();
   // The map iterates in ascending byte order of the ids, as the file wants.
-  for (const auto& [id, t] : records) members.emplace_back(id, toJson(t));
-  return FileText{++textSerial_, dumpJSON(doc, 2)};
+  for (const auto& [id, t] : records) {
+    w.key(id);
+    writeTraffic(w, t);
+  }
+  w.endObject();
+  FileText file{++textSerial_, {}};
+  file.text.reserve(compact.size() + records.size() * 120);
+  appendIndentedJSON(file.text, compact, 2, 0);
+  return file;
 }
 
 Status TrafficMeter::writeFile(const FileText& file) {

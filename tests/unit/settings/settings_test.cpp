@@ -198,6 +198,37 @@ TEST_F(SettingsStore, CorruptFileIsReportedAndLeftAlone) {
   }
 }
 
+// Nodes are read one by one while the file is parsed; whatever the file
+// holds, the outcome is the one of reading its whole tree.
+TEST_F(SettingsStore, NodesReadWhileParsingAsFromTheTree) {
+  const char* files[] = {
+      R"({"routingMode":"proxy","nodes":[{"id":"a","outbound":{"b":[1,{"c":2}],"a":"\u003c"}},null,{"id":"b"}]})",
+      R"({"nodes":[{"id":"a"}],"routingMode":"proxy","nodes":[{"id":"b"}]})",
+      R"({"nodes":[{"id":"a"},{"id":"b","port":"5061"}]})",
+      R"({"nodes":[{"id":"a"},7]})",
+      R"({"nodes":[{"id":"a","outbound":[]}]})",
+      R"({"nodes":[{"id":"a"}],"startPort":"x"})",
+      R"({"subscriptions":[{"id":"s"}],"remote":{"port":1},"nodes":[[{"id":"a"}]]})",
+      R"({"nodes":[{"id":"a"}]} trailing)",
+  };
+  for (const char* text : files) {
+    SCOPED_TRACE(text);
+    Settings want;
+    auto tree = parseJSON(text);
+    Status wantStatus = tree ? fromJson(*tree, want) : Status(fail(tree.error()));
+    if (wantStatus) normalizeSettings(want);
+    writeSettings(text);
+    Status got = store_->load();
+    ASSERT_EQ(bool(got), bool(wantStatus));
+    if (!got) {
+      EXPECT_EQ(got.error().message,
+                "配置文件损坏，请保留 data/settings.json 并检查备份: " + wantStatus.error().message);
+      continue;
+    }
+    EXPECT_EQ(settingsText(store_->cfg), settingsText(want));
+  }
+}
+
 TEST_F(SettingsStore, RoundTripKeepsEverything) {
   auto& c = store_->cfg;
   ASSERT_TRUE(store_->load());

@@ -229,6 +229,10 @@ TEST_F(TrafficStore, SavedTotalsSurviveARestartWhileTheSampleResets) {
   const std::string text = test::readText(file());
   EXPECT_LT(text.find("\"0-first\""), text.find("\"a\""));
   EXPECT_NE(text.find("{\n  \"0-first\": {\n    \"uploadedBytes\": 0,\n"), std::string::npos) << text;
+  // Byte for byte what the tree of the records writes, rates and times included.
+  OrderedJson tree = OrderedJson::object();
+  for (const auto& [id, t] : traffic().records) tree[id] = toJson(t);
+  EXPECT_EQ(text, dumpJSON(tree, 2));
 
   Meter restarted(root_.path());
   ASSERT_TRUE(restarted.traffic.loadTraffic());
