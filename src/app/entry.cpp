@@ -57,7 +57,7 @@ int runNormal(const Options& opt, const std::string& root) {
 
   // A flood of connections must not leave the data files without descriptors.
   platform::raiseOpenFileLimit();
-  platform::limitHeapArenas();
+  platform::tuneAllocator();
 
   ProcessLog log;
   if (auto r = log.open(joinPath(joinPath(root, "data"), "nodeharbor.log")); !r)

@@ -12,10 +12,13 @@ long raiseOpenFileLimit();
 // system has none that matters, a large number.
 long openFileLimit();
 
-// Caps the allocator's per-thread heaps at a few: the panel's handler threads
-// each freeing what another allocated otherwise leave memory stranded in
-// heaps of their own after every large import.
-void limitHeapArenas();
+// Keeps the allocator from holding on to memory: at most two heaps (the
+// panel's handler threads would otherwise each strand memory in a heap of
+// their own after every large import), and blocks of a few MiB (file texts,
+// downloads) mapped on their own and returned when freed, instead of the
+// allocator raising its thresholds after the first such block and keeping
+// tens of MiB at the top of its heaps.
+void tuneAllocator();
 
 // Hands the allocator's free memory back to the system; called after work
 // that allocated and freed a lot (a settings load, an import, a refresh).

@@ -37,9 +37,11 @@ long openFileLimit() {
   return softOf(rl);
 }
 
-void limitHeapArenas() {
+void tuneAllocator() {
 #if defined(__GLIBC__)
   ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif
 }
 

@@ -8,7 +8,7 @@ long raiseOpenFileLimit() { return 1L << 20; }
 long openFileLimit() { return 1L << 20; }
 
 // The process heap returns and shares its free memory by itself.
-void limitHeapArenas() {}
+void tuneAllocator() {}
 
 void releaseFreeMemory() {}
 
