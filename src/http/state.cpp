@@ -65,7 +65,8 @@ ProxyView proxyView(const PanelServices& svc) REQUIRES(stateLock) {
           "http://127.0.0.1:" + std::to_string(svc.panelPort) + "/pac/"};
 }
 
-void writeNode(const PanelServices& svc, JsonOut& w, const Node& n, const ProxyView& view)
+// url: scratch text, reused from node to node.
+void writeNode(const PanelServices& svc, JsonOut& w, const Node& n, const ProxyView& view, std::string& url)
     REQUIRES(stateLock) {
   w.beginObject()
       .member("id", n.id)
@@ -87,7 +88,7 @@ void writeNode(const PanelServices& svc, JsonOut& w, const Node& n, const ProxyV
   writeTraffic(w, svc.traffic.trafficFor(n.id));
   w.key("health");
   writeHealth(w, svc.health.healthFor(n));
-  const std::string url = view.pacPrefix + n.id + ".pac";
+  url.assign(view.pacPrefix).append(n.id).append(".pac");
   w.member("pacUrl", url);
   w.member("systemPAC", !view.pacURL.empty() && view.pacURL == url);
   w.endObject();
@@ -95,7 +96,8 @@ void writeNode(const PanelServices& svc, JsonOut& w, const Node& n, const ProxyV
 
 void writeNodes(const PanelServices& svc, JsonOut& w, const ProxyView& view) REQUIRES(stateLock) {
   w.key("nodes").beginArray();
-  for (const auto& n : svc.settings.cfg.nodes) writeNode(svc, w, n, view);
+  std::string url;
+  for (const auto& n : svc.settings.cfg.nodes) writeNode(svc, w, n, view, url);
   w.endArray();
 }
 
@@ -226,9 +228,9 @@ std::string subscriptionsText(const PanelServices& svc) {
 std::optional<std::string> nodeText(const PanelServices& svc, std::string_view id) {
   for (const auto& n : svc.settings.cfg.nodes) {
     if (n.id != id) continue;
-    std::string out;
+    std::string out, url;
     JsonOut w(out);
-    writeNode(svc, w, n, proxyView(svc));
+    writeNode(svc, w, n, proxyView(svc), url);
     return out;
   }
   return std::nullopt;
