@@ -47,6 +47,23 @@ std::string nameKey(std::string_view name, std::string_view protocol, std::strin
   return key;
 }
 
+// What a node's fingerprint digests (engine and canonical outbound text),
+// used as the key itself: equal exactly when the fingerprints are, without a
+// digest per node. The text is shared by the node's copies and outlives
+// the moves of the node, so the view stays valid while the node lives.
+struct Identity {
+  std::string engine;
+  std::string_view outbound;
+  explicit Identity(const Node& n) : engine(n.engine), outbound(n.outbound.text()) {}
+  bool operator==(const Identity& o) const { return outbound == o.outbound && engine == o.engine; }
+};
+
+struct IdentityHash {
+  size_t operator()(const Identity& k) const {
+    return std::hash<std::string_view>{}(k.outbound) * 31 + std::hash<std::string>{}(k.engine);
+  }
+};
+
 }  // namespace
 
 OrderedJson ImportResult::toJson() const {
@@ -67,13 +84,13 @@ OrderedJson RefreshResult::toJson() const {
 }
 
 size_t importNodes(Settings& cfg, std::vector<Node> nodes, std::string_view source) {
-  std::unordered_set<std::string> known;
+  std::unordered_set<Identity, IdentityHash> known;
   known.reserve(cfg.nodes.size() + nodes.size());
-  for (const Node& n : cfg.nodes) known.insert(fingerprint(n));
+  for (const Node& n : cfg.nodes) known.emplace(n);
   const std::string route = defaultRoute(cfg);
   size_t added = 0;
   for (Node& node : nodes) {
-    if (!known.insert(fingerprint(node)).second) continue;
+    if (!known.emplace(node).second) continue;
     admit(node, source, route);
     cfg.nodes.push_back(std::move(node));
     ++added;
@@ -85,15 +102,16 @@ size_t mergeSubscription(Settings& cfg, const std::string& subscriptionID, std::
   const size_t n = fresh.size();
   std::vector<bool> claimed(n, false);
   // Candidates in download order; claimed entries are skipped when looked at.
-  std::unordered_map<std::string, std::vector<size_t>> byFingerprint, byName;
+  std::unordered_map<Identity, std::vector<size_t>, IdentityHash> byFingerprint;
+  std::unordered_map<std::string, std::vector<size_t>> byName;
   byFingerprint.reserve(n);
   byName.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    byFingerprint[fingerprint(fresh[i])].push_back(i);
+    byFingerprint[Identity(fresh[i])].push_back(i);
     byName[nameKey(fresh[i].name, fresh[i].protocol, fresh[i].server)].push_back(i);
   }
   auto exactMatch = [&](const Node& old) -> std::optional<size_t> {
-    auto it = byFingerprint.find(fingerprint(old));
+    auto it = byFingerprint.find(Identity(old));
     if (it == byFingerprint.end()) return std::nullopt;
     for (size_t i : it->second) {
       if (!claimed[i]) return i;

@@ -351,10 +351,12 @@ Result<OrderedJson> parseOrderedJSON(std::string_view text) {
   }
 }
 
-JsonText::JsonText() {
-  static const auto empty = std::make_shared<const std::string>("{}");
-  text_ = empty;
+const std::shared_ptr<const std::string>& JsonText::empty() {
+  static const auto text = std::make_shared<const std::string>("{}");
+  return text;
 }
+
+JsonText::JsonText() : text_(empty()) {}
 
 JsonText::JsonText(const Json& v) : text_(std::make_shared<const std::string>(canonicalJSON(v))) {}
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.h"
 
@@ -50,6 +51,14 @@ void appendJSONString(std::string& out, std::string_view s);
 class JsonText {
  public:
   JsonText();  // {}
+  JsonText(const JsonText&) = default;
+  JsonText& operator=(const JsonText&) = default;
+  // A value moved from reads as {} again, never as nothing.
+  JsonText(JsonText&& o) noexcept : text_(std::exchange(o.text_, empty())) {}
+  JsonText& operator=(JsonText&& o) noexcept {
+    text_ = std::exchange(o.text_, empty());
+    return *this;
+  }
   // NOLINTNEXTLINE(google-explicit-constructor): a tree converts as it is assigned
   JsonText(const Json& v);
   JsonText& operator=(const Json& v) { return *this = JsonText(v); }
@@ -72,6 +81,7 @@ class JsonText {
   }
 
  private:
+  static const std::shared_ptr<const std::string>& empty();
   std::shared_ptr<const std::string> text_;
 };
 

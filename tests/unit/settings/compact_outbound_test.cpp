@@ -146,6 +146,10 @@ TEST(CompactOutbound, EditAndCopies) {
   b.outbound = Json::array();
   EXPECT_FALSE(b.outbound.isObject());
   EXPECT_TRUE(a.outbound.isObject());
+  // A node moved from (as a merge leaves the fresh ones) still reads.
+  const Node c = std::move(a);
+  EXPECT_EQ(c.outbound.text(), R"({"a":[3],"b":{"x":2,"y":1}})");
+  EXPECT_EQ(a.outbound.text(), "{}");  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace
