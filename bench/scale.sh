@@ -88,7 +88,7 @@ for n in 0 1000 10000; do
 done
 
 # The soak: a subscription of 5,000 nodes served from loopback, its file
-# switched between two issues (every other node with a new password) before
+# switched between two versions (every other node with a new password) before
 # each refresh, so that every refresh replaces all 5,000 node records.
 dir="$root/soak"
 mkdir -p "$dir/data" "$dir/sub"
