@@ -159,9 +159,15 @@ build_libarchive() {
   mv "$1/lib/libarchive_static.a" "$1/lib/libarchive.a"
 }
 
+# yaml-cpp: the Clash subscription reader; the library alone.
+build_yaml_cpp() {
+  cmake_dep "$1" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF \
+    -DYAML_BUILD_SHARED_LIBS=OFF
+}
+
 prefixes=()
-for pkg in sqlite3 openssl curl libarchive; do
-  dep "$pkg" "build_${pkg}"
+for pkg in sqlite3 openssl curl libarchive yaml-cpp; do
+  dep "$pkg" "build_${pkg//-/_}"
   prefixes+=("$prefix")
 done
 echo "windows: libraries ready after $((SECONDS - start)) s"

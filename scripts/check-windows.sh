@@ -13,7 +13,7 @@ cxx=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g
 if [ -z "$cxx" ]; then echo "mingw-w64 g++ not installed (run scripts/setup.sh)" >&2; exit 1; fi
 
 inc=$(mktemp -d); trap 'rm -rf "$inc"' EXIT
-for d in tl nlohmann boost fmt; do ln -s "/usr/include/$d" "$inc/$d"; done
+for d in tl nlohmann boost fmt yaml-cpp; do ln -s "/usr/include/$d" "$inc/$d"; done
 for h in sqlite3.h archive.h archive_entry.h; do ln -s "/usr/include/$h" "$inc/$h"; done
 # curl's headers pick their types from the compiler's own macros; Debian keeps
 # them in the multiarch directory.

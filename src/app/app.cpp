@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/remote_server.h"
 #include "net/fetch.h"
 #include "platform/fs.h"
 #include "settings/store.h"
@@ -24,10 +25,12 @@ App::App(std::string rootDir, int port, ProcessLog* log)
       panelPort(port),
       settings(joinPath(root, "data")),
       processLog(log),
-      remote([this] {
-        StateLock l(mu);
-        return settings.cfg.remote;
-      }),
+      remote(
+          [this] {
+            StateLock l(mu);
+            return settings.cfg.remote;
+          },
+          joinPath(root, "data"), port),
       health(
           mu, settings,
           [this](std::string_view key) {
@@ -40,7 +43,13 @@ App::App(std::string rootDir, int port, ProcessLog* log)
               [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
                 return fetch(url, limit, timeout);
               }),
-      sources(mu, settings, cores, updater, nodeSourceDeps()) {
+      sources(mu, settings, cores, updater, nodeSourceDeps()),
+      appUpdater(
+          AppUpdater::Deps{mu, settings, updater, appUpdate, launcher, root, panelPort,
+                           [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
+                             return fetch(url, limit, timeout);
+                           },
+                           [this] { requestQuit(); }}) {
   // Each of these is called back with the state lock held.
   systemProxy = std::make_unique<SystemProxy>(settings, panelPort, platform::systemProxySettings(),
                                               [this](const Node& n) {
@@ -65,13 +74,15 @@ App::App(std::string rootDir, int port, ProcessLog* log)
   };
   nodeOps.onChanged(follow);
   sources.onChanged(follow);
+  remote.setServerFactory([this](int remotePort, const TlsKeyPair* tls) {
+    return buildRemoteServer(panelServices(), processLog, remotePort, tls);
+  });
 }
 
 NodeSourceDeps App::nodeSourceDeps() {
   NodeSourceDeps deps;
-  deps.fetch = [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
-    return fetch(url, limit, timeout);
-  };
+  deps.fetch = [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                      ResponseHeaders* headers) { return fetch(url, limit, timeout, headers); };
   deps.deployNodes = [this](const std::vector<std::string>& ids) {
     DeployResult r = nodeOps.deployNodes(ids);
     return NodeSourceDeps::Deployed{r.started, std::move(r.warnings)};
@@ -79,7 +90,8 @@ NodeSourceDeps App::nodeSourceDeps() {
   return deps;
 }
 
-Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
+Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                               ResponseHeaders* headers) {
   int64_t nodePort;
   {
     StateLock l(mu);
@@ -95,7 +107,8 @@ Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chron
     system.server = std::move(current.server);
   }
   // Threads are joined at exit, so a download must not hold the program up.
-  return fetchVia(fetchAttempts(nodePort, system), url, limit, timeout, [this] { return shutdown.closed(); });
+  return fetchVia(
+      fetchAttempts(nodePort, system), url, limit, timeout, [this] { return shutdown.closed(); }, headers);
 }
 
 void App::createJob() {
@@ -106,9 +119,9 @@ void App::createJob() {
 App::~App() = default;
 
 PanelServices App::panelServices() {
-  return PanelServices{mu,        settings, root,         panelPort, token,
-                       appUpdate, cores,    updater,      nodeOps,   sources,
-                       health,    traffic,  *systemProxy, remote,    [this] { requestQuit(); }};
+  return PanelServices{
+      mu,      settings, root,   panelPort, token,        appUpdate, cores,      updater,
+      nodeOps, sources,  health, traffic,   *systemProxy, remote,    appUpdater, [this] { requestQuit(); }};
 }
 
 Status App::load() { return settings.load(); }

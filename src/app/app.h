@@ -72,6 +72,8 @@ class App {
   // Imports and subscription refreshes with the program's download and
   // deployment.
   NodeSources sources;
+  // The application's own update; destroyed first, waiting for its task.
+  AppUpdater appUpdater;
 
   // Replaces cfg by the defaults, then the file's content, then normalises.
   // A missing file writes the defaults.
@@ -86,9 +88,9 @@ class App {
   void requestQuit();
   // The program's download: through the first running node, then the
   // system's loopback proxy, then direct. Takes mu briefly; ends early once
-  // shutdown closes.
-  Result<std::string> fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout)
-      EXCLUDES(stateLock);
+  // shutdown closes. headers, when given, receives the answer's header fields.
+  Result<std::string> fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                            ResponseHeaders* headers = nullptr) EXCLUDES(stateLock);
   // fetch and deployNodes of the node operations, for the node sources.
   NodeSourceDeps nodeSourceDeps();
   // Makes the job that ties long-lived children to the program (start-up).

@@ -13,6 +13,7 @@
 #include "http/panel.h"
 #include "platform/fs.h"
 #include "platform/limits.h"
+#include "remote/remote.h"
 #include "system/system.h"
 #include "util/crypto.h"
 
@@ -26,12 +27,7 @@ int printError(const std::string& text) {
   return 1;
 }
 
-// Modes and listeners this build does not have yet: the one-shot modes
-// refuse, the remote listener stays closed, and the Linux edition has no tray.
-int notBuilt(const char* what) { return printError(std::string(what) + ": not available in this build yet"); }
-Status prepareRemoteAccess(App&) { return {}; }
-void startRemoteAccess(App&) {}
-void closeRemoteServer(App&) {}
+// The Linux edition has no tray.
 void runTray(App&) {}
 void closeTrayWindow(App&) {}
 
@@ -122,8 +118,9 @@ int runNormal(const Options& opt, const std::string& root) {
   serverOptions.errorLog = [&log](const std::string& m) { log.log(m); };
   HttpServer panel(panelService(app.panelServices(), false), serverOptions);
 
+  std::unique_ptr<RemoteServer> remoteServer;
   bool remotePrepared = false;
-  if (auto r = prepareRemoteAccess(app); !r) {
+  if (auto r = app.remote.prepareRemote(app.cfg.remote, app.cfg.nodes); !r) {
     if (opt.afterUpdateSet) {
       listener->close();
       app.cores.stopAll();
@@ -133,12 +130,13 @@ int runNormal(const Options& opt, const std::string& root) {
     app.remote.error = r.error().message;
     app.event("远程访问未启动：" + r.error().message);
   } else {
+    remoteServer = std::move(*r);
     remotePrepared = true;
   }
   if (app.settings.cfg.systemProxyMode == "auto" || app.settings.cfg.systemProxyMode == "pac") {
     if (auto r = app.systemProxy->applySavedMode(); !r) app.event("系统代理未接管：" + r.error().message);
   }
-  if (remotePrepared) startRemoteAccess(app);
+  if (remotePrepared) app.remote.startRemote(std::move(remoteServer));
   const bool openBrowser = !opt.noOpen && app.settings.cfg.openBrowser;
   startup.unlock();
 
@@ -169,7 +167,7 @@ int runNormal(const Options& opt, const std::string& root) {
   panel.shutdown(std::chrono::seconds(3));
   {
     StateLock l(app.mu);
-    closeRemoteServer(app);
+    app.remote.closeRemote();
     app.traffic.finalTrafficSample();
     closeTrayWindow(app);
     app.systemProxy->restoreProxy();
@@ -181,6 +179,7 @@ int runNormal(const Options& opt, const std::string& root) {
   platform::closeJob(std::move(app.job));
   log.close();
   for (auto& t : tasks) t.join();
+  app.appUpdater.join();
   // The tray thread is left only if it missed its second; the process ends now.
   if (app.trayDone.closed()) {
     tray.join();
@@ -205,14 +204,20 @@ int runEntry(int argc, char** argv) {
   const Options& opt = parsed.options;
 
   if (!opt.updateHelper.empty()) {
-    return notBuilt("update helper");
+    if (auto r = runUpdateHelper(opt.updateHelper); !r) return printError(r.error().message);
+    return 0;
   }
   if (opt.version) {
     std::puts(kVersion);
     return 0;
   }
+  const Print toStdout = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
   if (opt.ready) {
-    return notBuilt("readiness check");
+    if (auto r = checkReady(static_cast<int>(opt.panel), toStdout); !r) return printError(r.error().message);
+    return 0;
   }
 
   std::error_code ec;
@@ -223,7 +228,18 @@ int runEntry(int argc, char** argv) {
   if (auto r = makeDirs(joinPath(root, "data")); !r) return printError(r.error().message);
 
   if (opt.init || opt.resetPassword || opt.accessInfo || opt.check) {
-    return notBuilt("provisioning");
+    Status r;
+    if (opt.accessInfo) {
+      r = printAccessInfo(root, toStdout);
+    } else if (opt.check) {
+      platform::Launcher launcher;
+      r = checkInstallation(root, launcher, toStdout);
+    } else {
+      r = initializeServer(root, static_cast<int>(opt.panel), opt.publicHost, opt.remotePort,
+                           opt.resetPassword, toStdout);
+    }
+    if (!r) return printError(r.error().message);
+    return 0;
   }
   return runNormal(opt, root);
 }

@@ -86,6 +86,20 @@ Result<std::string> readCorePayload(const ByteSource& source);
 // before it is read), "更新包中未找到核心程序", or the archive's own error.
 Result<std::string> extractCorePayload(std::string_view package, std::string_view name);
 
+// One member of a zip archive as walkZip shows it.
+struct ZipMember {
+  std::string name;      // as stored
+  bool regular = false;  // a regular file: no directory, link, device or other special entry
+  bool sizeDeclared = false;
+  int64_t size = 0;  // the declared uncompressed size
+};
+
+// Walks the members of a zip archive in order; visit may read the member's
+// bytes through the source it is handed. Stops at the first error, the
+// archive's own or visit's.
+Status walkZip(std::string_view package,
+               const std::function<Status(const ZipMember&, const ByteSource&)>& visit);
+
 // The installation and update of the core executables, and the busy flag
 // that an application update shares: while it is set, node, routing and
 // subscription changes, health checks and further updates are refused.

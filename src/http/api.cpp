@@ -13,9 +13,11 @@
 #include "nodes/links.h"
 #include "platform/autostart.h"
 #include "platform/fs.h"
+#include "remote/remote.h"
 #include "settings/store.h"
 #include "system/system.h"
 #include "traffic/traffic.h"
+#include "update/update.h"
 #include "util/crypto.h"
 
 namespace nodeharbor {
@@ -219,6 +221,18 @@ bool runUnlocked(const PanelServices& svc, const std::string& path, const PanelR
     answer(res, svc.updater.updateCore(r.engine));
     return true;
   }
+  if (path == "/api/app-update/check") {
+    auto state = svc.appUpdater.checkAppUpdate();
+    if (!state)
+      respondError(res, state.error().message);
+    else
+      respond(res, toJson(*state));
+    return true;
+  }
+  if (path == "/api/app-update/apply") {
+    answer(res, svc.appUpdater.startAppUpdate());
+    return true;
+  }
   if (path == "/api/test") {
     NodeTest t = svc.health.testNode(r.id);
     if (!t.error)
@@ -276,6 +290,7 @@ void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
     return respond(res, coreLog(svc, r));
   }
   if (path == "/api/proxy") return answer(res, proxyAction(svc, r));
+  if (path == "/api/remote") return answer(res, svc.remote.saveRemote(svc.settings, r.remote, r.password));
   if (path == "/api/settings") return answer(res, saveSettings(svc, r.settings));
   if (path == "/api/shutdown") {
     // Answer first; the quit only fires the shutdown signal.

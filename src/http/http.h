@@ -37,6 +37,12 @@ class ListenSocket {
   std::unique_ptr<Impl> impl_;
 };
 
+// A certificate chain and its private key, both PEM, for a server over TLS.
+struct TlsIdentity {
+  std::string certificateChainPem;
+  std::string privateKeyPem;
+};
+
 struct HttpServerOptions {
   // For the header of every request, counted from its first byte.
   std::chrono::milliseconds readHeaderTimeout{5000};
@@ -44,6 +50,12 @@ struct HttpServerOptions {
   std::chrono::milliseconds idleTimeout{60000};
   // For the whole body of a request; an upload still running then gets 408.
   std::chrono::milliseconds bodyTimeout{60000};
+  // For writing an answer.
+  std::chrono::milliseconds writeTimeout{60000};
+  // A request header larger than this is answered 431.
+  size_t headerLimit = 64u << 10;
+  // When set, every connection speaks TLS (1.2 or later) with this identity.
+  std::optional<TlsIdentity> tls;
   // The body limit of the handler-only constructor.
   size_t bodyLimit = 16u << 20;
   // Open connections at most; at the bound the connection idle the longest
@@ -84,6 +96,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Starts serving on the socket (taken over) in a background thread.
+  // Error: the socket cannot be taken over, or the TLS identity is not usable.
   Status serve(ListenSocket&& socket);
   // Stops accepting, closes idle connections, waits at most grace for open
   // requests, then closes everything; a handler still running is left to

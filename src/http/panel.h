@@ -21,6 +21,7 @@ class RemoteAccess;
 class SettingsStore;
 class SystemProxy;
 class TrafficMeter;
+class AppUpdater;
 struct AppUpdateState;
 
 // The program's components, by reference; they outlive every listener.
@@ -40,6 +41,7 @@ struct PanelServices {
   TrafficMeter& traffic;
   SystemProxy& systemProxy;
   RemoteAccess& remote;
+  AppUpdater& appUpdater;
   std::function<void()> requestQuit;
 };
 

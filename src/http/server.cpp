@@ -1,5 +1,7 @@
 // The server: accepts connections on the socket it was given, runs each
 // session on a strand of its loop thread and stops gracefully.
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -19,9 +21,22 @@
 namespace nodeharbor {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// A server context with the one certificate chain and key, TLS 1.2 or later.
+Result<std::unique_ptr<asio::ssl::context>> tlsContext(const TlsIdentity& id) {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1)
+    return fail("tls: cannot require TLS 1.2");
+  ctx->use_certificate_chain(asio::buffer(id.certificateChainPem), ec);
+  if (!ec) ctx->use_private_key(asio::buffer(id.privateKeyPem), asio::ssl::context::pem, ec);
+  if (ec) return fail("tls: " + ec.message());
+  return ctx;
+}
 
 size_t connectionBound(size_t configured) {
   if (configured > 0) return configured;
@@ -91,36 +106,40 @@ void HttpServer::Impl::onAcceptError(const boost::system::error_code& ec) {
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(io),
-                        [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-                          if (ec) {
-                            if (ec != asio::error::operation_aborted && !self->stopping)
-                              self->onAcceptError(ec);
-                            return;
-                          }
-                          self->acceptDelay = std::chrono::milliseconds(0);
-                          size_t open;
-                          {
-                            MutexLock l(self->m);
-                            open = self->sessions.size();
-                          }
-                          // At the bound the connection idle the longest makes room; when every
-                          // connection is at work the new one is turned away.
-                          if (open >= self->maxConnections && !self->evictIdle()) {
-                            boost::system::error_code ignored;
-                            socket.close(ignored);
-                            return self->accept();
-                          }
-                          std::shared_ptr<Session> s;
-                          {
-                            MutexLock l(self->m);
-                            const std::uint64_t id = ++self->accepted;
-                            s = std::make_shared<Session>(std::move(socket), self, id);
-                            self->sessions.emplace(id, s);
-                          }
-                          asio::dispatch(s->executor(), [s] { s->start(); });
-                          self->accept();
-                        });
+  acceptor.async_accept(
+      asio::make_strand(io), [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        if (ec) {
+          if (ec != asio::error::operation_aborted && !self->stopping) self->onAcceptError(ec);
+          return;
+        }
+        self->acceptDelay = std::chrono::milliseconds(0);
+        size_t open;
+        {
+          MutexLock l(self->m);
+          open = self->sessions.size();
+        }
+        // At the bound the connection idle the longest makes room; when every
+        // connection is at work the new one is turned away.
+        if (open >= self->maxConnections && !self->evictIdle()) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          return self->accept();
+        }
+        std::shared_ptr<Session> s;
+        {
+          MutexLock l(self->m);
+          const std::uint64_t id = ++self->accepted;
+          if (self->tls) {
+            s = std::make_shared<StreamSession<TlsStream>>(
+                TlsStream(beast::tcp_stream(std::move(socket)), *self->tls), self, id);
+          } else {
+            s = std::make_shared<StreamSession<PlainStream>>(PlainStream(std::move(socket)), self, id);
+          }
+          self->sessions.emplace(id, s);
+        }
+        asio::dispatch(s->executor(), [s] { s->start(); });
+        self->accept();
+      });
 }
 
 void HttpServer::Impl::closeIdle() {
@@ -151,6 +170,11 @@ HttpServer::~HttpServer() { close(); }
 
 Status HttpServer::serve(ListenSocket&& socket) {
   if (!socket.isOpen()) return fail("http: listener is not open");
+  if (impl_->options.tls) {
+    auto ctx = tlsContext(*impl_->options.tls);
+    if (!ctx) return fail(ctx.error().message);
+    impl_->tls = std::move(*ctx);
+  }
   boost::system::error_code ec;
   auto native = socket.impl_->acceptor.release(ec);
   if (ec) return fail("http: " + ec.message());

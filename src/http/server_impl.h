@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
       boost::asio::make_work_guard(io);
   boost::asio::ip::tcp::acceptor acceptor{io};
+  // Set when the server speaks TLS.
+  std::unique_ptr<boost::asio::ssl::context> tls;
   std::thread thread;
   WorkerPool workers;
   Mutex m;

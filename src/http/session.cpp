@@ -3,6 +3,8 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
@@ -12,6 +14,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "http/beast_message.h"
@@ -26,7 +29,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 // How long an unread body is discarded after the answer before closing.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
@@ -48,38 +50,60 @@ bool expectsContinue(const BeastRequest& msg) {
 
 }  // namespace
 
-Session::Session(tcp::socket&& socket, std::shared_ptr<HttpServer::Impl> server, std::uint64_t id)
-    : stream_(std::move(socket)), bodyTimer_(stream_.get_executor()), server_(std::move(server)), id_(id) {}
+template <class Stream>
+StreamSession<Stream>::StreamSession(Stream&& stream, std::shared_ptr<HttpServer::Impl> server,
+                                     std::uint64_t id)
+    : stream_(std::move(stream)), bodyTimer_(stream_.get_executor()), server_(std::move(server)), id_(id) {}
 
-void Session::closeIfIdle() {
+template <class Stream>
+void StreamSession<Stream>::start() {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    lowest().expires_after(server_->options.readHeaderTimeout);
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              if (ec) return self->finish(ec);
+                              self->doRead(true);
+                            });
+  } else {
+    doRead(true);
+  }
+}
+
+template <class Stream>
+void StreamSession<Stream>::closeIfIdle() {
   if (!busy_) closeNow();
 }
 
-void Session::evictIfIdle() {
+template <class Stream>
+void StreamSession<Stream>::evictIfIdle() {
   if (waiting_) closeNow();
 }
 
-void Session::closeNow() {
+template <class Stream>
+void StreamSession<Stream>::closeNow() {
   beast::error_code ec;
   bodyTimer_.cancel();
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.close();
+  lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+  lowest().close();
 }
 
-void Session::setWaiting(bool waiting) {
+template <class Stream>
+void StreamSession<Stream>::setWaiting(bool waiting) {
   waiting_ = waiting;
   idleSince_ = waiting ? ++server_->idleClock : 0;
 }
 
-void Session::setBusy(bool busy) {
+template <class Stream>
+void StreamSession<Stream>::setBusy(bool busy) {
   if (busy_ == busy) return;
   busy_ = busy;
   server_->addBusy(busy ? 1 : -1);
 }
 
-void Session::doRead(bool first) {
+template <class Stream>
+void StreamSession<Stream>::doRead(bool first) {
   parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
+  parser_->header_limit(static_cast<std::uint32_t>(server_->options.headerLimit));
   // The body's limit is the route's, known once the request is admitted.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   firstRequest_ = first;
@@ -87,36 +111,39 @@ void Session::doRead(bool first) {
   bodyTimedOut_ = false;
   if (buffer_.size() > 0) {
     // Pipelined: the next request is already here.
-    stream_.expires_after(server_->options.readHeaderTimeout);
+    lowest().expires_after(server_->options.readHeaderTimeout);
     return readHeader();
   }
   setWaiting(true);
-  stream_.expires_after(first ? server_->options.readHeaderTimeout : server_->options.idleTimeout);
+  lowest().expires_after(first ? server_->options.readHeaderTimeout : server_->options.idleTimeout);
   stream_.async_read_some(buffer_.prepare(4096),
-                          beast::bind_front_handler(&Session::onFirstByte, shared_from_this()));
+                          beast::bind_front_handler(&StreamSession::onFirstByte, this->shared_from_this()));
 }
 
-void Session::onFirstByte(beast::error_code ec, std::size_t n) {
+template <class Stream>
+void StreamSession<Stream>::onFirstByte(beast::error_code ec, std::size_t n) {
   setWaiting(false);
   if (ec) return finish(ec);
   buffer_.commit(n);
   // The header allowance runs from the request's first byte; for a first
   // request it has run since the connection opened.
-  if (!firstRequest_) stream_.expires_after(server_->options.readHeaderTimeout);
+  if (!firstRequest_) lowest().expires_after(server_->options.readHeaderTimeout);
   readHeader();
 }
 
-void Session::readHeader() {
+template <class Stream>
+void StreamSession<Stream>::readHeader() {
   bhttp::async_read_header(stream_, buffer_, *parser_,
-                           beast::bind_front_handler(&Session::onReadHeader, shared_from_this()));
+                           beast::bind_front_handler(&StreamSession::onReadHeader, this->shared_from_this()));
 }
 
-void Session::onReadHeader(beast::error_code ec, std::size_t) {
+template <class Stream>
+void StreamSession<Stream>::onReadHeader(beast::error_code ec, std::size_t) {
   if (ec == bhttp::error::header_limit) return answerSelf(431, "431 Request Header Fields Too Large");
   if (ec && malformed(ec)) return answerSelf(400, "400 Bad Request");
   if (ec) return finish(ec);
   // Admission may wait on locks; the client has nothing to send meanwhile.
-  stream_.expires_never();
+  lowest().expires_never();
   const BeastRequest& msg = parser_->get();
   if (!wellFormedHeader(msg)) return answerSelf(400, "400 Bad Request");
   keepAlive_ = msg.keep_alive();
@@ -125,13 +152,13 @@ void Session::onReadHeader(beast::error_code ec, std::size_t) {
   BeastRequest head;
   head.base() = msg.base();
   beast::error_code pec;
-  const auto peer = stream_.socket().remote_endpoint(pec);
+  const auto peer = lowest().socket().remote_endpoint(pec);
   auto converted = toHttpRequest(std::move(head), pec ? std::nullopt : std::optional<tcp::endpoint>(peer));
   if (!converted) return answerSelf(400, "400 Bad Request");
   auto req = std::make_shared<HttpRequest>(std::move(*converted));
   auto res = std::make_shared<HttpResponse>();
   setBusy(true);
-  auto self = shared_from_this();
+  auto self = this->shared_from_this();
   server_->workers.post([self, req, res] {
     std::optional<size_t> limit;
     try {
@@ -145,8 +172,9 @@ void Session::onReadHeader(beast::error_code ec, std::size_t) {
   });
 }
 
-void Session::onAdmitted(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res,
-                         std::optional<size_t> limit) {
+template <class Stream>
+void StreamSession<Stream>::onAdmitted(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res,
+                                       std::optional<size_t> limit) {
   const bool bodyAhead = !parser_->is_done();
   if (!limit) {
     // Refused on its header: the body is never read.
@@ -162,9 +190,9 @@ void Session::onAdmitted(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpR
   parser_->body_limit(*limit);
   if (expectsContinue(parser_->get()) && !version10_) {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(server_->options.bodyTimeout);
-    return asio::async_write(stream_.socket(), asio::buffer(kContinue, sizeof kContinue - 1),
-                             [self = shared_from_this(), req, res](beast::error_code ec, std::size_t) {
+    lowest().expires_after(server_->options.bodyTimeout);
+    return asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                             [self = this->shared_from_this(), req, res](beast::error_code ec, std::size_t) {
                                if (ec) return self->finish(ec);
                                self->readBody(req, res);
                              });
@@ -172,25 +200,27 @@ void Session::onAdmitted(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpR
   readBody(req, res);
 }
 
-void Session::readBody(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res) {
+template <class Stream>
+void StreamSession<Stream>::readBody(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res) {
   // The stream's own timer would close the socket; this one leaves room
   // for an answer.
-  stream_.expires_never();
+  lowest().expires_never();
   bodyTimer_.expires_after(server_->options.bodyTimeout);
-  bodyTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+  bodyTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
     if (ec) return;
     self->bodyTimedOut_ = true;
     beast::error_code ignored;
-    self->stream_.socket().cancel(ignored);
+    self->lowest().socket().cancel(ignored);
   });
   bhttp::async_read(stream_, buffer_, *parser_,
-                    [self = shared_from_this(), req, res](beast::error_code ec, std::size_t) {
+                    [self = this->shared_from_this(), req, res](beast::error_code ec, std::size_t) {
                       self->onReadBody(req, res, ec);
                     });
 }
 
-void Session::onReadBody(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res,
-                         beast::error_code ec) {
+template <class Stream>
+void StreamSession<Stream>::onReadBody(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res,
+                                       beast::error_code ec) {
   bodyTimer_.cancel();
   if (bodyTimedOut_) {
     setBusy(false);
@@ -210,8 +240,9 @@ void Session::onReadBody(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpR
   handle(req, res);
 }
 
-void Session::handle(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res) {
-  auto self = shared_from_this();
+template <class Stream>
+void StreamSession<Stream>::handle(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res) {
+  auto self = this->shared_from_this();
   server_->workers.post([self, req, res] {
     try {
       self->server_->service.handle(*req, *res);
@@ -224,7 +255,8 @@ void Session::handle(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpRespo
   });
 }
 
-void Session::answerSelf(int status, const char* text) {
+template <class Stream>
+void StreamSession<Stream>::answerSelf(int status, const char* text) {
   HttpResponse res;
   for (const auto& [k, v] : server_->options.headers) res.setHeader(k, v);
   plainText(res, status, text);
@@ -235,7 +267,8 @@ void Session::answerSelf(int status, const char* text) {
   doWrite(std::move(res));
 }
 
-void Session::doWrite(HttpResponse&& res) {
+template <class Stream>
+void StreamSession<Stream>::doWrite(HttpResponse&& res) {
   setBusy(true);
   if (server_->stopping || bodyUnread_) keepAlive_ = false;
   const bool headerOnly = head_ || bodilessStatus(res.status);
@@ -243,51 +276,57 @@ void Session::doWrite(HttpResponse&& res) {
       toBeastResponse(std::move(res), head_, keepAlive_, httpDate(std::time(nullptr))));
   // An HTTP/1.0 client keeps the connection only when told so.
   if (keepAlive_ && version10_) out->set(bhttp::field::connection, "keep-alive");
-  stream_.expires_after(std::chrono::seconds(60));
+  lowest().expires_after(server_->options.writeTimeout);
   if (headerOnly) {
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*out);
     bhttp::async_write_header(
         stream_, *sr,
-        [self = shared_from_this(), out, sr](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+        [self = this->shared_from_this(), out, sr](beast::error_code ec, std::size_t) { self->onWrite(ec); });
   } else {
-    bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-      self->onWrite(ec);
-    });
+    bhttp::async_write(
+        stream_, *out,
+        [self = this->shared_from_this(), out](beast::error_code ec, std::size_t) { self->onWrite(ec); });
   }
 }
 
-void Session::onWrite(beast::error_code ec) {
+template <class Stream>
+void StreamSession<Stream>::onWrite(beast::error_code ec) {
   setBusy(false);
   if (!ec && bodyUnread_) return drain();
   if (ec || !keepAlive_ || server_->stopping) return finish(ec);
   doRead(false);
 }
 
-void Session::drain() {
+template <class Stream>
+void StreamSession<Stream>::drain() {
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(kDrainTime);
+  lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest().expires_after(kDrainTime);
   auto scratch = std::make_shared<std::array<char, 4096>>();
   struct Loop {
-    std::shared_ptr<Session> self;
+    std::shared_ptr<StreamSession> self;
     std::shared_ptr<std::array<char, 4096>> scratch;
     void operator()(beast::error_code ec = {}, std::size_t = 0) {
       if (ec || self->server_->stopping) return self->finish({});
       self->stream_.async_read_some(asio::buffer(*scratch), std::move(*this));
     }
   };
-  Loop{shared_from_this(), scratch}();
+  Loop{this->shared_from_this(), scratch}();
 }
 
-void Session::finish(beast::error_code ec) {
+template <class Stream>
+void StreamSession<Stream>::finish(beast::error_code ec) {
   if (ec && ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
       ec != asio::error::operation_aborted && ec != asio::error::connection_reset && ec != asio::error::eof &&
-      ec != bhttp::error::partial_message && !server_->stopping) {
+      ec != bhttp::error::partial_message && ec != asio::ssl::error::stream_truncated && !server_->stopping) {
     server_->log("http: connection error: " + ec.message());
   }
   closeNow();
   setBusy(false);
   server_->remove(id_);
 }
+
+template class StreamSession<PlainStream>;
+template class StreamSession<TlsStream>;
 
 }  // namespace nodeharbor

@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,21 +21,42 @@ namespace nodeharbor {
 
 // Every operation runs on the connection's strand; the server holds each
 // session in its table until it finishes.
-class Session : public std::enable_shared_from_this<Session> {
+class Session {
  public:
-  Session(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<HttpServer::Impl> server, std::uint64_t id);
+  virtual ~Session() = default;
 
-  void start() { doRead(true); }
-  boost::asio::any_io_executor executor() { return stream_.get_executor(); }
+  virtual void start() = 0;
+  virtual boost::asio::any_io_executor executor() = 0;
 
   // Closes the connection unless a request is being handled or answered.
-  void closeIfIdle();
+  virtual void closeIfIdle() = 0;
   // Closes the connection if it still waits for a request.
-  void evictIfIdle();
-  void closeNow();
+  virtual void evictIfIdle() = 0;
+  virtual void closeNow() = 0;
   // The tick at which the connection began to wait for a request; 0 while
   // it reads or answers one. Taken (set to 0) by the server to evict it.
   std::atomic<std::uint64_t>& idleSince() { return idleSince_; }
+
+ protected:
+  std::atomic<std::uint64_t> idleSince_{0};
+};
+
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// A session over a plain TCP stream or over TLS on one (explicitly
+// instantiated for PlainStream and TlsStream in session.cpp).
+template <class Stream>
+class StreamSession final : public Session, public std::enable_shared_from_this<StreamSession<Stream>> {
+ public:
+  StreamSession(Stream&& stream, std::shared_ptr<HttpServer::Impl> server, std::uint64_t id);
+
+  // A TLS connection shakes hands first, within the header allowance.
+  void start() override;
+  boost::asio::any_io_executor executor() override { return stream_.get_executor(); }
+  void closeIfIdle() override;
+  void evictIfIdle() override;
+  void closeNow() override;
 
  private:
   // The first request gets the header allowance from the start; a later
@@ -62,14 +84,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish(boost::beast::error_code ec);
   void setBusy(bool busy);
   void setWaiting(bool waiting);
+  boost::beast::tcp_stream& lowest() { return boost::beast::get_lowest_layer(stream_); }
 
-  boost::beast::tcp_stream stream_;
+  Stream stream_;
   boost::asio::steady_timer bodyTimer_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::shared_ptr<HttpServer::Impl> server_;
   std::uint64_t id_;
-  std::atomic<std::uint64_t> idleSince_{0};
   bool waiting_ = false;
   bool firstRequest_ = true;
   bool keepAlive_ = true;

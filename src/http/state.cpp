@@ -127,6 +127,11 @@ void writeSubscriptions(const PanelServices& svc, JsonOut& w) REQUIRES(stateLock
         .member("name", s.name)
         .member("updated", s.updated)
         .member("error", s.error)
+        .member("upload", s.upload)
+        .member("download", s.download)
+        .member("total", s.total)
+        .member("expire", s.expire)
+        .member("updateInterval", s.updateInterval)
         .endObject();
   w.endArray();
 }

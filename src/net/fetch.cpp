@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "settings/settings.h"
 #include "version.h"
@@ -61,6 +62,29 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Keeps the header fields of the latest answer: a status line starts a new
+// answer (a redirect or an interim 1xx), so only the final one remains.
+size_t writeHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<ResponseHeaders*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  std::string name(line.substr(0, colon));
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers->emplace_back(std::move(name), std::string(value));
+  return n;
+}
+
 int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& cancelled = *static_cast<const std::function<bool()>*>(user);
   return cancelled() ? 1 : 0;
@@ -70,7 +94,7 @@ enum class Outcome { Body, TooLarge, Failed, Cancelled };
 
 Outcome attempt(const std::string& proxy, const std::string& url, uint64_t keep,
                 std::chrono::milliseconds timeout, const curl_slist* headers,
-                const std::function<bool()>& cancelled, std::string& body) {
+                const std::function<bool()>& cancelled, std::string& body, ResponseHeaders& answerHeaders) {
   // A fresh handle per attempt: no connection survives into the next one.
   CurlHandle h(curl_easy_init());
   if (!h) return Outcome::Failed;
@@ -95,6 +119,9 @@ Outcome attempt(const std::string& proxy, const std::string& url, uint64_t keep,
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  ResponseHeaders received;
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, writeHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &received);
   if (cancelled) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cancelled);
@@ -109,6 +136,7 @@ Outcome attempt(const std::string& proxy, const std::string& url, uint64_t keep,
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return Outcome::Failed;
   body = std::move(sink.body);
+  answerHeaders = std::move(received);
   return Outcome::Body;
 }
 
@@ -135,7 +163,8 @@ std::vector<std::string> fetchAttempts(int64_t nodePort, const SystemProxySettin
 }
 
 Result<std::string> fetchVia(const std::vector<std::string>& attempts, const std::string& url, int64_t limit,
-                             std::chrono::milliseconds timeout, const std::function<bool()>& cancelled) {
+                             std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
+                             ResponseHeaders* headers) {
   initCurlOnce();
   {
     CurlURL parsed(curl_url());
@@ -153,14 +182,16 @@ Result<std::string> fetchVia(const std::vector<std::string>& attempts, const std
     }
     list = next;
   }
-  CurlList headers(list);
+  CurlList requestHeaders(list);
   // Room for one byte past the limit tells an oversized body from an exact one.
   const uint64_t keep = static_cast<uint64_t>(std::max<int64_t>(limit, 0)) + 1;
   for (const auto& proxy : attempts) {
     if (cancelled && cancelled()) break;
     std::string body;
-    switch (attempt(proxy, url, keep, timeout, headers.get(), cancelled, body)) {
+    ResponseHeaders received;
+    switch (attempt(proxy, url, keep, timeout, requestHeaders.get(), cancelled, body, received)) {
       case Outcome::Body:
+        if (headers) *headers = std::move(received);
         return body;
       case Outcome::TooLarge:
         return fail(std::string(kFetchTooLarge));

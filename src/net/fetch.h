@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -37,6 +38,10 @@ int64_t firstRunningNodePort(const Settings& cfg, const std::function<bool(const
 // and never when it is the very text of the node attempt.
 std::vector<std::string> fetchAttempts(int64_t nodePort, const SystemProxySetting& system);
 
+// Header fields of an answer: names lower-cased, values trimmed, in arrival
+// order.
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+
 // Downloads url through each attempt in turn, each with a fresh connection,
 // redirects followed (at most 10) and one overall time limit. Returns the
 // body of the first 200 answer. Errors: kFetchInvalidURL when the URL cannot
@@ -44,8 +49,11 @@ std::vector<std::string> fetchAttempts(int64_t nodePort, const SystemProxySettin
 // once), kFetchFailed when every attempt failed. No lock is taken.
 // cancelled, when given, is polled during transfers; once it returns true
 // the download ends at once with kFetchFailed (the program is stopping).
+// headers, when given, receives the header fields of the answer whose body
+// is returned (the last one after redirects); it is left alone on failure.
 Result<std::string> fetchVia(const std::vector<std::string>& attempts, const std::string& url, int64_t limit,
-                             std::chrono::milliseconds timeout, const std::function<bool()>& cancelled = {});
+                             std::chrono::milliseconds timeout, const std::function<bool()>& cancelled = {},
+                             ResponseHeaders* headers = nullptr);
 
 // The program's download, as the components are given it: the first running
 // node, then the system's loopback proxy, then direct (see fetchVia). The

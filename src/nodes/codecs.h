@@ -9,6 +9,11 @@ namespace nodeharbor::links {
 
 // A line that no codec can read.
 inline constexpr const char* kUnreadableLink = "分享链接无法解析";
+// A protocol no node can be built for.
+inline constexpr const char* kUnsupportedProtocol =
+    "暂不支持此分享协议；可导入 VMess / VLESS / SS / Trojan / SOCKS / HTTP / Hysteria2 / TUIC / AnyTLS";
+// A Shadowsocks server behind an external plugin.
+inline constexpr const char* kPluginRefused = "第一版不支持 Shadowsocks 外部插件；请使用原生 SS 节点";
 
 // Readers take the whole line; writers take a record that makeNode accepts.
 Result<Node> readVMess(std::string_view line);

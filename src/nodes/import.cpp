@@ -150,7 +150,7 @@ size_t mergeSubscription(Settings& cfg, const std::string& subscriptionID, std::
 
 std::string subscriptionName(std::string_view name) {
   const std::string_view trimmed = links::trimSpace(name);
-  return trimmed.empty() ? std::string("我的订阅") : std::string(trimmed);
+  return trimmed.empty() ? std::string(kDefaultSubscriptionName) : std::string(trimmed);
 }
 
 Result<std::string> checkNodeName(std::string_view name) {

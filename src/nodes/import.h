@@ -13,6 +13,7 @@
 
 #include "cores/cores.h"
 #include "cores/install.h"
+#include "net/fetch.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "util/json.h"
@@ -96,9 +97,41 @@ size_t mergeSubscription(Settings& cfg, const std::string& subscriptionID, std::
 // "节点名称不能包含换行或控制字符".
 Result<std::string> checkNodeName(std::string_view name);
 
+// The name a subscription gets when the user gives none.
+inline constexpr std::string_view kDefaultSubscriptionName = "我的订阅";
+
 // The name of a new subscription: trimmed of white space as node names are
 // (Unicode white space included), "我的订阅" when nothing is left.
 std::string subscriptionName(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// What a provider says about a subscription beside its body. Pure functions.
+
+// Subscription-Userinfo: "upload=<bytes>; download=<bytes>; total=<bytes>;
+// expire=<Unix seconds>", members in any order and letter case, separated by
+// ";" or ",". A member that is not a non-negative number (a fraction is cut
+// off) counts as absent and reads 0; so does a missing one. nullopt when no
+// member could be read (the header is then garbage and changes nothing).
+struct SubscriptionUsage {
+  int64_t upload = 0;
+  int64_t download = 0;
+  int64_t total = 0;
+  int64_t expire = 0;  // 0: no expiry
+};
+std::optional<SubscriptionUsage> parseSubscriptionUserinfo(std::string_view value);
+
+// profile-update-interval: whole hours, 1 or more; nullopt otherwise.
+std::optional<int64_t> parseUpdateInterval(std::string_view value);
+
+// The file name of a Content-Disposition value (filename*=UTF-8''... before
+// filename=...), without directories; empty when there is none or it is no
+// valid node-style name (checkNodeName).
+std::string attachmentName(std::string_view value);
+
+// Applies the headers of a subscription download to its record: usage and
+// update interval when readable (left as they were otherwise), and the file
+// name as the name while the record has the default one.
+void applyProviderHeaders(Subscription& s, const ResponseHeaders& headers);
 
 // Gives the node a name of the user's own, keeping the source's name in
 // originalName (cleared when the node gets its source name back). Errors:
@@ -118,8 +151,10 @@ inline constexpr std::chrono::seconds kSubscriptionTimeLimit{25};
 // What the operations below take from the download client and the node
 // operations.
 struct NodeSourceDeps {
-  // A bounded download (url, size limit, time limit); called without the lock.
-  std::function<Result<std::string>(const std::string& url, int64_t limit, std::chrono::milliseconds timeout)>
+  // A bounded download (url, size limit, time limit); called without the
+  // lock. Fills headers with the answer's header fields.
+  std::function<Result<std::string>(const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                                    ResponseHeaders* headers)>
       fetch;
   struct Deployed {
     int64_t started = 0;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "nodes/codecs.h"
+#include "nodes/formats.h"
 #include "nodes/text.h"
 
 namespace nodeharbor {
@@ -19,11 +20,15 @@ ParsedLinks parseLinks(std::string_view text) {
   // stands keeps its leading blank lines so that warnings name the lines the
   // user sees.
   const std::string_view trimmed = links::trimSpace(text);
+  // Clash, SIP008 and sing-box documents are told apart by their content;
+  // links fail that test on their first characters.
+  if (auto document = formats::readDocument(trimmed)) return std::move(*document);
   std::string decoded;
   if (trimmed.find("://") == std::string_view::npos && (trimmed.empty() || trimmed[0] != '{')) {
     if (auto body = b64(trimmed)) {
       decoded = std::move(*body);
       text = decoded;
+      if (auto document = formats::readDocument(links::trimSpace(text))) return std::move(*document);
     }
   }
 

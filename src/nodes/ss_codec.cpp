@@ -62,7 +62,7 @@ Result<Node> readShadowsocks(std::string_view line) {
     spec.method = decoded->substr(0, colon);
     spec.credential = decoded->substr(colon + 1);
   }
-  if (namesPlugin(url->rawQuery)) return fail("第一版不支持 Shadowsocks 外部插件；请使用原生 SS 节点");
+  if (namesPlugin(url->rawQuery)) return fail(kPluginRefused);
 
   spec.protocol = "shadowsocks";
   spec.name = std::move(name);

@@ -28,12 +28,19 @@ std::string joinWarnings(const std::vector<std::string>& warnings) {
 }
 
 void setSubscriptionState(Settings& cfg, const std::string& id, const std::string& updated,
-                          const std::string& error, bool touchUpdated) {
+                          const std::string& error, bool touchUpdated, const ResponseHeaders& headers) {
   for (Subscription& s : cfg.subscriptions) {
     if (s.id != id) continue;
     if (touchUpdated) s.updated = updated;
     s.error = error;
+    applyProviderHeaders(s, headers);
   }
+}
+
+std::string subscriptionNameOf(const Settings& cfg, const std::string& id, const std::string& fallback) {
+  for (const Subscription& s : cfg.subscriptions)
+    if (s.id == id) return s.name;
+  return fallback;
 }
 
 }  // namespace
@@ -99,12 +106,17 @@ Result<int64_t> NodeSources::refreshSubscriptionStored(const std::string& id) {
   }
 
   std::vector<Node> fresh;
-  if (auto body = deps_.fetch(sub.url, kSubscriptionSizeLimit, kSubscriptionTimeLimit)) {
+  // The quota and expiry come with every answer, also one without nodes (a
+  // used-up plan), so they are kept whenever the download itself succeeded.
+  ResponseHeaders headers;
+  if (auto body = deps_.fetch(sub.url, kSubscriptionSizeLimit, kSubscriptionTimeLimit, &headers)) {
     fresh = parseLinks(*body).nodes;
+  } else {
+    headers.clear();
   }
   if (fresh.empty()) {
     StateLock lock(mu_);
-    setSubscriptionState(settings_.cfg, id, {}, kRefreshFailed, false);
+    setSubscriptionState(settings_.cfg, id, {}, kRefreshFailed, false, headers);
     // The error is shown from memory; a file that cannot be written now
     // changes nothing about the refresh having failed.
     (void)settings_.save();
@@ -115,11 +127,12 @@ Result<int64_t> NodeSources::refreshSubscriptionStored(const std::string& id) {
   if (updater_.busy()) return fail(kCoreUpdating);
   Settings snapshot = cloneSettings(settings_.cfg);
   const size_t count = mergeSubscription(settings_.cfg, id, std::move(fresh));
-  setSubscriptionState(settings_.cfg, id, localTimeText(Clock::now(), "%Y-%m-%d %H:%M"), {}, true);
+  setSubscriptionState(settings_.cfg, id, localTimeText(Clock::now(), "%Y-%m-%d %H:%M"), {}, true, headers);
+  const std::string name = subscriptionNameOf(settings_.cfg, id, sub.name);
 
   if (Status done = applyOrRollBack(settings_, cores_, std::move(snapshot)); !done) return fail(done.error());
   if (changed_) changed_();
-  settings_.event("订阅已更新：" + sub.name + "，" + std::to_string(count) + " 个节点");
+  settings_.event("订阅已更新：" + name + "，" + std::to_string(count) + " 个节点");
   return static_cast<int64_t>(count);
 }
 

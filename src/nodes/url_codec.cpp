@@ -11,9 +11,6 @@
 namespace nodeharbor::links {
 namespace {
 
-constexpr const char* kUnsupported =
-    "暂不支持此分享协议；可导入 VMess / VLESS / SS / Trojan / SOCKS / HTTP / Hysteria2 / TUIC / AnyTLS";
-
 // SOCKS and HTTP: a bare user name is the user, not a password.
 void userRule(nodeSpec& spec) {
   if (spec.user.empty()) {
@@ -129,7 +126,7 @@ Result<Node> readURLForm(std::string_view line) {
   const SchemeRule* rule = nullptr;
   for (const auto& r : kSchemes)
     if (r.scheme == url->scheme) rule = &r;
-  if (rule == nullptr) return fail(kUnsupported);
+  if (rule == nullptr) return fail(kUnsupportedProtocol);
   if (rule->userPair && url->hasUser && !url->hasPassword) splitEncodedUser(spec);
   rule->adjust(spec, q);
   return makeNode(std::move(spec));

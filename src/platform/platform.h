@@ -218,6 +218,51 @@ void closeJob(std::unique_ptr<Job> job);
 // Directory of the running executable (absolute). Error: the system's text.
 Result<std::string> executableDir();
 
+// Path of the running executable with symbolic links resolved. Error: the
+// system's text.
+Result<std::string> executablePath();
+
+ProcessId currentProcessId();
+
+// The file names of this edition's self-update: the release package, the
+// program inside it and its platform text, and the update helper's copy.
+struct EditionNames {
+  std::string_view package;     // nodeharbor-update-<os>-<arch>.zip
+  std::string_view executable;  // "nodeharbor" or "nodeharbor.exe"
+  std::string_view platform;    // "<os>-<arch>", as the package manifest names it
+  std::string_view helper;      // "update-helper" or "update-helper.exe"
+};
+const EditionNames& editionNames();
+
+// A process this program did not start, held by a handle that stays bound
+// to it (a pidfd on Linux, a process handle on Windows), so that an id
+// reused after its exit is never mistaken for it.
+class ProcessWatch {
+ public:
+  struct Impl;
+  // Error: the system's text (for example when no such process exists).
+  static Result<ProcessWatch> open(ProcessId pid);
+  explicit ProcessWatch(std::unique_ptr<Impl> impl);
+  ProcessWatch(ProcessWatch&&) noexcept;
+  ProcessWatch& operator=(ProcessWatch&&) noexcept;
+  ~ProcessWatch();
+
+  // True once the process has ended within limit; false on time-out or a
+  // failed wait.
+  bool waitExit(std::chrono::milliseconds limit);
+  // Kills it at once. Error: the system's text.
+  Status kill();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Tells the service manager that started this program (systemd, through
+// NOTIFY_SOCKET) one state line such as "MAINPID=1234"; true when sent,
+// false without a service manager (always on Windows). Error: the system's
+// text.
+Result<bool> notifyServiceManager(std::string_view state);
+
 // ---------------------------------------------------------------------------
 // Browser
 

@@ -28,6 +28,11 @@ OrderedJson toJson(const Subscription& s) {
   j["url"] = s.url;
   j["updated"] = s.updated;
   j["error"] = s.error;
+  j["upload"] = s.upload;
+  j["download"] = s.download;
+  j["total"] = s.total;
+  j["expire"] = s.expire;
+  j["updateInterval"] = s.updateInterval;
   return j;
 }
 
@@ -154,6 +159,11 @@ Status fromJson(const Json& j, Subscription& s) {
   NH_TRY(readText(j, "Subscription", "url", s.url));
   NH_TRY(readText(j, "Subscription", "updated", s.updated));
   NH_TRY(readText(j, "Subscription", "error", s.error));
+  NH_TRY(readInt(j, "Subscription", "upload", s.upload));
+  NH_TRY(readInt(j, "Subscription", "download", s.download));
+  NH_TRY(readInt(j, "Subscription", "total", s.total));
+  NH_TRY(readInt(j, "Subscription", "expire", s.expire));
+  NH_TRY(readInt(j, "Subscription", "updateInterval", s.updateInterval));
   return {};
 }
 

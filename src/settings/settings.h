@@ -33,6 +33,16 @@ struct Subscription {
   std::string url;
   std::string updated;  // "2025-03-01 08:05"
   std::string error;
+  // The provider's Subscription-Userinfo of the last refresh that carried a
+  // readable one: bytes used and allowed, and the expiry in Unix seconds.
+  // 0 means not given.
+  int64_t upload = 0;
+  int64_t download = 0;
+  int64_t total = 0;
+  int64_t expire = 0;
+  // The provider's suggested refresh period in hours (profile-update-interval);
+  // 0 when not given.
+  int64_t updateInterval = 0;
 };
 
 struct RemoteSettings {

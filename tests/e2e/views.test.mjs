@@ -160,6 +160,50 @@ test('subscription add and refresh from a local subscription server', async () =
   }
 });
 
+test('subscription card shows the provider quota, expiry and expired state', async () => {
+  const clash = 'proxies:\n  - {name: 配额节点, type: socks5, server: 127.0.0.1, port: 1080}\n';
+  // Noon UTC: the same calendar day in every time zone the browser may use.
+  let expire = Date.UTC(2030, 0, 15, 12) / 1000;
+  const subs = await localServer(() => ({
+    status: 200,
+    body: clash,
+    headers: {
+      'Content-Type': 'text/yaml; charset=utf-8',
+      'Subscription-Userinfo': `upload=1073741824; download=2147483648; total=10737418240; expire=${expire}`,
+      'Profile-Update-Interval': '12',
+      'Content-Disposition': "attachment; filename*=UTF-8''%E6%9C%BA%E5%9C%BA",
+    },
+  }));
+  try {
+    page = await openPanel(browser, program);
+    await page.locator('.nav-item[data-view="subscriptions"]').click();
+    await page.locator('#add-subscription').click();
+    await page.locator('#sub-url').fill(subs.url('/clash'));
+    await page.locator('#import-confirm').click();
+    await noticeText(page, '订阅已更新，共 1 个节点');
+    const state = await program.state();
+    assert.equal(state.subscriptions[0].name, '机场');
+    assert.deepEqual(state.nodes.map((n) => n.name), ['配额节点']);
+
+    await page.locator('.nav-item[data-view="subscriptions"]').click();
+    const card = page.locator('.sub-card').filter({ hasText: '机场' });
+    await card.locator('.sub-usage').waitFor();
+    assert.equal(await card.locator('.sub-usage-text').textContent(), '已用 3.0 GiB / 10.0 GiB');
+    assert.equal(await card.locator('.sub-bar-fill').evaluate((e) => e.style.width), '30%');
+    assert.equal(await card.locator('.sub-bar').getAttribute('aria-valuenow'), '30');
+    assert.equal(await card.locator('.sub-expire').textContent(), '到期：2030-01-15');
+    assert.equal(await card.locator('.sub-interval').textContent(), '建议每 12 小时更新');
+
+    expire = Date.UTC(2020, 5, 1, 12) / 1000;
+    await card.locator('[data-act="refresh-sub"]').click();
+    await noticeText(page, '订阅已更新，共 1 个节点');
+    await until(async () => (await card.locator('.sub-expire').textContent()) === '已过期（2020-06-01）', 'expired');
+    assert.equal(await card.locator('.sub-expire').evaluate((e) => e.classList.contains('error-text')), true);
+  } finally {
+    await subs.close();
+  }
+});
+
 test('theme: light first, kept across reloads and followed by a second tab', async () => {
   page = await openPanel(browser, program);
   const theme = (p) => p.evaluate(() => document.documentElement.dataset.theme);

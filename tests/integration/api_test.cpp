@@ -98,7 +98,9 @@ TEST_F(ApiTest, StateDocumentShapeAndSecrecy) {
   EXPECT_EQ(n["effectiveRoute"], "blacklist");
   EXPECT_EQ(n["pacUrl"], "http://127.0.0.1:" + std::to_string(port_) + "/pac/" + kNode + ".pac");
   EXPECT_EQ(n.size(), 16u);
-  EXPECT_EQ(doc["subscriptions"][0].size(), 4u);
+  EXPECT_EQ(doc["subscriptions"][0],
+            json::parse(R"({"id":"aaaaaaaaaaaaaaaaaaaaaaaa","name":"sub","updated":"","error":"","upload":0,)"
+                        R"("download":0,"total":0,"expire":0,"updateInterval":0})"));
   EXPECT_EQ(doc["cores"][0]["engine"], "xray");
   EXPECT_EQ(doc["cores"][1]["engine"], "sing-box");
   EXPECT_EQ(doc["remote"]["port"], 15061);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core_root.h"
+#include "http/state.h"
 #include "nodes/import.h"
 #include "util/base64.h"
 #include "v2rayn_db.h"
@@ -59,12 +60,18 @@ class SubscriptionCores : public CoreRoot {
     return n;
   }
 
+  void sendHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+    std::lock_guard<std::mutex> l(mu_);
+    headers_ = std::move(headers);
+  }
+
   std::mutex mu_;
   std::string body_;
   int status_ = 200;
+  std::vector<std::pair<std::string, std::string>> headers_;
   LocalHttpServer server_{[this](const LocalRequest&) {
     std::lock_guard<std::mutex> l(mu_);
-    return LocalReply{status_, {}, body_};
+    return LocalReply{status_, headers_, body_};
   }};
 };
 
@@ -96,6 +103,77 @@ TEST_F(SubscriptionCores, RunningNodeFollowsTheProvider) {
   EXPECT_EQ(app_->cores.find("xray"), nullptr);
   EXPECT_FALSE(portOpen(port));
   EXPECT_EQ(subscriptionRequests(), 3u);
+}
+
+// The provider switches from links to Clash YAML and starts sending its
+// quota: the nodes keep their IDs, ports, custom names and traffic totals,
+// and the state document shows the quota after the existing members.
+TEST_F(SubscriptionCores, FormatSwitchKeepsNodesAndShowsTheQuota) {
+  ASSERT_OK(refresh("trojan://one@127.0.0.1:9#A\nsocks://127.0.0.1:10#B"));
+  start(0);
+  const std::string idA = at(0).id, idB = at(1).id;
+  const int port = static_cast<int>(at(0).port);
+  {
+    StateLock l(app_->mu);
+    ASSERT_OK(renameNode(app_->settings, idB, "我的 B"));
+    app_->traffic.trafficFor(idA).uploaded = 4096;
+  }
+
+  sendHeaders({{"Subscription-Userinfo",
+                "upload=1073741824; download=2147483648; total=10737418240; expire=1893456000"},
+               {"profile-update-interval", "24"}});
+  // Same outbound for A under a new name (fingerprint match); B with a new
+  // password (name match).
+  auto count = refresh(
+      "port: 7890\nproxies:\n"
+      "  - {name: A-new, type: trojan, server: 127.0.0.1, port: 9, password: one}\n"
+      "  - {name: B, type: socks5, server: 127.0.0.1, port: 10, username: u, password: p}\n"
+      "  - {name: bad, type: vmess, server: 127.0.0.1, port: 11, uuid: x, network: kcp}\n"
+      "rules: [MATCH,DIRECT]\n");
+  ASSERT_OK(count);
+  EXPECT_EQ(*count, 2);
+  ASSERT_EQ(app_->cfg.nodes.size(), 2u);
+  EXPECT_EQ(at(0).id, idA);
+  EXPECT_EQ(at(0).name, "A-new");
+  EXPECT_EQ(at(0).port, port);
+  EXPECT_TRUE(at(0).enabled);
+  EXPECT_TRUE(waitForPort(port, std::chrono::seconds(5)));
+  EXPECT_EQ(at(1).id, idB);
+  EXPECT_EQ(at(1).name, "我的 B");
+  EXPECT_EQ(at(1).originalName, "B");
+  EXPECT_EQ(at(1).outbound["settings"]["servers"][0]["users"][0]["user"], "u");
+
+  std::string text;
+  {
+    StateLock l(app_->mu);
+    EXPECT_EQ(app_->traffic.trafficFor(idA).uploaded, 4096u);
+    text = stateText(app_->panelServices());
+  }
+  const Json doc = Json::parse(text);
+  const Json& sub = doc["subscriptions"][0];
+  EXPECT_EQ(sub["upload"], 1073741824);
+  EXPECT_EQ(sub["download"], 2147483648LL);
+  EXPECT_EQ(sub["total"], 10737418240LL);
+  EXPECT_EQ(sub["expire"], 1893456000);
+  EXPECT_EQ(sub["updateInterval"], 24);
+  EXPECT_TRUE(sub["error"].get<std::string>().empty());
+  // New members follow the existing ones; the URL stays out.
+  size_t last = text.find("\"subscriptions\"");
+  for (const char* key :
+       {"id", "name", "updated", "error", "upload", "download", "total", "expire", "updateInterval"}) {
+    const size_t next = text.find(std::string("\"") + key + "\":", last);
+    ASSERT_NE(next, std::string::npos) << key;
+    last = next;
+  }
+  EXPECT_EQ(text.find("/sub"), std::string::npos);
+  EXPECT_NE(settingsFile().find("\"updateInterval\": 24"), std::string::npos);
+
+  // A later answer without the header keeps what the state document shows.
+  sendHeaders({});
+  ASSERT_OK(refresh("trojan://one@127.0.0.1:9#A-new\nsocks://u:p@127.0.0.1:10#B"));
+  EXPECT_EQ(app_->cfg.subscriptions[0].total, 10737418240LL);
+  EXPECT_EQ(at(0).id, idA);
+  EXPECT_EQ(at(1).id, idB);
 }
 
 TEST_F(SubscriptionCores, RefusedDocumentPutsEverythingBack) {

@@ -26,6 +26,7 @@ TempDir::~TempDir() {
 
 std::string TempDir::write(const std::string& rel, const std::string& text) const {
   std::string p = *this / rel;
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
   writeText(p, text);
   return p;
 }

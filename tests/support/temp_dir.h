@@ -17,7 +17,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   // The path of rel inside the directory.
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  // Writes text to rel inside the directory and returns its path.
+  // Writes text to rel inside the directory (making missing directories on
+  // the way) and returns its path.
   std::string write(const std::string& rel, const std::string& text) const;
   // Writes an executable /bin/sh script (the "#!/bin/sh" line, body and a
   // newline) to rel inside the directory and returns its path.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -185,6 +186,37 @@ TEST(FetchVia, RedirectsAreFollowedUpToTen) {
       EXPECT_EQ(body.error().text(), kFetchFailed);
     }
   }
+}
+
+// The header fields handed back are those of the answer that gave the body:
+// a redirect's own fields and a failed attempt's are not among them.
+TEST(FetchVia, HeadersOfTheFinalAnswer) {
+  LocalHttpServer origin([](const LocalRequest& r) {
+    if (r.target == "/start")
+      return LocalReply{302, {{"Location", "/sub"}, {"Subscription-Userinfo", "total=1"}}, "moved"};
+    return LocalReply{200, {{"Subscription-Userinfo", " upload=1; total=2 "}, {"X-Note", "a:b"}}, "body"};
+  });
+  LocalHttpProxy node;
+  node.refuseWith(502);
+  ResponseHeaders headers = {{"stale", "x"}};
+  auto body =
+      fetchVia({proxyURL(node.port()), ""}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/start",
+               1024, 5s, {}, &headers);
+  ASSERT_OK(body);
+  EXPECT_EQ(*body, "body");
+  std::vector<std::pair<std::string, std::string>> wanted;
+  for (const auto& h : headers)
+    if (h.first == "subscription-userinfo" || h.first == "x-note") wanted.push_back(h);
+  EXPECT_EQ(wanted, (ResponseHeaders{{"subscription-userinfo", "upload=1; total=2"}, {"x-note", "a:b"}}));
+  for (const auto& h : headers) EXPECT_NE(h.first, "stale");
+  EXPECT_EQ(
+      std::count_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "location"; }), 0);
+
+  // A failed download leaves them alone.
+  ResponseHeaders untouched = {{"kept", "1"}};
+  ASSERT_FALSE(fetchVia({proxyURL(node.port())}, "http://127.0.0.1:" + std::to_string(origin.port()) + "/sub",
+                        1024, 5s, {}, &untouched));
+  EXPECT_EQ(untouched, (ResponseHeaders{{"kept", "1"}}));
 }
 
 TEST(FetchVia, RedirectsStayOnTheAttemptsProxy) {

@@ -178,6 +178,50 @@ TEST(LinksFuzz, RandomMutationsNeverBreakTheReader) {
   EXPECT_GT(exported, 500u);
 }
 
+// Subscription documents (Clash YAML, SIP008, sing-box) mutated the same
+// way: detection and the mappings never crash, every node is sound and every
+// warning names its position.
+TEST(LinksFuzz, MutatedDocuments) {
+  static const std::string kDocuments[] = {
+      "mixed-port: 7890\nproxies:\n"
+      "  - {name: \"香港\", type: ss, server: s.example, port: 8388, cipher: aes-256-gcm, password: p}\n"
+      "  - name: v\n    type: vless\n    server: v.example\n    port: 443\n    uuid: u\n    tls: true\n"
+      "    network: ws\n    ws-opts: {path: /p, headers: {Host: h}}\n"
+      "    reality-opts: {public-key: K, short-id: ab}\n"
+      "  - &t {name: t, type: trojan, server: t.example, port: 443, password: pw, alpn: [h2]}\n"
+      "  - {name: h, type: hysteria2, server: h.example, port: 1, password: p, obfs: salamander}\n"
+      "  - {name: q, type: tuic, server: q.example, port: 2, uuid: U, password: p}\n"
+      "proxy-groups: [{name: g, proxies: [t]}]\n",
+      R"({"version":1,"servers":[{"remarks":"a","server":"s.example","server_port":8388,"password":"p",)"
+      R"("method":"aes-256-gcm"},{"server":"x","server_port":"1","password":"p","method":"m","plugin":""}]})",
+      R"({"outbounds":[{"type":"selector","tag":"s"},{"type":"vmess","tag":"v","server":"v.example",)"
+      R"("server_port":443,"uuid":"u","tls":{"enabled":true,"alpn":["h2"],"utls":{"enabled":true,)"
+      R"("fingerprint":"chrome"}},"transport":{"type":"grpc","service_name":"g"}},{"type":"tuic",)"
+      R"("server":"t","server_port":1,"uuid":"U","password":"p"},{"type":"anytls","server":"a",)"
+      R"("server_port":2,"password":"p","tls":{"enabled":true,"reality":{"enabled":true}}}]})",
+  };
+  Mutator m(0x646f6373ULL);
+  size_t nodes = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = kDocuments[m.below(std::size(kDocuments))];
+    m.mutate(text);
+    if (m.below(6) == 0)
+      text = base64Encode(text, m.below(2) ? B64Alphabet::Std : B64Alphabet::Url, m.below(2));
+    const ParsedLinks r = parseLinks(text);
+    for (const auto& node : r.nodes) checkNode(node);
+    for (const auto& w : r.warnings) {
+      ASSERT_EQ(w.rfind("第 ", 0), 0u) << w;
+      ASSERT_TRUE(w.find(" 行：") != std::string::npos || w.find(" 项：") != std::string::npos) << w;
+    }
+    nodes += r.nodes.size();
+    if (::testing::Test::HasFatalFailure()) {
+      ADD_FAILURE() << "input: " << text;
+      return;
+    }
+  }
+  EXPECT_GT(nodes, 1000u);
+}
+
 TEST(LinksFuzz, SingleLinesOfRandomBytes) {
   Mutator m(42);
   for (int i = 0; i < 3000; ++i) {

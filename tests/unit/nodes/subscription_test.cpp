@@ -35,8 +35,8 @@ class NodeSourcesTest : public ::testing::Test {
     s.name = "Provider";
     s.url = kURL;
     cfg().subscriptions.push_back(s);
-    deps_.fetch = [this](const std::string& url, int64_t limit,
-                         std::chrono::milliseconds timeout) -> Result<std::string> {
+    deps_.fetch = [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                         ResponseHeaders* headers) -> Result<std::string> {
       // The lock is free during the download.
       EXPECT_TRUE(state_.mu.try_lock());
       state_.mu.unlock();
@@ -45,6 +45,8 @@ class NodeSourcesTest : public ::testing::Test {
       fetched_.push_back(url);
       auto it = bodies_.find(url);
       if (it == bodies_.end()) return fail("下载失败，请检查代理连通性或稍后重试");
+      EXPECT_NE(headers, nullptr);
+      if (headers) *headers = headers_;
       return it->second;
     };
     deps_.deployNodes = [this](const std::vector<std::string>& ids) {
@@ -101,6 +103,7 @@ class NodeSourcesTest : public ::testing::Test {
   NodeSourceDeps deps_;
   std::optional<NodeSources> sources_;
   std::map<std::string, std::string> bodies_;
+  ResponseHeaders headers_;  // sent with every body
   std::vector<std::string> fetched_;
   std::vector<std::vector<std::string>> deployCalls_;
 };
@@ -304,6 +307,48 @@ TEST_F(NodeSourcesTest, RefreshFailuresKeepTheNodes) {
   auto r = sources().refreshSubscriptionStored(kSubID);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kRefreshFailed);
+}
+
+// The provider's header fields: quota, expiry, refresh period and file name
+// land on the record and in the settings file; what cannot be read keeps the
+// values of an earlier refresh.
+TEST_F(NodeSourcesTest, ProviderHeadersStayWithTheSubscription) {
+  cfg().subscriptions[0].name = "我的订阅";
+  bodies_[kURL] = "proxies:\n  - {name: A, type: trojan, server: a.example, port: 443, password: pw}\n";
+  headers_ = {{"subscription-userinfo", "upload=1024; download=2048; total=10240; expire=1893456000"},
+              {"profile-update-interval", "12"},
+              {"content-disposition", "attachment; filename*=UTF-8''%E6%9C%BA%E5%9C%BA.yaml"}};
+  ASSERT_TRUE(sources().refreshSubscriptionStored(kSubID));
+  const Subscription& s = cfg().subscriptions[0];
+  EXPECT_EQ(s.upload, 1024);
+  EXPECT_EQ(s.download, 2048);
+  EXPECT_EQ(s.total, 10240);
+  EXPECT_EQ(s.expire, 1893456000);
+  EXPECT_EQ(s.updateInterval, 12);
+  EXPECT_EQ(s.name, "机场.yaml");
+  EXPECT_EQ(lastEvent(), "订阅已更新：机场.yaml，1 个节点");
+  const Json saved = Json::parse(test::readText(settingsPath()))["subscriptions"][0];
+  EXPECT_EQ(saved["total"], 10240);
+  EXPECT_EQ(saved["expire"], 1893456000);
+  EXPECT_EQ(saved["updateInterval"], 12);
+
+  // Garbage and missing fields change nothing; a name once set stays.
+  headers_ = {{"subscription-userinfo", "plan=gold"},
+              {"profile-update-interval", "soon"},
+              {"content-disposition", "attachment; filename=other.yaml"}};
+  ASSERT_TRUE(sources().refreshSubscriptionStored(kSubID));
+  EXPECT_EQ(s.total, 10240);
+  EXPECT_EQ(s.updateInterval, 12);
+  EXPECT_EQ(s.name, "机场.yaml");
+
+  // A used-up plan may answer without nodes: the refresh fails, the quota
+  // is still taken.
+  bodies_[kURL] = "";
+  headers_ = {{"subscription-userinfo", "upload=0; download=10240; total=10240; expire=0"}};
+  ASSERT_FALSE(sources().refreshSubscriptionStored(kSubID));
+  EXPECT_EQ(s.download, 10240);
+  EXPECT_EQ(s.expire, 0);
+  EXPECT_EQ(s.error, kRefreshFailed);
 }
 
 TEST_F(NodeSourcesTest, RefreshUnknownSubscription) {
