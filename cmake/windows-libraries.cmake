@@ -23,3 +23,6 @@ set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2
 add_compile_definitions(UNICODE _UNICODE)
 link_libraries(ws2_32 mswsock)
 add_link_options(-static)
+
+# The Clash subscription reader; its package names the imported target "yaml-cpp".
+find_package(yaml-cpp REQUIRED)

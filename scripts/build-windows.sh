@@ -6,6 +6,7 @@
 #   NODEHARBOR_WINDOWS_DEPS   the cache (default ~/.cache/nodeharbor/windows-deps)
 #   NODEHARBOR_WINDOWS_BUILD  the program's build folder (default build-windows)
 #   NODEHARBOR_JOBS           parallel compile jobs (default 2)
+#   NODEHARBOR_WINDOWS_TARGETS  what to build (default: nodeharbor testcore)
 #   NODEHARBOR_WINDOWS_REFRESH=1  read the source package lists again
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -182,9 +183,10 @@ prefix_list="$(
   IFS=';'
   echo "${prefixes[*]}"
 )"
-"${nice[@]}" cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+"${nice[@]}" cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DNODEHARBOR_WINDOWS_PREFIXES="$prefix_list" \
   -DCMAKE_PREFIX_PATH="$prefix_list" -DNODEHARBOR_WINDOWS_HEADERS="$headers" \
-  -DNODEHARBOR_TESTS=OFF -DNODEHARBOR_BENCH=OFF
-"${nice[@]}" cmake --build "$build" -j "$jobs" --target nodeharbor testcore
-echo "windows: $build/nodeharbor.exe built in $((SECONDS - start)) s"
+  -DNODEHARBOR_TESTS=ON -DNODEHARBOR_BENCH=OFF
+read -r -a targets <<<"${NODEHARBOR_WINDOWS_TARGETS:-nodeharbor testcore}"
+"${nice[@]}" cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+echo "windows: ${targets[*]} built in $build after $((SECONDS - start)) s"
