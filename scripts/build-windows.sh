@@ -106,10 +106,13 @@ sysroot="/usr/$triple"
 # zlib comes as Debian's binary package libz-mingw-w64-dev; its import
 # library must not win over the static one.
 zlib_static="$sysroot/lib/libz.a"
-cmake_dep() {
+cmake_configure() {
   "${nice[@]}" cmake -S . -B _build -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$1" \
     -DBUILD_SHARED_LIBS=OFF -DZLIB_LIBRARY="$zlib_static" -DZLIB_INCLUDE_DIR="$sysroot/include" "${@:2}"
+}
+cmake_dep() {
+  cmake_configure "$@"
   "${nice[@]}" cmake --build _build -j "$jobs"
   cmake --install _build
 }
@@ -149,15 +152,17 @@ build_curl() {
 }
 
 # libarchive: zip and tar with gzip (what core packages come as), hashes from
-# Windows' own CNG. Its build always makes a DLL too; only the static library
-# is kept, under the usual name.
+# Windows' own CNG. Its project always makes a DLL too: only the static
+# library is built, and installed under the usual name with its two headers.
 build_libarchive() {
   local off=() o
   for o in BZip2 LZMA ZSTD LZ4 LZO LIBB2 LIBXML2 EXPAT PCREPOSIX ICONV OPENSSL MBEDTLS NETTLE \
     ACL XATTR TAR CPIO CAT TEST; do off+=("-DENABLE_$o=OFF"); done
-  cmake_dep "$1" -DENABLE_ZLIB=ON -DENABLE_CNG=ON "${off[@]}"
-  rm -f "$1"/lib/libarchive.dll.a "$1"/bin/*.dll
-  mv "$1/lib/libarchive_static.a" "$1/lib/libarchive.a"
+  cmake_configure "$1" -DENABLE_ZLIB=ON -DENABLE_CNG=ON "${off[@]}"
+  "${nice[@]}" cmake --build _build -j "$jobs" --target archive_static
+  mkdir -p "$1/lib" "$1/include"
+  cp _build/libarchive/libarchive_static.a "$1/lib/libarchive.a"
+  cp libarchive/archive.h libarchive/archive_entry.h "$1/include/"
 }
 
 # yaml-cpp: the Clash subscription reader; the library alone.
@@ -179,13 +184,20 @@ headers="$build/third-party-include"
 rm -rf "$headers" && mkdir -p "$headers"
 for d in boost nlohmann tl fmt; do ln -s "/usr/include/$d" "$headers/$d"; done
 
-prefix_list="$(
-  IFS=';'
-  echo "${prefixes[*]}"
-)"
+# The libraries are copied (timestamps kept) into one folder inside the build,
+# so that the compile commands name the same paths whatever the versions and
+# wherever the cache is: the compiler cache then serves a fresh clone.
+deps="$build/windows-deps"
+if [ "$(cat "$deps/.prefixes" 2>/dev/null)" != "${prefixes[*]}" ]; then
+  rm -rf "$deps" && mkdir -p "$deps"
+  for p in "${prefixes[@]}"; do cp -a "$p/." "$deps/"; done
+  rm -f "$deps/.complete"
+  echo "${prefixes[*]}" >"$deps/.prefixes"
+fi
+
 "${nice[@]}" cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DNODEHARBOR_WINDOWS_PREFIXES="$prefix_list" \
-  -DCMAKE_PREFIX_PATH="$prefix_list" -DNODEHARBOR_WINDOWS_HEADERS="$headers" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DNODEHARBOR_WINDOWS_PREFIXES="$deps" \
+  -DCMAKE_PREFIX_PATH="$deps" -DNODEHARBOR_WINDOWS_HEADERS="$headers" \
   -DNODEHARBOR_TESTS=ON -DNODEHARBOR_BENCH=OFF
 read -r -a targets <<<"${NODEHARBOR_WINDOWS_TARGETS:-nodeharbor testcore}"
 "${nice[@]}" cmake --build "$build" -j "$jobs" --target "${targets[@]}"

@@ -1,9 +1,8 @@
 // The usage guide of the AI API: served at /api/v1/guide and carried as the
 // OpenAPI document's description, so both always say the same.
-#include "http/api_v1.h"
-
 #include <string>
 
+#include "http/api_v1.h"
 #include "platform/proxy_store.h"
 
 namespace nodeharbor {
@@ -112,7 +111,8 @@ std::string_view apiV1Guide() {
   if constexpr (platform::kSystemProxy) {
     static const std::string guide = [] {
       std::string g(kGuide);
-      if (auto at = g.find(kNoSystemProxyLine); at != std::string::npos) g.erase(at, kNoSystemProxyLine.size());
+      if (auto at = g.find(kNoSystemProxyLine); at != std::string::npos)
+        g.erase(at, kNoSystemProxyLine.size());
       return g;
     }();
     return guide;

@@ -30,8 +30,6 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
 ScopedEnv::ScopedEnv(std::string name, const std::string& value)
     : ScopedEnv(std::move(name), value.c_str()) {}
 
-ScopedEnv::~ScopedEnv() {
-  setVariable(name_, old_ ? old_->c_str() : nullptr);
-}
+ScopedEnv::~ScopedEnv() { setVariable(name_, old_ ? old_->c_str() : nullptr); }
 
 }  // namespace nodeharbor::test

@@ -6,7 +6,8 @@
 #include "child_modes.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string_view(argv[1]) == "--child") return nodeharbor::test::runChildMode(argc - 2, argv + 2);
+  if (argc >= 3 && std::string_view(argv[1]) == "--child")
+    return nodeharbor::test::runChildMode(argc - 2, argv + 2);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

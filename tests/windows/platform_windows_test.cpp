@@ -3,9 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 //
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <string>
@@ -186,10 +185,12 @@ TEST(WindowsProxyStore, WritesAndReadsTheUsersInternetSettings) {
 TEST(WindowsAutostart, RunValueHoldsTheQuotedCommandAndGoesAway) {
   const wchar_t* run = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   ASSERT_TRUE(setAutostart(true, "D:\\nh"));
-  EXPECT_EQ(registryString(run, L"nodeharbor"), std::wstring(LR"("D:\nh\nodeharbor.exe" -no-open -dir "D:\nh")"));
+  EXPECT_EQ(registryString(run, L"nodeharbor"),
+            std::wstring(LR"("D:\nh\nodeharbor.exe" -no-open -dir "D:\nh")"));
   EXPECT_EQ(autostartCommand("D:\\nh"), R"("D:\nh\nodeharbor.exe" -no-open -dir "D:\nh")");
   ASSERT_TRUE(setAutostart(true, "C:\\Program Files\\节点"));
-  EXPECT_EQ(registryString(run, L"nodeharbor"), wide(R"("C:\Program Files\节点\nodeharbor.exe" -no-open -dir "C:\Program Files\节点")"));
+  EXPECT_EQ(registryString(run, L"nodeharbor"),
+            wide(R"("C:\Program Files\节点\nodeharbor.exe" -no-open -dir "C:\Program Files\节点")"));
   ASSERT_TRUE(setAutostart(false, "D:\\nh"));
   EXPECT_FALSE(registryString(run, L"nodeharbor"));
   // Switching off twice succeeds both times.

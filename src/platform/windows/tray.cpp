@@ -151,7 +151,8 @@ void runTray(TrayHost& host) {
     host.event("托盘图标添加失败");
     return;
   }
-  if (host.trayWindowChanged(reinterpret_cast<std::uintptr_t>(window))) ::PostMessageW(window, WM_CLOSE, 0, 0);
+  if (host.trayWindowChanged(reinterpret_cast<std::uintptr_t>(window)))
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
 
   MSG message{};
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
