@@ -19,9 +19,10 @@ set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_COMPILE_DEF
 set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${NODEHARBOR_ZLIB} bcrypt)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
 
-# Wide-character Windows API; Asio's sockets.
+# Wide-character Windows API.
 add_compile_definitions(UNICODE _UNICODE)
-link_libraries(ws2_32 mswsock)
+# Asio's sockets, interface addresses, the tray (shell and window API).
+link_libraries(ws2_32 mswsock iphlpapi shell32 user32)
 add_link_options(-static)
 
 # The Clash subscription reader; its package names the imported target "yaml-cpp".

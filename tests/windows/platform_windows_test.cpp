@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_modes.h"
 #include "platform/autostart.h"
@@ -98,7 +99,9 @@ TEST(WindowsProcess, ArgumentsArriveAsUtf8) {
   const std::string unusual = "香港 \"quoted\" back\\slash\\";
   auto r = launcher.run(childOf({"args", unusual, ""}, Output::CaptureStdout), 30s);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_NE(r->output.find("\nargs\n" + unusual + "\n\n"), std::string::npos) << r->output;
+  std::string lines = r->output;
+  std::erase(lines, '\r');  // the C runtime's text mode
+  EXPECT_NE(lines.find("\nargs\n" + unusual + "\n\n"), std::string::npos) << lines;
 }
 
 TEST(WindowsJob, ClosingKillsEveryMemberAndWhatTheyStarted) {
@@ -126,10 +129,26 @@ TEST(WindowsJob, ClosingKillsEveryMemberAndWhatTheyStarted) {
   ASSERT_TRUE(outside->kill());
 }
 
+// Winsock started, and the sockets closed on every way out of a test.
+struct Sockets {
+  Sockets() { started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0; }
+  ~Sockets() {
+    for (SOCKET s : open) ::closesocket(s);
+    if (started) ::WSACleanup();
+  }
+  SOCKET add(SOCKET s) {
+    if (s != INVALID_SOCKET) open.push_back(s);
+    return s;
+  }
+  WSADATA data{};
+  bool started = false;
+  std::vector<SOCKET> open;
+};
+
 TEST(WindowsTcpTable, SeesOwnListenerAndConnection) {
-  WSADATA data;
-  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
-  SOCKET server = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  Sockets sockets;
+  ASSERT_TRUE(sockets.started);
+  SOCKET server = sockets.add(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -138,22 +157,32 @@ TEST(WindowsTcpTable, SeesOwnListenerAndConnection) {
   int len = sizeof(addr);
   ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
   const int port = ntohs(addr.sin_port);
-  SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET client = sockets.add(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  SOCKET accepted = ::accept(server, nullptr, nullptr);
-  ASSERT_NE(accepted, INVALID_SOCKET);
+  ASSERT_NE(sockets.add(::accept(server, nullptr, nullptr)), INVALID_SOCKET);
 
+  // The system's table holds both ends of the connection.
+  auto snapshot = TcpTableSnapshot::read();
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  std::string seen;
+  int ends = 0;
+  bool owners = false;
+  for (const auto& row : snapshot->rows) {
+    seen += std::to_string(row.owner) + ":" + std::to_string(row.port) + " ";
+    if (row.port == port) ++ends;
+    owners = owners || row.owner != 0;
+  }
+  SCOPED_TRACE("port " + std::to_string(port) + ", process " + std::to_string(currentProcessId()) +
+               ", established rows " + seen);
+  EXPECT_GE(ends, 1);
+  // wine (8.0) leaves every row's owning process 0; Windows fills it in.
+  if (!owners) GTEST_SKIP() << "this system does not report which process owns a connection";
   auto listening = listeningPorts(currentProcessId());
   ASSERT_TRUE(listening) << listening.error().message;
   EXPECT_TRUE(listening->count(port));
   auto counts = tcpConnectionCounts(currentProcessId());
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_GE((*counts)[port], 1);
-
-  ::closesocket(accepted);
-  ::closesocket(client);
-  ::closesocket(server);
-  ::WSACleanup();
 }
 
 TEST(WindowsProxyStore, WritesAndReadsTheUsersInternetSettings) {

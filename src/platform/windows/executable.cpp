@@ -1,11 +1,11 @@
 // The running program's own path and command line.
-#include <shellapi.h>
-
 #include <cstdio>
 #include <string>
 
 #include "platform/platform.h"
 #include "platform/windows/win_util.h"
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 namespace nodeharbor::platform {
 

@@ -1,13 +1,13 @@
 // The notification-area icon: a hidden window on the tray's own thread, the
 // icon with its tip, double-click to open the panel and a two-item menu.
-#include <shellapi.h>
-
 #include <cstdint>
 #include <string>
 #include <thread>
 
 #include "platform/platform.h"
 #include "platform/windows/win_util.h"
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 namespace nodeharbor::platform {
 
