@@ -155,15 +155,18 @@ test('a node on the stand-in core proxies HTTP and SOCKS5, and drives the system
     const viaSocks = await socks5Get(node.port, site.port, '/via-socks');
     assert.match(viaSocks, /hello through \/via-socks$/);
 
-    // System proxy: take over, clear, give back.
+    // System proxy: take over and give back; take over and clear.
     await api('proxy', { action: 'mode', mode: 'auto', id });
     assert.equal(registryValue('ProxyServer'), `127.0.0.1:${node.port}`);
     assert.equal(registryValue('ProxyEnable'), '0x1');
-    await api('proxy', { action: 'mode', mode: 'clear', id });
-    assert.equal(registryValue('ProxyEnable'), '0x0');
     await api('proxy', { action: 'restore' });
     assert.equal(registryValue('ProxyServer'), '10.9.8.7:3128');
     assert.equal(registryValue('ProxyEnable'), '0x0');
+    await api('proxy', { action: 'mode', mode: 'auto', id });
+    assert.equal(registryValue('ProxyEnable'), '0x1');
+    await api('proxy', { action: 'mode', mode: 'clear', id });
+    assert.equal(registryValue('ProxyEnable'), '0x0');
+    assert.equal(registryValue('AutoConfigURL'), '');
   } finally {
     await site.close();
     await upstream.close();
@@ -182,6 +185,7 @@ test('a second start on the same panel port leaves the first alone', async () =>
 test('a shutdown request gives the proxy settings back and stops the cores', async () => {
   const node = (await state()).nodes.find((n) => n.status === 'running');
   assert.ok(node, 'a running node from the test before');
+  setRegistry('ProxyServer', 'REG_SZ', '10.9.8.7:3128');
   await api('proxy', { action: 'mode', mode: 'auto', id: node.id });
   assert.equal(registryValue('ProxyServer'), `127.0.0.1:${node.port}`);
   await api('shutdown');

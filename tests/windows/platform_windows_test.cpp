@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,23 +162,18 @@ TEST(WindowsTcpTable, SeesOwnListenerAndConnection) {
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_NE(sockets.add(::accept(server, nullptr, nullptr)), INVALID_SOCKET);
 
-  // The system's table holds both ends of the connection.
-  auto snapshot = TcpTableSnapshot::read();
-  ASSERT_TRUE(snapshot) << snapshot.error().message;
-  std::string seen;
-  int ends = 0;
-  bool owners = false;
-  for (const auto& row : snapshot->rows) {
-    seen += std::to_string(row.owner) + ":" + std::to_string(row.port) + " ";
-    if (row.port == port) ++ends;
-    owners = owners || row.owner != 0;
-  }
-  SCOPED_TRACE("port " + std::to_string(port) + ", process " + std::to_string(currentProcessId()) +
-               ", established rows " + seen);
-  EXPECT_GE(ends, 1);
-  // wine (8.0) leaves every row's owning process 0; Windows fills it in.
-  if (!owners) GTEST_SKIP() << "this system does not report which process owns a connection";
+  // The system's table holds both ends of the connection, with their owner
+  // where the system reports owners.
   auto listening = listeningPorts(currentProcessId());
+  auto snapshot = TcpTableSnapshot::read();
+  if (!snapshot) {
+    // wine (8.0) leaves every row's owning process 0: then no port is said
+    // to be anyone's, rather than nobody's.
+    EXPECT_EQ(snapshot.error().message, "TCP table: the system does not report owning processes");
+    ASSERT_FALSE(listening);
+    EXPECT_EQ(listening.error().message, snapshot.error().message);
+    GTEST_SKIP() << "this system does not report which process owns a connection";
+  }
   ASSERT_TRUE(listening) << listening.error().message;
   EXPECT_TRUE(listening->count(port));
   auto counts = tcpConnectionCounts(currentProcessId());
@@ -237,18 +233,51 @@ class RecordingHost final : public TrayHost {
   }
   void requestQuit() override { quit = true; }
   std::string panelURL() override { return "http://127.0.0.1:1/"; }
-  void event(const std::string& text) override { events += text + "\n"; }
+  void event(const std::string& text) override {
+    std::lock_guard<std::mutex> l(m);
+    events_ += text + "\n";
+  }
+  std::string events() {
+    std::lock_guard<std::mutex> l(m);
+    return events_;
+  }
 
   std::atomic<bool> quit{false};
   std::atomic<std::uintptr_t> window{0};
   std::atomic<int> shown{0};
-  std::string events;
+  std::mutex m;
+  std::string events_;
+};
+
+// The notification area belongs to the shell (wine's explorer), which a
+// fresh session starts with its first window: wait for its taskbar, as a
+// program started at log-on does, so that adding the icon can succeed.
+void waitForTaskbar() {
+  HWND probe = ::CreateWindowExW(0, L"STATIC", L"probe", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  test::eventually([] { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; });
+  if (probe) ::DestroyWindow(probe);
+}
+
+// Runs the tray on a thread of its own; closes it and waits for the thread on
+// every way out of a test.
+struct TrayThread {
+  explicit TrayThread(RecordingHost& h) : host(h), thread([&h] { runTray(h); }) {}
+  ~TrayThread() { finish(); }
+  void finish() {
+    closeTray(host.window);
+    if (thread.joinable()) thread.join();
+  }
+  RecordingHost& host;
+  std::thread thread;
 };
 
 TEST(WindowsTray, WindowLivesUntilClosedAndAgreesToEndTheSession) {
+  waitForTaskbar();
   RecordingHost host;
-  std::thread tray([&] { runTray(host); });
-  ASSERT_TRUE(test::eventually([&] { return host.window != 0; })) << host.events;
+  TrayThread tray(host);
+  // The tray ends by itself when it cannot start.
+  ASSERT_TRUE(test::eventually([&] { return host.window != 0 || !host.events().empty(); }));
+  ASSERT_NE(host.window, 0u) << host.events();
   HWND window = ::FindWindowW(L"nodeharbor.Tray", L"nodeharbor");
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(window), host.window.load());
 
@@ -259,11 +288,10 @@ TEST(WindowsTray, WindowLivesUntilClosedAndAgreesToEndTheSession) {
   EXPECT_EQ(::SendMessageW(window, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0), 0);
   EXPECT_NE(host.window, 0u);
 
-  closeTray(host.window);
-  tray.join();
+  tray.finish();
   EXPECT_EQ(host.window, 0u);
   EXPECT_EQ(::FindWindowW(L"nodeharbor.Tray", nullptr), nullptr);
-  EXPECT_EQ(host.events, "");
+  EXPECT_EQ(host.events(), "");
 }
 
 TEST(WindowsTray, QuitDuringStartUpStillClosesTheTray) {
@@ -285,6 +313,7 @@ TEST(WindowsTray, QuitDuringStartUpStillClosesTheTray) {
    private:
     RecordingHost& inner_;
   } late(host);
+  waitForTaskbar();
   std::thread tray([&] { runTray(late); });
   tray.join();  // returns on its own: the posted close ends the loop
   EXPECT_EQ(host.shown, 1);
