@@ -9,9 +9,11 @@ import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { freePort, links, localProxy, localServer, sleep, until } from './support.mjs';
 
+const here = dirname(fileURLToPath(import.meta.url));
 const build = process.env.NODEHARBOR_WINDOWS_BUILD;
 const wine = process.env.WINE || 'wine';
 const exe = join(build, 'nodeharbor.exe');
@@ -108,6 +110,26 @@ after(async () => {
 test('-version prints the version', () => {
   const out = runWine([exe, '-version']);
   assert.equal(out.trim(), process.env.NODEHARBOR_VERSION);
+});
+
+test('the release archive holds a working program and the licences', () => {
+  const out = mkdtempSync(join(tmpdir(), 'nh-release-'));
+  try {
+    execFileSync(join(here, '..', '..', 'scripts', 'make-release.sh'), [
+      '--exe', exe, '--platform', 'windows-amd64', '--version', process.env.NODEHARBOR_VERSION,
+      '--base', 'https://releases.example.org/nodeharbor/', '--out', out,
+    ], { stdio: 'ignore' });
+    const archive = join(out, 'v' + process.env.NODEHARBOR_VERSION, 'nodeharbor-windows-amd64.zip');
+    const unpacked = join(out, 'unpacked');
+    execFileSync('python3', ['-m', 'zipfile', '-e', archive, unpacked]);
+    const names = execFileSync('python3', ['-m', 'zipfile', '-l', archive], { encoding: 'utf8' });
+    for (const name of ['nodeharbor.exe', 'licenses/libssl3.txt', 'licenses/libcurl4.txt', 'licenses/mingw-w64-common.txt'])
+      assert.ok(names.includes(name), name + ' in\n' + names);
+    assert.ok(!names.includes('manifest.json'), 'the archive for a new installation carries no update manifest');
+    assert.equal(runWine([join(unpacked, 'nodeharbor.exe'), '-version']).trim(), process.env.NODEHARBOR_VERSION);
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
 });
 
 test('the state describes the Windows edition and its tray', async () => {
