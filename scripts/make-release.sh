@@ -5,6 +5,8 @@
 #   <out>/v<version>/nodeharbor-update-<platform>.zip
 #   <out>/releases.json   (created, or updated: the entry of this version and
 #                          platform is replaced and "latest" names the newest)
+#   <out>/v<version>/nodeharbor-<platform>.zip   the archive a new user
+#                          downloads: the program and the licence texts
 #
 # The package holds the program (stripped of its debug information), manifest.json with the SHA-256 of every other
 # entry, the licence texts under licenses/ and, when given, rule sets under
@@ -86,8 +88,13 @@ if licenses:
     add_dir(licenses, "licenses/", lambda n: True)
 else:
     # The licences of the libraries the program is built with, as Debian ships them.
-    for pkg in ("libssl3", "libcurl4", "libarchive13", "libsqlite3-0", "libfmt9", "libyaml-cpp0.7",
-                "libboost1.74-dev", "nlohmann-json3-dev", "libexpected-dev"):
+    packages = ["libssl3", "libcurl4", "libarchive13", "libsqlite3-0", "libfmt9", "libyaml-cpp0.7",
+                "libboost1.74-dev", "nlohmann-json3-dev", "libexpected-dev"]
+    if platform.startswith("windows"):
+        # Linked in statically there: zlib and the compiler's runtime
+        # (libstdc++, winpthreads, the mingw-w64 CRT glue).
+        packages += ["libz-mingw-w64-dev", "gcc-mingw-w64-base", "mingw-w64-common"]
+    for pkg in packages:
         path = "/usr/share/doc/%s/copyright" % pkg
         if os.path.isfile(path):
             with open(path, "rb") as f:
@@ -105,16 +112,24 @@ manifest = {
 target_dir = os.path.join(out, "v" + version)
 os.makedirs(target_dir, exist_ok=True)
 package = os.path.join(target_dir, name)
-with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as z:
+
+def write_entries(z):
     for n, b in sorted(entries.items()):
         info = zipfile.ZipInfo(n, date_time=(2020, 1, 1, 0, 0, 0))
         info.compress_type = zipfile.ZIP_DEFLATED
         info.external_attr = (0o100755 if n == program else 0o100644) << 16
         z.writestr(info, b)
+
+with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as z:
+    write_entries(z)
     z.writestr(zipfile.ZipInfo("manifest.json", date_time=(2020, 1, 1, 0, 0, 0)),
                json.dumps(manifest, indent=2, sort_keys=True) + "\n", zipfile.ZIP_DEFLATED)
 with open(package, "rb") as f:
     data = f.read()
+# The download for a new installation: the same program and licences,
+# without the update manifest.
+with zipfile.ZipFile(os.path.join(target_dir, "nodeharbor-" + platform + ".zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    write_entries(z)
 if len(data) > 67108864:
     sys.exit("make-release.sh: the package is larger than 64 MiB")
 entry = {"name": name, "url": base + "v" + version + "/" + name,

@@ -9,7 +9,11 @@ packages=(
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev libarchive-dev libfmt-dev libexpected-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
+  # Windows edition: its libraries are built from Debian's source packages
+  # (apt-get source unpacks with dpkg-source; SQLite's amalgamation is
+  # generated with tclsh, OpenSSL configured with perl), tested under wine.
+  dpkg-dev tcl perl wine wine64 xvfb xauth
   clang clang-format clang-tidy python3
   nodejs npm curl
   chromium fonts-noto-cjk

@@ -121,8 +121,9 @@ App::~App() = default;
 
 PanelServices App::panelServices() {
   return PanelServices{
-      mu,      settings, root,   panelPort, token,        appUpdate, cores,      updater,
-      nodeOps, sources,  health, traffic,   *systemProxy, remote,    appUpdater, [this] { requestQuit(); }};
+      mu,        settings, root,   panelPort, token,        appUpdate, cores,      updater,
+      nodeOps,   sources,  health, traffic,   *systemProxy, remote,    appUpdater, [this] { requestQuit(); },
+      trayWindow};
 }
 
 Status App::load() { return settings.load(); }

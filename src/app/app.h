@@ -2,6 +2,7 @@
 // The application object: the single owner of all run-time state. One mutex,
 // `mu`, guards every field unless stated otherwise; operations marked
 // "caller holds mu" do not lock for themselves.
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -48,6 +49,8 @@ class App {
   std::unique_ptr<platform::Job> job;  // null when none
   Signal shutdown;
   Signal trayDone;
+  // The tray's hidden window, 0 when there is none (guarded by mu).
+  std::uintptr_t trayWindow = 0;
   AppUpdateState appUpdate;
   // System proxy takeover (the operating system's settings, the backup file).
   std::unique_ptr<SystemProxy> systemProxy;

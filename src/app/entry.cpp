@@ -27,9 +27,29 @@ int printError(const std::string& text) {
   return 1;
 }
 
-// The Linux edition has no tray.
-void runTray(App&) {}
-void closeTrayWindow(App&) {}
+// The tray's view of the application: its window under mu, the quit and
+// the event log.
+class AppTray final : public platform::TrayHost {
+ public:
+  explicit AppTray(App& app) : app_(app) {}
+  bool quitRequested() override { return app_.shutdown.closed(); }
+  bool trayWindowChanged(std::uintptr_t window) override {
+    StateLock l(app_.mu);
+    app_.trayWindow = window;
+    return window != 0 && app_.shutdown.closed();
+  }
+  void requestQuit() override { app_.requestQuit(); }
+  std::string panelURL() override { return "http://127.0.0.1:" + std::to_string(app_.panelPort) + "/"; }
+  void event(const std::string& text) override {
+    StateLock l(app_.mu);
+    app_.event(text);
+  }
+
+ private:
+  App& app_;
+};
+
+void closeTrayWindow(App& app) REQUIRES(stateLock) { platform::closeTray(app.trayWindow); }
 
 // Files a killed run can leave in data: half-written temporary files
 // ("<name>.<random>.tmp", or "<name>.tmp" from earlier versions) and the
@@ -150,8 +170,9 @@ int runNormal(const Options& opt, const std::string& root) {
   tasks.emplace_back([&app] { app.nodeOps.recoverMissingCores(); });
   tasks.emplace_back([&app] { app.traffic.trafficLoop(); });
   tasks.emplace_back([&app] { app.health.healthLoop(); });
-  std::thread tray([&app] {
-    runTray(app);
+  AppTray trayHost(app);
+  std::thread tray([&app, &trayHost] {
+    platform::runTray(trayHost);
     app.trayDone.close();
   });
 
@@ -195,8 +216,10 @@ int runNormal(const Options& opt, const std::string& root) {
 }  // namespace
 
 int runEntry(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  const std::string program = argc > 0 ? argv[0] : "nodeharbor";
+  platform::useParentConsole();
+  std::vector<std::string> args = platform::programArguments(argc, argv);
+  const std::string program = args.empty() ? std::string("nodeharbor") : args.front();
+  if (!args.empty()) args.erase(args.begin());
   auto exeDir = platform::executableDir();
   const std::string defaultDir = exeDir ? *exeDir : std::string(".");
   ParseResult parsed = parseCommandLine(args, program, defaultDir);

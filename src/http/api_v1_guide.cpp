@@ -1,6 +1,9 @@
 // The usage guide of the AI API: served at /api/v1/guide and carried as the
 // OpenAPI document's description, so both always say the same.
+#include <string>
+
 #include "http/api_v1.h"
+#include "platform/proxy_store.h"
 
 namespace nodeharbor {
 
@@ -97,8 +100,24 @@ constexpr std::string_view kGuide = R"md(# nodeharbor AI API v1
 - 修改 Xray 节点的配置会让共享的 Xray 核心短暂重启；每个 sing-box 节点独立运行、独立统计。
 )md";
 
+// The line only an edition without a system proxy keeps.
+constexpr std::string_view kNoSystemProxyLine =
+    "- 本 Linux 服务器版没有系统代理（`status.platform.systemProxy` 为 false）：`clear`、`auto`、`pac` "
+    "会返回错误，`unchanged` 与 `restore` 不做任何改动。以下是 Windows 版的行为。\n";
+
 }  // namespace
 
-std::string_view apiV1Guide() { return kGuide; }
+std::string_view apiV1Guide() {
+  if constexpr (platform::kSystemProxy) {
+    static const std::string guide = [] {
+      std::string g(kGuide);
+      if (auto at = g.find(kNoSystemProxyLine); at != std::string::npos)
+        g.erase(at, kNoSystemProxyLine.size());
+      return g;
+    }();
+    return guide;
+  }
+  return kGuide;
+}
 
 }  // namespace nodeharbor

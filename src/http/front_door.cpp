@@ -39,7 +39,7 @@ FrontDoor frontDoor(const PanelServices& services, bool remoteListener) {
   config->remoteListener = remoteListener;
   config->panelPort = svc.panelPort;
   config->token = svc.token;
-  config->serverPlatform = true;  // the Linux edition is a server installation
+  config->serverPlatform = platform::kServer;
   config->authenticated = [shared, &svc](const HttpRequest& req) {
     return svc.remote.auth().authenticated(req);
   };

@@ -1,6 +1,7 @@
 #pragma once
 // The panel: the request handler of both listeners (access guard, then the
 // router) and the components its handlers act on.
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -43,6 +44,7 @@ struct PanelServices {
   RemoteAccess& remote;
   AppUpdater& appUpdater;
   std::function<void()> requestQuit;
+  const std::uintptr_t& trayWindow;  // mu
 };
 
 // remoteListener marks the handler of the remote listener, where every

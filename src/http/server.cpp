@@ -51,9 +51,11 @@ WorkerPoolLimits poolLimits(const HttpServerOptions& o) {
 
 }  // namespace
 
-HttpServer::Impl::Impl(HttpServerOptions o)
+HttpServer::Impl::Impl(HttpServerOptions o, std::shared_ptr<asio::io_context> context)
     : options(std::move(o)),
       maxConnections(connectionBound(options.maxConnections)),
+      ioOwner(std::move(context)),
+      io(*ioOwner),
       workers(poolLimits(options)) {}
 
 void HttpServer::Impl::log(const std::string& message) const {
@@ -170,16 +172,18 @@ HttpServer::~HttpServer() { close(); }
 
 Status HttpServer::serve(ListenSocket&& socket) {
   if (!socket.isOpen()) return fail("http: listener is not open");
+  if (impl_->thread.joinable()) return fail("http: already serving");
+  // Nothing runs yet: the server's state is made anew on the listener's loop,
+  // and the listener moves within that loop.
+  auto moved = std::make_shared<Impl>(std::move(impl_->options), socket.impl_->io);
+  moved->service = std::move(impl_->service);
+  moved->acceptor = std::move(socket.impl_->acceptor);
+  impl_ = std::move(moved);
   if (impl_->options.tls) {
     auto ctx = tlsContext(*impl_->options.tls);
     if (!ctx) return fail(ctx.error().message);
     impl_->tls = std::move(*ctx);
   }
-  boost::system::error_code ec;
-  auto native = socket.impl_->acceptor.release(ec);
-  if (ec) return fail("http: " + ec.message());
-  impl_->acceptor.assign(tcp::v4(), native, ec);
-  if (ec) return fail("http: " + ec.message());
   impl_->accept();
   impl_->thread = std::thread([impl = impl_] {
     for (;;) {

@@ -19,12 +19,14 @@
 namespace nodeharbor {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  explicit Impl(HttpServerOptions o);
+  explicit Impl(HttpServerOptions o, std::shared_ptr<boost::asio::io_context> context =
+                                         std::make_shared<boost::asio::io_context>());
 
   HttpService service;
   HttpServerOptions options;
   size_t maxConnections = 0;
-  boost::asio::io_context io;
+  std::shared_ptr<boost::asio::io_context> ioOwner;
+  boost::asio::io_context& io;
   // Keeps the loop running while a handler works on a worker thread and no
   // socket operation is pending.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =

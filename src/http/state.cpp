@@ -24,10 +24,10 @@ OrderedJson platformDescriptor() {
   OrderedJson p = OrderedJson::object();
   p["os"] = std::string(platform::kOS);
   p["arch"] = std::string(platform::kArch);
-  p["server"] = true;
+  p["server"] = platform::kServer;
   p["systemProxy"] = platform::kSystemProxy;
-  p["tray"] = false;
-  p["desktopAutostart"] = false;
+  p["tray"] = platform::kTray;
+  p["desktopAutostart"] = platform::kDesktopAutostart;
   return p;
 }
 
@@ -166,7 +166,7 @@ void writeState(const PanelServices& svc, std::string& out, const HttpRequest* r
   w.key("traffic");
   svc.traffic.writeTrafficState(w);
   w.member("systemPAC", view.pacURL);
-  w.member("tray", false);
+  w.member("tray", svc.trayWindow != 0);
   w.member("panelPort", svc.panelPort);
   if (req) {
     w.member("localAccess", req->localAccess);

@@ -19,12 +19,18 @@ namespace nodeharbor::platform {
 // ---------------------------------------------------------------------------
 // Platform descriptor
 
+// kServer: the edition runs as a headless service (remote management first);
+// kDesktopAutostart: it can start with the user's desktop session.
 #if defined(_WIN32)
 inline constexpr std::string_view kOS = "windows";
 inline constexpr std::string_view kExecutableSuffix = ".exe";
+inline constexpr bool kServer = false;
+inline constexpr bool kDesktopAutostart = true;
 #else
 inline constexpr std::string_view kOS = "linux";
 inline constexpr std::string_view kExecutableSuffix = "";
+inline constexpr bool kServer = true;
+inline constexpr bool kDesktopAutostart = false;
 #endif
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -224,6 +230,15 @@ Result<std::string> executablePath();
 
 ProcessId currentProcessId();
 
+// Windows: the program has no console of its own (it lives in the tray);
+// started from a console without redirected output, it writes to that
+// console and hears its Ctrl+C. Elsewhere: nothing.
+void useParentConsole();
+
+// The program's arguments in UTF-8, its own name first (Windows: read from
+// the wide command line, so no code page can mangle a path).
+std::vector<std::string> programArguments(int argc, char** argv);
+
 // The file names of this edition's self-update: the release package, the
 // program inside it and its platform text, and the update helper's copy.
 struct EditionNames {
@@ -270,6 +285,40 @@ Result<bool> notifyServiceManager(std::string_view state);
 // when found in PATH; Windows: rundll32 url.dll,FileProtocolHandler from the
 // system directory). Failures are ignored.
 void openBrowser(const std::string& url);
+
+// ---------------------------------------------------------------------------
+// Tray icon (Windows; other editions have none and runTray returns at once)
+
+#if defined(_WIN32)
+inline constexpr bool kTray = true;
+#else
+inline constexpr bool kTray = false;
+#endif
+
+// What the tray needs from the program. Called on the tray's own thread.
+class TrayHost {
+ public:
+  virtual ~TrayHost() = default;
+  // True once the program is shutting down.
+  virtual bool quitRequested() = 0;
+  // The tray's window is up (window != 0) or gone (0). Returns true when a
+  // quit was requested meanwhile, so that a quit racing with start-up still
+  // closes the tray.
+  virtual bool trayWindowChanged(std::uintptr_t window) = 0;
+  // Fires the shutdown once; safe to call many times.
+  virtual void requestQuit() = 0;
+  // The panel's address, for "open the panel".
+  virtual std::string panelURL() = 0;
+  // One line in the event log.
+  virtual void event(const std::string& text) = 0;
+};
+
+// Runs the tray (hidden window, icon, menu, message loop) on the calling
+// thread until its window is closed; failures end it with an event and no
+// icon.
+void runTray(TrayHost& host);
+// Asks the tray whose window this is to close (posts the close message).
+void closeTray(std::uintptr_t window);
 
 // ---------------------------------------------------------------------------
 // Termination signals

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -14,9 +15,20 @@ namespace nodeharbor::test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir(const std::string& tag) {
+#if defined(_WIN32)
+  // No mkdtemp: a random name, made only when it does not exist yet.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const fs::path candidate = fs::temp_directory_path() / (tag + "-" + std::to_string(random()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) path_ = candidate.string();
+  }
+  if (path_.empty()) throw std::runtime_error("no temporary directory could be made");
+#else
   std::string pattern = (fs::temp_directory_path() / (tag + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern + " failed");
   path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -33,7 +45,9 @@ std::string TempDir::write(const std::string& rel, const std::string& text) cons
 
 std::string TempDir::script(const std::string& rel, const std::string& body) const {
   std::string p = write(rel, "#!/bin/sh\n" + body + "\n");
+#if !defined(_WIN32)
   ::chmod(p.c_str(), 0755);
+#endif
   return p;
 }
 

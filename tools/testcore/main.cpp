@@ -22,14 +22,13 @@
 // (TESTCORE_REJECT), early exit, a port that cannot be opened, or a sing-box
 // document that fails the check; 23 an Xray document that fails the check
 // (as Xray itself); 2 bad command line or environment.
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -154,7 +153,9 @@ Result<Command> parseSingBox(const std::vector<std::string>& args) {
     auto dir = flagValue(args, i, {"D", "directory"});
     if (!dir) return fail(dir.error());
     if (*dir) {
-      if (::chdir((*dir)->c_str()) != 0) return fail("set working directory: " + **dir);
+      std::error_code ec;
+      std::filesystem::current_path(**dir, ec);
+      if (ec) return fail("set working directory: " + **dir);
       continue;
     }
     auto config = flagValue(args, i, {"c", "config"});
@@ -308,7 +309,10 @@ int realMain(int argc, char** argv) {
 }  // namespace nodeharbor::testcore
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+  // A client gone mid-write is an error to handle, not the end of the core.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   try {
     return nodeharbor::testcore::realMain(argc, argv);
   } catch (const std::exception& e) {

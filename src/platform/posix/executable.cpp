@@ -8,6 +8,10 @@
 
 namespace nodeharbor::platform {
 
+void useParentConsole() {}
+
+std::vector<std::string> programArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 Result<std::string> executableDir() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

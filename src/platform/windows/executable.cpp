@@ -1,20 +1,13 @@
-#include <windows.h>
-
+// The running program's own path and command line.
+#include <cstdio>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/windows/win_util.h"
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 namespace nodeharbor::platform {
-
-namespace {
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-}  // namespace
 
 Result<std::string> executableDir() {
   std::wstring buf(MAX_PATH, L'\0');
@@ -29,7 +22,27 @@ Result<std::string> executableDir() {
   }
   auto slash = buf.find_last_of(L"\\/");
   if (slash == std::wstring::npos) return fail("executable path has no directory");
-  return narrow(buf.substr(0, slash));
+  return win::narrow(std::wstring_view(buf).substr(0, slash));
+}
+
+void useParentConsole() {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) return;  // redirected: keep it
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  FILE* ignored = nullptr;
+  (void)::freopen_s(&ignored, "CONOUT$", "w", stdout);
+  (void)::freopen_s(&ignored, "CONOUT$", "w", stderr);
+}
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) args.push_back(win::narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 }  // namespace nodeharbor::platform

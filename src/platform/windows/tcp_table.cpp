@@ -4,6 +4,7 @@
 // After winsock2.h, which it would otherwise preempt (this line keeps sorting away).
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,21 @@ std::function<uint32_t(unsigned char*, uint32_t*)> tableCall(GetExtendedTcpTable
   };
 }
 
+constexpr const char* kNoOwners = "TCP table: the system does not report owning processes";
+
+// Windows names the owner of every listening or established row; a system
+// that leaves them all 0 (wine) cannot tell whose a port is, and saying
+// "nobody's" would be wrong.
+bool ownersReported(const std::vector<TcpTableSnapshot::Row>& rows) {
+  return rows.empty() || std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.owner != 0; });
+}
+
 }  // namespace
 
 Result<PortCounts> tcpConnectionCounts(ProcessId pid) {
-  GetExtendedTcpTableFn fn = resolve();
-  if (!fn) return fail("GetExtendedTcpTable is not available");
-  return detail::readTcpTable(tableCall(fn), static_cast<uint32_t>(pid));
+  auto snapshot = TcpTableSnapshot::read();
+  if (!snapshot) return fail(snapshot.error());
+  return snapshot->countsFor(pid);
 }
 
 Result<TcpTableSnapshot> TcpTableSnapshot::read() {
@@ -54,6 +64,7 @@ Result<TcpTableSnapshot> TcpTableSnapshot::read() {
   if (!buffer) return fail(buffer.error());
   TcpTableSnapshot s;
   s.rows = detail::tcpTableRows(buffer->data(), buffer->size());
+  if (!ownersReported(s.rows)) return fail(kNoOwners);
   return s;
 }
 
@@ -70,8 +81,10 @@ Result<std::set<int>> listeningPorts(ProcessId pid) {
   if (!fn) return fail("GetExtendedTcpTable is not available");
   auto buffer = detail::readTcpTableBuffer(tableCall(fn, kTcpTableOwnerPidListener));
   if (!buffer) return fail(buffer.error());
+  const auto rows = detail::tcpTableRows(buffer->data(), buffer->size(), detail::kTableListen);
+  if (!ownersReported(rows)) return fail(kNoOwners);
   std::set<int> ports;
-  for (const auto& r : detail::tcpTableRows(buffer->data(), buffer->size(), detail::kTableListen))
+  for (const auto& r : rows)
     if (r.owner == static_cast<uint64_t>(static_cast<uint32_t>(pid))) ports.insert(r.port);
   return ports;
 }

@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/platform.h"
 #include "settings/store.h"
 #include "temp_dir.h"
 #include "util/crypto.h"
 
 namespace nodeharbor {
 namespace {
+
+// File modes exist only where the system has them (not on Windows).
+constexpr bool kPosixModes = platform::kOS != "windows";
 
 namespace fs = std::filesystem;
 
@@ -72,9 +76,11 @@ TEST_F(SettingsStore, FirstLoadWritesDefaults) {
             "  \"systemProxyMode\": \"\",\n"
             "  \"systemProxyNode\": \"\"\n"
             "}");
-  EXPECT_EQ(fs::status(settingsPath()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(root_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+  if (kPosixModes) {
+    EXPECT_EQ(fs::status(settingsPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(root_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+  }
   // The next load reads the empty mode as "unchanged".
   ASSERT_TRUE(store_->load());
   EXPECT_EQ(store_->cfg.systemProxyMode, "unchanged");
@@ -297,7 +303,9 @@ TEST(WriteJSON, FailedRenameLeavesOldFile) {
   auto target = dir / "sub" / "target.json";
   ASSERT_TRUE(writeJSON(target.string(), Json::parse(R"({"v":1})")));
   EXPECT_EQ(*readFile(target.string()), "{\n  \"v\": 1\n}");
-  EXPECT_EQ(fs::status(dir / "sub").permissions() & fs::perms::all, fs::perms::owner_all);
+  if (kPosixModes) {
+    EXPECT_EQ(fs::status(dir / "sub").permissions() & fs::perms::all, fs::perms::owner_all);
+  }
   // A directory where the file should go makes the rename fail.
   auto blocked = dir / "sub" / "blocked.json";
   fs::create_directories(blocked / "inner");

@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows edition (nodeharbor.exe and the stand-in core) with
+# mingw-w64. Its libraries are built once from Debian's own source packages
+# as static libraries into a cache folder, one prefix per package and
+# version, and reused by later runs:
+#   NODEHARBOR_WINDOWS_DEPS   the cache (default ~/.cache/nodeharbor/windows-deps)
+#   NODEHARBOR_WINDOWS_BUILD  the program's build folder (default build-windows)
+#   NODEHARBOR_JOBS           parallel compile jobs (default 2)
+#   NODEHARBOR_WINDOWS_TARGETS  what to build (default: nodeharbor testcore)
+#   NODEHARBOR_WINDOWS_REFRESH=1  read the source package lists again
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cache="${NODEHARBOR_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/nodeharbor/windows-deps}"
+build="${NODEHARBOR_WINDOWS_BUILD:-$here/build-windows}"
+jobs="${NODEHARBOR_JOBS:-2}"
+triple=x86_64-w64-mingw32
+toolchain="$here/cmake/mingw-w64-x86_64.cmake"
+# Builds are long and the machines shared: stay out of the way.
+nice=(nice -n 19)
+mkdir -p "$cache"
+start=$SECONDS
+
+# --- Debian's source packages, through an apt configuration of our own -----
+# The source entries mirror the machine's own package sources (deb -> deb-src),
+# so the archive is whichever this machine already uses; the system's apt
+# configuration and lists are left untouched.
+aptdir="$cache/apt"
+mkdir -p "$aptdir/sources.list.d" "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
+: >"$aptdir/sources.list"
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -e "$f" ] || continue
+  sed -E 's/^Types:.*/Types: deb-src/' "$f" >"$aptdir/sources.list.d/$(basename "$f")"
+done
+if [ -f /etc/apt/sources.list ]; then
+  sed -nE 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >"$aptdir/sources.list"
+fi
+apt_src() {
+  apt-get -q -o Dir::Etc::SourceList="$aptdir/sources.list" \
+    -o Dir::Etc::SourceParts="$aptdir/sources.list.d" \
+    -o Dir::State::Lists="$aptdir/lists" -o Dir::Cache="$aptdir/cache" \
+    -o APT::Sandbox::User="$(id -un)" "$@"
+}
+if [ -n "${NODEHARBOR_WINDOWS_REFRESH:-}" ] || ! ls "$aptdir/lists/"*Sources* >/dev/null 2>&1; then
+  echo "windows: reading the source package lists"
+  apt_src update -qq
+fi
+
+# Versions of a source package the lists know, newest first.
+src_versions() {
+  local versions=() v i
+  mapfile -t versions < <(apt-cache -o Dir::Etc::SourceList="$aptdir/sources.list" \
+    -o Dir::Etc::SourceParts="$aptdir/sources.list.d" -o Dir::State::Lists="$aptdir/lists" \
+    -o Dir::Cache="$aptdir/cache" showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p')
+  for ((i = 1; i < ${#versions[@]}; i++)); do
+    v="${versions[i]}"
+    local j=$((i - 1))
+    while ((j >= 0)) && dpkg --compare-versions "${versions[j]}" lt "$v"; do
+      versions[j + 1]="${versions[j]}"
+      j=$((j - 1))
+    done
+    versions[j + 1]="$v"
+  done
+  printf '%s\n' "${versions[@]}"
+}
+
+# Builds source package $1 with function $2 (run inside the unpacked tree,
+# Debian's patches applied, given the install prefix) unless the cache
+# already holds it; sets $prefix. The newest version wins, among those
+# already built or still downloadable (a mirror may list a source it no
+# longer serves).
+dep() {
+  local pkg="$1" build_fn="$2" version work tree recipe
+  # A changed recipe makes a new entry as a new version does.
+  recipe="$(declare -f "$build_fn" | sha256sum | cut -c1-8)"
+  while read -r version; do
+    [ -n "$version" ] || continue
+    prefix="$cache/$triple/$pkg-$version-$recipe"
+    if [ -f "$prefix/.complete" ]; then
+      echo "windows: $pkg $version (cached)"
+      return 0
+    fi
+    work="$cache/work/$pkg"
+    rm -rf "$work" && mkdir -p "$work"
+    if ! (cd "$work" && apt_src source -qq "$pkg=$version" >"$work.log" 2>&1); then
+      echo "windows: $pkg $version cannot be downloaded, trying an older one"
+      continue
+    fi
+    tree="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1)"
+    echo "windows: building $pkg $version"
+    rm -rf "$prefix"
+    if ! (cd "$tree" && "$build_fn" "$prefix") >"$work.log" 2>&1; then
+      tail -n 30 "$work.log" >&2
+      echo "windows: building $pkg $version failed (log: $work.log)" >&2
+      exit 1
+    fi
+    touch "$prefix/.complete"
+    rm -rf "$work"
+    return 0
+  done < <(src_versions "$pkg")
+  echo "windows: no source of $pkg can be had" >&2
+  exit 1
+}
+
+cross_cc="$triple-gcc-posix"
+sysroot="/usr/$triple"
+# zlib comes as Debian's binary package libz-mingw-w64-dev; its import
+# library must not win over the static one.
+zlib_static="$sysroot/lib/libz.a"
+cmake_configure() {
+  "${nice[@]}" cmake -S . -B _build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$1" \
+    -DBUILD_SHARED_LIBS=OFF -DZLIB_LIBRARY="$zlib_static" -DZLIB_INCLUDE_DIR="$sysroot/include" "${@:2}"
+}
+cmake_dep() {
+  cmake_configure "$@"
+  "${nice[@]}" cmake --build _build -j "$jobs"
+  cmake --install _build
+}
+
+# SQLite: the amalgamation is generated by the source tree's own tools (run
+# on the host, needs tclsh), then compiled for Windows.
+build_sqlite3() {
+  ./configure --disable-tcl >/dev/null
+  "${nice[@]}" make -j "$jobs" sqlite3.c
+  mkdir -p "$1/include" "$1/lib"
+  "${nice[@]}" "$cross_cc" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -c sqlite3.c -o sqlite3.o
+  "$triple-ar" rcs "$1/lib/libsqlite3.a" sqlite3.o
+  cp sqlite3.h sqlite3ext.h "$1/include/"
+}
+
+# OpenSSL: libraries and headers only (no programs, tests or manuals). It
+# must not read a configuration file on its own: the build machine's folders
+# mean nothing on Windows, and one a user could create there would be obeyed.
+build_openssl() {
+  "${nice[@]}" ./Configure mingw64 --prefix="$1" --libdir=lib --openssldir=nodeharbor-no-ssl-dir \
+    CC="$cross_cc" AR="$triple-ar" RANLIB="$triple-ranlib" RC="$triple-windres" \
+    no-shared no-tests no-legacy no-engine no-module no-comp no-autoload-config
+  "${nice[@]}" make -j "$jobs" build_libs
+  make install_dev
+}
+
+# libcurl with TLS through Schannel: the download client then trusts what
+# Windows trusts (the user's certificate store, kept current by Windows
+# Update and by company policy), with no CA bundle to ship and keep fresh;
+# an OpenSSL-backed libcurl finds no CA file on Windows. Only what the
+# program uses: HTTP and HTTPS, through HTTP or SOCKS proxies.
+build_curl() {
+  cmake_dep "$1" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_ZLIB=OFF \
+    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_DISABLE_LDAP=ON \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+}
+
+# libarchive: zip and tar with gzip (what core packages come as), hashes from
+# Windows' own CNG. Its project always makes a DLL too: only the static
+# library is built, and installed under the usual name with its two headers.
+build_libarchive() {
+  local off=() o
+  for o in BZip2 LZMA ZSTD LZ4 LZO LIBB2 LIBXML2 EXPAT PCREPOSIX ICONV OPENSSL MBEDTLS NETTLE \
+    ACL XATTR TAR CPIO CAT TEST; do off+=("-DENABLE_$o=OFF"); done
+  cmake_configure "$1" -DENABLE_ZLIB=ON -DENABLE_CNG=ON "${off[@]}"
+  "${nice[@]}" cmake --build _build -j "$jobs" --target archive_static
+  mkdir -p "$1/lib" "$1/include"
+  cp _build/libarchive/libarchive_static.a "$1/lib/libarchive.a"
+  cp libarchive/archive.h libarchive/archive_entry.h "$1/include/"
+}
+
+# yaml-cpp: the Clash subscription reader; the library alone.
+build_yaml_cpp() {
+  cmake_dep "$1" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF \
+    -DYAML_BUILD_SHARED_LIBS=OFF
+}
+
+prefixes=()
+for pkg in sqlite3 openssl curl libarchive yaml-cpp; do
+  dep "$pkg" "build_${pkg//-/_}"
+  prefixes+=("$prefix")
+done
+echo "windows: libraries ready after $((SECONDS - start)) s"
+
+# Header-only libraries: Debian's own packages, exposed alone through a folder
+# of links (never the host's whole /usr/include).
+headers="$build/third-party-include"
+rm -rf "$headers" && mkdir -p "$headers"
+for d in boost nlohmann tl fmt; do ln -s "/usr/include/$d" "$headers/$d"; done
+
+# The libraries are copied (timestamps kept) into one folder inside the build,
+# so that the compile commands name the same paths whatever the versions and
+# wherever the cache is: the compiler cache then serves a fresh clone.
+deps="$build/windows-deps"
+if [ "$(cat "$deps/.prefixes" 2>/dev/null)" != "${prefixes[*]}" ]; then
+  rm -rf "$deps" && mkdir -p "$deps"
+  for p in "${prefixes[@]}"; do cp -a "$p/." "$deps/"; done
+  rm -f "$deps/.complete"
+  echo "${prefixes[*]}" >"$deps/.prefixes"
+fi
+
+"${nice[@]}" cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DNODEHARBOR_WINDOWS_PREFIXES="$deps" \
+  -DCMAKE_PREFIX_PATH="$deps" -DNODEHARBOR_WINDOWS_HEADERS="$headers" \
+  -DNODEHARBOR_TESTS=ON -DNODEHARBOR_BENCH=OFF
+read -r -a targets <<<"${NODEHARBOR_WINDOWS_TARGETS:-nodeharbor testcore}"
+"${nice[@]}" cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+echo "windows: ${targets[*]} built in $build after $((SECONDS - start)) s"
