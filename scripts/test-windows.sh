@@ -18,6 +18,7 @@ export WINE
 if [ "${1:-}" = --under-display ]; then
   # One wine session for all the tests, so that its shell (the taskbar the
   # tray's icon goes to) is up once and stays.
+  mkdir -p "$WINEPREFIX"
   wineserver -p
   "$WINE" wineboot --init >/dev/null 2>&1 || true
   echo "windows: wine session ready"
