@@ -1,6 +1,7 @@
 // Adding nodes to the settings, merging subscription downloads, renaming.
 #include "nodes/import.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,8 +22,8 @@ std::string defaultRoute(const Settings& cfg) {
 }
 
 // A node as it joins the list: a new identity, stopped, without a port.
-void admit(Node& node, std::string_view source, const std::string& route) {
-  node.id = newID();
+void admit(Node& node, std::string id, std::string_view source, const std::string& route) {
+  node.id = std::move(id);
   node.enabled = false;
   node.port = 0;
   node.source = std::string(source);
@@ -88,10 +89,12 @@ size_t importNodes(Settings& cfg, std::vector<Node> nodes, std::string_view sour
   known.reserve(cfg.nodes.size() + nodes.size());
   for (const Node& n : cfg.nodes) known.emplace(n);
   const std::string route = defaultRoute(cfg);
+  std::vector<std::string> ids = newIDs(nodes.size());  // a few go unused when nodes repeat
+  cfg.nodes.reserve(cfg.nodes.size() + nodes.size());
   size_t added = 0;
   for (Node& node : nodes) {
     if (!known.emplace(node).second) continue;
-    admit(node, source, route);
+    admit(node, std::move(ids[added]), source, route);
     cfg.nodes.push_back(std::move(node));
     ++added;
   }
@@ -157,9 +160,13 @@ size_t mergeSubscription(Settings& cfg, const std::string& subscriptionID, std::
   }
 
   const std::string route = defaultRoute(cfg);
+  const auto unclaimed = static_cast<size_t>(std::count(claimed.begin(), claimed.end(), false));
+  std::vector<std::string> ids = newIDs(unclaimed);
+  cfg.nodes.reserve(cfg.nodes.size() + unclaimed);
+  size_t admitted = 0;
   for (size_t i = 0; i < n; ++i) {
     if (claimed[i]) continue;
-    admit(fresh[i], subscriptionID, route);
+    admit(fresh[i], std::move(ids[admitted++]), subscriptionID, route);
     cfg.nodes.push_back(std::move(fresh[i]));
     ++count;
   }

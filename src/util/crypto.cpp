@@ -49,6 +49,16 @@ std::string hexEncode(std::string_view bytes) {
 
 std::string newID() { return hexEncode(randomBytes(12)); }
 
+std::vector<std::string> newIDs(size_t count) {
+  constexpr size_t kIDBytes = 12;
+  const std::string bytes = randomBytes(count * kIDBytes);
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  for (size_t i = 0; i < count; ++i)
+    ids.push_back(hexEncode(std::string_view(bytes).substr(i * kIDBytes, kIDBytes)));
+  return ids;
+}
+
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nodeharbor {
 
@@ -20,6 +21,10 @@ std::string hexEncode(std::string_view bytes);
 
 // 24 lowercase hexadecimal characters from 12 random bytes.
 std::string newID();
+
+// count such ids from one draw of the source: a draw has a fixed cost far
+// above that of its bytes, which shows when thousands of nodes arrive at once.
+std::vector<std::string> newIDs(size_t count);
 
 // Compares in time independent of where the texts differ (length may leak).
 bool constantTimeEquals(std::string_view a, std::string_view b);
