@@ -1,7 +1,10 @@
 // makeNode: validation, engine choice and the outbound definitions.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "nodes/links.h"
+#include "util/json_out.h"
 
 namespace nodeharbor {
 namespace {
@@ -11,18 +14,6 @@ constexpr const char* kNoCredential = "节点认证信息为空";
 constexpr const char* kNoTuicUUID = "TUIC UUID 缺失";
 constexpr const char* kUnknownProtocol = "当前节点协议尚未支持";
 constexpr const char* kNoRealityKey = "REALITY 公钥缺失";
-
-// Splits at every "," without trimming; empty pieces are kept.
-Json commaList(std::string_view text) {
-  Json list = Json::array();
-  while (true) {
-    const size_t comma = text.find(',');
-    list.push_back(std::string(text.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return list;
-}
 
 const Json& extraValue(const nodeSpec& spec, const char* key) {
   static const Json kMissing;  // null; never modified
@@ -44,100 +35,109 @@ std::string pinText(std::string_view text) {
   return out;
 }
 
-// The builders consume the record: fields used once are moved into the
-// outbound; `server` stays, the node keeps it.
+// The builders write the outbound straight as its canonical text (compact,
+// keys sorted at every level): a tree per node was most of an import's cost.
+// Members are therefore written in key order, which is not always the order
+// of the checks.
+
+// The text split at every "," without trimming, as a list; empty pieces are kept.
+void commaList(JsonOut& w, std::string_view text) {
+  w.beginArray();
+  while (true) {
+    const size_t comma = text.find(',');
+    w.value(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  w.endArray();
+}
+
+// A value taken as it was given.
+void givenValue(JsonOut& w, const Json& v) { w.rawValue() += canonicalJSON(v); }
 
 // ---- sing-box (hysteria2, tuic, anytls) ----
 
-Status buildSingBox(nodeSpec& spec, Json& out) {
-  if (spec.protocol == "tuic" && spec.user.empty()) return fail(kNoTuicUUID);
-  out["type"] = spec.protocol;
-  out["server"] = spec.server;
-  out["server_port"] = spec.port;
-  out["password"] = std::move(spec.credential);
-  // TLS is always on for these protocols, whatever the link's security said.
-  Json& tls = out["tls"] = Json::object();
-  tls["enabled"] = true;
-  tls["server_name"] = spec.sni.empty() ? spec.server : std::move(spec.sni);
-  tls["insecure"] = spec.insecure;
-  if (!spec.alpn.empty()) tls["alpn"] = commaList(spec.alpn);
-  if (spec.protocol == "tuic") {
-    out["uuid"] = std::move(spec.user);
-    if (auto cc = extraText(spec, "congestion_control"); !cc.empty())
-      out["congestion_control"] = std::move(cc);
-    if (auto mode = extraText(spec, "udp_relay_mode"); !mode.empty()) out["udp_relay_mode"] = std::move(mode);
-  } else if (spec.protocol == "hysteria2") {
-    if (!extraText(spec, "obfs").empty()) {
-      Json& obfs = out["obfs"] = Json::object();
-      obfs["type"] = extraValue(spec, "obfs");
-      obfs["password"] = extraValue(spec, "obfs_password");
-    }
+Status buildSingBox(const nodeSpec& spec, std::string& text) {
+  const bool tuic = spec.protocol == "tuic";
+  if (tuic && spec.user.empty()) return fail(kNoTuicUUID);
+  JsonOut w(text);
+  w.beginObject();
+  const std::string relayMode = tuic ? extraText(spec, "udp_relay_mode") : std::string();
+  if (tuic) {
+    if (auto cc = extraText(spec, "congestion_control"); !cc.empty()) w.member("congestion_control", cc);
+  } else if (spec.protocol == "hysteria2" && !extraText(spec, "obfs").empty()) {
+    w.key("obfs").beginObject();
+    givenValue(w.key("password"), extraValue(spec, "obfs_password"));
+    givenValue(w.key("type"), extraValue(spec, "obfs"));
+    w.endObject();
   }
+  w.member("password", spec.credential).member("server", spec.server).member("server_port", spec.port);
+  // TLS is always on for these protocols, whatever the link's security said.
+  w.key("tls").beginObject();
+  if (!spec.alpn.empty()) commaList(w.key("alpn"), spec.alpn);
+  w.member("enabled", true).member("insecure", spec.insecure);
+  w.member("server_name", spec.sni.empty() ? spec.server : spec.sni).endObject();
+  w.member("type", spec.protocol);
+  if (tuic) {
+    if (!relayMode.empty()) w.member("udp_relay_mode", relayMode);
+    w.member("uuid", spec.user);
+  }
+  w.endObject();
   return {};
 }
 
 // ---- Xray "settings" by protocol ----
 
-Json serverEntry(const nodeSpec& spec) {
-  Json entry = Json::object();
-  entry["address"] = spec.server;
-  entry["port"] = spec.port;
-  return entry;
+// Opens {"<list>":[{"address":...; the caller writes the entry's other members.
+void openEntry(JsonOut& w, const char* list, const nodeSpec& spec) {
+  w.beginObject().key(list).beginArray().beginObject().member("address", spec.server);
 }
 
-Json wrap(const char* listKey, Json entry) {
-  Json settings = Json::object();
-  settings[listKey] = Json::array({std::move(entry)});
-  return settings;
-}
+void closeEntry(JsonOut& w) { w.endObject().endArray().endObject(); }
 
-Json proxyServerSettings(nodeSpec& spec) {  // http, socks
-  Json entry = serverEntry(spec);
+void proxyServerSettings(const nodeSpec& spec, JsonOut& w) {  // http, socks
+  openEntry(w, "servers", spec);
+  w.member("port", spec.port);
   if (!spec.user.empty()) {
-    Json user = Json::object();
-    user["user"] = std::move(spec.user);
-    user["pass"] = std::move(spec.credential);
-    entry["users"] = Json::array({std::move(user)});
+    w.key("users").beginArray().beginObject();
+    w.member("pass", spec.credential).member("user", spec.user).endObject().endArray();
   }
-  return wrap("servers", std::move(entry));
+  closeEntry(w);
 }
 
-Json vlessSettings(nodeSpec& spec) {
-  Json user = Json::object();
-  user["id"] = std::move(spec.credential);
-  user["encryption"] = spec.encryption.empty() ? "none" : std::move(spec.encryption);
-  if (!spec.flow.empty()) user["flow"] = std::move(spec.flow);
-  Json entry = serverEntry(spec);
-  entry["users"] = Json::array({std::move(user)});
-  return wrap("vnext", std::move(entry));
+void vlessSettings(const nodeSpec& spec, JsonOut& w) {
+  openEntry(w, "vnext", spec);
+  w.member("port", spec.port).key("users").beginArray().beginObject();
+  w.member("encryption", spec.encryption.empty() ? std::string_view("none") : spec.encryption);
+  if (!spec.flow.empty()) w.member("flow", spec.flow);
+  w.member("id", spec.credential).endObject().endArray();
+  closeEntry(w);
 }
 
-Json vmessSettings(nodeSpec& spec) {
-  Json user = Json::object();
-  user["id"] = std::move(spec.credential);
-  user["security"] = spec.method.empty() ? "auto" : std::move(spec.method);
-  user["alterId"] = spec.alterID;
-  Json entry = serverEntry(spec);
-  entry["users"] = Json::array({std::move(user)});
-  return wrap("vnext", std::move(entry));
+void vmessSettings(const nodeSpec& spec, JsonOut& w) {
+  openEntry(w, "vnext", spec);
+  w.member("port", spec.port).key("users").beginArray().beginObject();
+  w.member("alterId", spec.alterID).member("id", spec.credential);
+  w.member("security", spec.method.empty() ? std::string_view("auto") : spec.method);
+  w.endObject().endArray();
+  closeEntry(w);
 }
 
-Json trojanSettings(nodeSpec& spec) {
-  Json entry = serverEntry(spec);
-  entry["password"] = std::move(spec.credential);
-  return wrap("servers", std::move(entry));
+void trojanSettings(const nodeSpec& spec, JsonOut& w) {
+  openEntry(w, "servers", spec);
+  w.member("password", spec.credential).member("port", spec.port);
+  closeEntry(w);
 }
 
-Json shadowsocksSettings(nodeSpec& spec) {
-  Json entry = serverEntry(spec);
-  entry["method"] = std::move(spec.method);
-  entry["password"] = std::move(spec.credential);
-  return wrap("servers", std::move(entry));
+void shadowsocksSettings(const nodeSpec& spec, JsonOut& w) {
+  openEntry(w, "servers", spec);
+  w.member("method", spec.method).member("password", spec.credential).member("port", spec.port);
+  closeEntry(w);
 }
 
 struct XrayProtocol {
   std::string_view protocol;
-  Json (*settings)(nodeSpec&);  // may move fields out of the record
+  void (*settings)(const nodeSpec&, JsonOut&);
 };
 
 constexpr XrayProtocol kXrayProtocols[] = {
@@ -147,77 +147,100 @@ constexpr XrayProtocol kXrayProtocols[] = {
 
 // ---- Xray "streamSettings" ----
 
-Status addTransport(nodeSpec& spec, Json& stream) {
-  std::string network = spec.network.empty() || spec.network == "tcp" ? "raw" : spec.network;
-  auto pathOrRoot = [&] { return spec.path.empty() ? std::string("/") : std::move(spec.path); };
+// A member of the stream object: its key and its value's complete text. The
+// transport's and the security's objects sort among "network" and
+// "security" by their names, so the object is written once all are known.
+struct Member {
+  std::string_view key;
+  std::string text;
+};
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  appendJSONString(out, s);
+  return out;
+}
+
+Status addTransport(const nodeSpec& spec, std::vector<Member>& stream) {
+  const std::string_view network =
+      spec.network.empty() || spec.network == "tcp" ? std::string_view("raw") : spec.network;
+  const std::string_view pathOrRoot = spec.path.empty() ? std::string_view("/") : spec.path;
+  std::string text;
+  JsonOut w(text);
   if (network == "raw") {
     // no settings object
   } else if (network == "ws") {
-    Json& ws = stream["wsSettings"] = Json::object();
-    ws["path"] = pathOrRoot();
-    if (!spec.host.empty()) {
-      Json headers = Json::object();
-      headers["Host"] = std::move(spec.host);
-      ws["headers"] = std::move(headers);
-    }
+    w.beginObject();
+    if (!spec.host.empty()) w.key("headers").beginObject().member("Host", spec.host).endObject();
+    w.member("path", pathOrRoot).endObject();
+    stream.push_back({"wsSettings", std::move(text)});
   } else if (network == "grpc") {
-    Json& grpc = stream["grpcSettings"] = Json::object();
-    grpc["serviceName"] = spec.serviceName.empty() ? std::move(spec.path) : std::move(spec.serviceName);
+    w.beginObject()
+        .member("serviceName", spec.serviceName.empty() ? spec.path : spec.serviceName)
+        .endObject();
+    stream.push_back({"grpcSettings", std::move(text)});
   } else if (network == "xhttp") {
-    Json& xhttp = stream["xhttpSettings"] = Json::object();
-    xhttp["path"] = pathOrRoot();
-    xhttp["host"] = std::move(spec.host);
-    xhttp["mode"] = "auto";
+    w.beginObject().member("host", spec.host).member("mode", "auto").member("path", pathOrRoot).endObject();
+    stream.push_back({"xhttpSettings", std::move(text)});
   } else if (network == "httpupgrade") {
-    Json& upgrade = stream["httpupgradeSettings"] = Json::object();
-    upgrade["path"] = pathOrRoot();
-    upgrade["host"] = std::move(spec.host);
+    w.beginObject().member("host", spec.host).member("path", pathOrRoot).endObject();
+    stream.push_back({"httpupgradeSettings", std::move(text)});
   } else {
-    return fail("第一版尚未支持传输方式 " + network);
+    return fail("第一版尚未支持传输方式 " + std::string(network));
   }
-  stream["network"] = std::move(network);
+  stream.push_back({"network", jsonString(network)});
   return {};
 }
 
-Status addSecurity(nodeSpec& spec, Json& stream) {
+Status addSecurity(const nodeSpec& spec, std::vector<Member>& stream) {
+  std::string text;
+  JsonOut w(text);
   if (spec.security == "reality") {
     if (spec.publicKey.empty()) return fail(kNoRealityKey);
-    stream["security"] = "reality";
-    Json& reality = stream["realitySettings"] = Json::object();
-    reality["serverName"] = std::move(spec.sni);
-    reality["fingerprint"] = spec.clientFingerprint.empty() ? "chrome" : std::move(spec.clientFingerprint);
-    reality["publicKey"] = std::move(spec.publicKey);
-    reality["shortId"] = std::move(spec.shortID);
+    w.beginObject();
+    w.member("fingerprint",
+             spec.clientFingerprint.empty() ? std::string_view("chrome") : spec.clientFingerprint);
+    w.member("publicKey", spec.publicKey).member("serverName", spec.sni).member("shortId", spec.shortID);
+    w.endObject();
+    stream.push_back({"realitySettings", std::move(text)});
+    stream.push_back({"security", jsonString("reality")});
   } else if (spec.security == "tls") {
-    stream["security"] = "tls";
-    Json& tls = stream["tlsSettings"] = Json::object();
-    tls["serverName"] = spec.sni.empty() ? spec.server : std::move(spec.sni);
+    w.beginObject();
     // A pin already relaxes the chain check, so the core wants no
     // allowInsecure beside it.
-    if (std::string pin = pinText(spec.pinnedCert); !pin.empty())
-      tls["pinnedPeerCertSha256"] = std::move(pin);
-    else
-      tls["allowInsecure"] = spec.insecure;
-    if (!spec.verifyName.empty()) tls["verifyPeerCertByName"] = std::move(spec.verifyName);
-    if (!spec.clientFingerprint.empty()) tls["fingerprint"] = std::move(spec.clientFingerprint);
-    if (!spec.alpn.empty()) tls["alpn"] = commaList(spec.alpn);
+    const std::string pin = pinText(spec.pinnedCert);
+    if (pin.empty()) w.member("allowInsecure", spec.insecure);
+    if (!spec.alpn.empty()) commaList(w.key("alpn"), spec.alpn);
+    if (!spec.clientFingerprint.empty()) w.member("fingerprint", spec.clientFingerprint);
+    if (!pin.empty()) w.member("pinnedPeerCertSha256", pin);
+    w.member("serverName", spec.sni.empty() ? spec.server : spec.sni);
+    if (!spec.verifyName.empty()) w.member("verifyPeerCertByName", spec.verifyName);
+    w.endObject();
+    stream.push_back({"tlsSettings", std::move(text)});
+    stream.push_back({"security", jsonString("tls")});
   } else if (!spec.security.empty() && spec.security != "none") {
     return fail("不支持安全传输方式 " + spec.security);
   }
   return {};
 }
 
-Status buildXray(nodeSpec& spec, Json& out) {
+Status buildXray(const nodeSpec& spec, std::string& text) {
   const XrayProtocol* proto = nullptr;
   for (const auto& p : kXrayProtocols)
     if (p.protocol == spec.protocol) proto = &p;
   if (proto == nullptr) return fail(kUnknownProtocol);
-  out["protocol"] = spec.protocol;
-  out["settings"] = proto->settings(spec);
-  Json stream = Json::object();
+  std::vector<Member> stream;
+  stream.reserve(4);
   if (auto st = addTransport(spec, stream); !st) return st;
   if (auto st = addSecurity(spec, stream); !st) return st;
-  out["streamSettings"] = std::move(stream);
+  std::sort(stream.begin(), stream.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+
+  JsonOut w(text);
+  w.beginObject().member("protocol", spec.protocol).key("settings");
+  proto->settings(spec, w);
+  w.key("streamSettings").beginObject();
+  for (const Member& m : stream) w.key(m.key).rawValue() += m.text;
+  w.endObject().endObject();
   return {};
 }
 
@@ -236,17 +259,18 @@ Result<Node> makeNode(nodeSpec spec) {
   Node node;
   node.engine = "xray";
   node.route = "proxy";
-  Json out = Json::object();
+  std::string text;
+  text.reserve(512);  // most outbounds fit; the node keeps a copy of the exact size
   if (runsOnSingBox(spec.protocol)) {
     node.engine = "sing-box";
-    if (auto st = buildSingBox(spec, out); !st) return fail(st.error());
+    if (auto st = buildSingBox(spec, text); !st) return fail(st.error());
   } else {
-    if (auto st = buildXray(spec, out); !st) return fail(st.error());
+    if (auto st = buildXray(spec, text); !st) return fail(st.error());
   }
   node.name = std::move(spec.name);
   node.protocol = std::move(spec.protocol);
   node.server = std::move(spec.server);
-  node.outbound = std::move(out);
+  node.outbound = JsonText::fromCanonical(text);
   return node;
 }
 

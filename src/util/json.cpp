@@ -360,6 +360,10 @@ JsonText::JsonText() : text_(empty()) {}
 
 JsonText::JsonText(const Json& v) : text_(std::make_shared<const std::string>(canonicalJSON(v))) {}
 
+JsonText JsonText::fromCanonical(std::string_view text) {
+  return JsonText(std::make_shared<const std::string>(text));
+}
+
 Json JsonText::json() const { return Json::parse(*text_, nullptr, false); }
 
 void appendIndentedJSON(std::string& out, std::string_view compact, int indent, int depth) {

@@ -62,6 +62,9 @@ class JsonText {
   // NOLINTNEXTLINE(google-explicit-constructor): a tree converts as it is assigned
   JsonText(const Json& v);
   JsonText& operator=(const Json& v) { return *this = JsonText(v); }
+  // A value whose canonical text the caller wrote itself; not checked, so
+  // the text must be exactly what canonicalJSON gives for the value.
+  static JsonText fromCanonical(std::string_view text);
 
   // The canonical text: canonicalJSON of the value.
   const std::string& text() const { return *text_; }
@@ -81,6 +84,7 @@ class JsonText {
   }
 
  private:
+  explicit JsonText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
   static const std::shared_ptr<const std::string>& empty();
   std::shared_ptr<const std::string> text_;
 };
