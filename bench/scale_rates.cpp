@@ -5,6 +5,8 @@
 //   scale_rates rates                          import, merge, export and settings-file rates
 //   scale_rates static <bytes> <seconds>       the program's HTTP server answering GET / with a
 //                                              fixed body of that size; prints its port first
+//   scale_rates repeat import|export <count> <rounds>
+//                                              one operation over and over, for a profiler
 // Times are medians of several rounds (the machine may be shared).
 #include <unistd.h>
 
@@ -151,6 +153,27 @@ int writeSettings(int count, const std::string& dir) {
   return 0;
 }
 
+// Only the operation itself, so that a profile of the program shows nothing else.
+int repeat(const std::string& what, int count, int rounds) {
+  const std::string text = linksText(count, 0);
+  if (what == "import") {
+    for (int r = 0; r < rounds; ++r) {
+      Settings cfg;
+      importNodes(cfg, parseLinks(text).nodes, kManualSource);
+    }
+    return 0;
+  }
+  if (what != "export") return 2;
+  Settings cfg;
+  importNodes(cfg, parseLinks(text).nodes, kManualSource);
+  size_t bytes = 0;
+  for (int r = 0; r < rounds; ++r)
+    for (const Node& n : cfg.nodes)
+      if (auto link = shareLink(n)) bytes += link->size();
+  std::printf("%zu\n", bytes);
+  return 0;
+}
+
 }  // namespace
 }  // namespace nodeharbor
 
@@ -162,10 +185,13 @@ int main(int argc, char** argv) {
     std::ofstream(argv[5]) << linksText(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     return 0;
   }
+  if (what == "repeat" && argc == 5) return repeat(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (what == "settings" && argc == 4) return writeSettings(std::atoi(argv[2]), argv[3]);
   if (what == "static" && argc == 4)
     return serveStatic(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: %s rates | links N FIRST ROUND FILE | settings N DIR | static BYTES SECONDS\n",
+  std::fprintf(stderr,
+               "usage: %s rates | links N FIRST ROUND FILE | settings N DIR | static BYTES SECONDS | "
+               "repeat import|export N ROUNDS\n",
                argv[0]);
   return 2;
 }
