@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/json.h"
 
@@ -95,7 +94,9 @@ class JsonOut {
     return *this;
   }
   std::string& out_;
-  std::vector<char> first_;  // per open container: nothing written in it yet
+  // Per open container: nothing written in it yet. A string, so that the
+  // usual few levels need no allocation.
+  std::string first_;
   bool afterKey_ = false;
 };
 
