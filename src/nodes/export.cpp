@@ -144,12 +144,18 @@ std::string writeLink(const nodeSpec& spec) {
 // stored outbound (or the link would lie) and the link reads back to it.
 Result<std::string> provenLink(const Node& node, const nodeSpec& spec) {
   const std::string& stored = node.outbound.text();
-  auto rebuilt = makeNode(spec);
-  if (!rebuilt || rebuilt->outbound.text() != stored) return fail(kRefusal);
+  std::string rebuilt;
+  rebuilt.reserve(stored.size());
+  if (!links::writeOutbound(spec, rebuilt) || rebuilt != stored) return fail(kRefusal);
 
   std::string link = writeLink(spec);
-  auto reread = parseLink(link);
-  if (!reread || reread->name != node.name || reread->outbound.text() != stored) return fail(kRefusal);
+  auto reread = links::readLink(link);
+  if (!reread) return fail(kRefusal);
+  // A link that reads back to the very record (named) builds the node just
+  // proven; only another record needs building and comparing.
+  if (*reread == spec && !spec.name.empty()) return link;
+  auto again = makeNode(std::move(*reread));
+  if (!again || again->name != node.name || again->outbound.text() != stored) return fail(kRefusal);
   return link;
 }
 

@@ -46,6 +46,8 @@ struct nodeSpec {
   // "obfs", "obfs_password" (Hysteria2), "congestion_control",
   // "udp_relay_mode" (TUIC); values are kept as given.
   std::map<std::string, Json> extra;
+
+  bool operator==(const nodeSpec&) const = default;
 };
 
 // Outcome of reading a whole text of links: nodes and numbered warnings, both

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "nodes/links.h"
+#include "nodes/codecs.h"
 #include "util/json_out.h"
 
 namespace nodeharbor {
@@ -250,23 +250,26 @@ bool runsOnSingBox(std::string_view protocol) {
 
 }  // namespace
 
-Result<Node> makeNode(nodeSpec spec) {
+namespace links {
+
+Status writeOutbound(const nodeSpec& spec, std::string& text) {
   if (spec.server.empty() || spec.port < 1 || spec.port > 65535) return fail(kBadServer);
   if (spec.credential.empty() && spec.protocol != "socks" && spec.protocol != "http")
     return fail(kNoCredential);
+  return runsOnSingBox(spec.protocol) ? buildSingBox(spec, text) : buildXray(spec, text);
+}
+
+}  // namespace links
+
+Result<Node> makeNode(nodeSpec spec) {
+  std::string text;
+  text.reserve(512);  // most outbounds fit; the node keeps a copy of the exact size
+  if (auto st = links::writeOutbound(spec, text); !st) return fail(st.error());
   if (spec.name.empty()) spec.name = spec.protocol + " · " + spec.server;
 
   Node node;
-  node.engine = "xray";
+  node.engine = runsOnSingBox(spec.protocol) ? "sing-box" : "xray";
   node.route = "proxy";
-  std::string text;
-  text.reserve(512);  // most outbounds fit; the node keeps a copy of the exact size
-  if (runsOnSingBox(spec.protocol)) {
-    node.engine = "sing-box";
-    if (auto st = buildSingBox(spec, text); !st) return fail(st.error());
-  } else {
-    if (auto st = buildXray(spec, text); !st) return fail(st.error());
-  }
   node.name = std::move(spec.name);
   node.protocol = std::move(spec.protocol);
   node.server = std::move(spec.server);

@@ -7,10 +7,20 @@
 
 namespace nodeharbor {
 
-Result<Node> parseLink(std::string_view line) {
-  for (const auto& codec : links::kLinkCodecs)
+namespace links {
+
+Result<nodeSpec> readLink(std::string_view line) {
+  for (const auto& codec : kLinkCodecs)
     if (line.substr(0, codec.prefix.size()) == codec.prefix) return codec.read(line);
-  return fail(links::kUnreadableLink);  // unreachable: the last codec takes any line
+  return fail(kUnreadableLink);  // unreachable: the last codec takes any line
+}
+
+}  // namespace links
+
+Result<Node> parseLink(std::string_view line) {
+  auto spec = links::readLink(line);
+  if (!spec) return fail(spec.error());
+  return makeNode(std::move(*spec));
 }
 
 ParsedLinks parseLinks(std::string_view text) {

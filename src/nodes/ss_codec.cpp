@@ -28,7 +28,7 @@ bool namesPlugin(std::string_view rawQuery) {
 
 }  // namespace
 
-Result<Node> readShadowsocks(std::string_view line) {
+Result<nodeSpec> readShadowsocks(std::string_view line) {
   std::string_view body = line.substr(std::string_view("ss://").size());
   std::string name;
   if (size_t hash = body.find('#'); hash != std::string_view::npos) {
@@ -68,7 +68,7 @@ Result<Node> readShadowsocks(std::string_view line) {
   spec.name = std::move(name);
   spec.server = std::move(url->hostname);
   spec.port = parsePortDigits(url->port);
-  return makeNode(std::move(spec));
+  return spec;
 }
 
 std::string writeShadowsocks(const nodeSpec& spec) {

@@ -87,7 +87,7 @@ constexpr SchemeRule kSchemes[] = {
 
 }  // namespace
 
-Result<Node> readURLForm(std::string_view line) {
+Result<nodeSpec> readURLForm(std::string_view line) {
   auto url = parseLinkURL(line);
   if (!url) return fail(kUnreadableLink);
   const Query q(url->rawQuery);
@@ -129,7 +129,7 @@ Result<Node> readURLForm(std::string_view line) {
   if (rule == nullptr) return fail(kUnsupportedProtocol);
   if (rule->userPair && url->hasUser && !url->hasPassword) splitEncodedUser(spec);
   rule->adjust(spec, q);
-  return makeNode(std::move(spec));
+  return spec;
 }
 
 std::string writeURLForm(const nodeSpec& spec) {
@@ -154,8 +154,11 @@ std::string writeURLForm(const nodeSpec& spec) {
     auto it = spec.extra.find(key);
     return it == spec.extra.end() ? std::string() : stringVal(it->second);
   };
-  std::vector<std::pair<std::string_view, std::string>> pairs = {
-      {"type", spec.network == "raw" ? std::string("tcp") : spec.network},
+  const std::string obfs = extraText("obfs"), obfsPassword = extraText("obfs_password"),
+                    congestion = extraText("congestion_control"), relayMode = extraText("udp_relay_mode");
+  const std::string_view insecure = spec.insecure ? "1" : "";
+  std::pair<std::string_view, std::string_view> pairs[] = {
+      {"type", spec.network == "raw" ? std::string_view("tcp") : spec.network},
       {"security", spec.security},
       {"sni", spec.sni},
       {"fp", spec.clientFingerprint},
@@ -169,14 +172,15 @@ std::string writeURLForm(const nodeSpec& spec) {
       {"serviceName", spec.serviceName},
       {"pcs", spec.pinnedCert},
       {"vcn", spec.verifyName},
-      {"allowInsecure", spec.insecure ? "1" : ""},
-      {"insecure", spec.insecure ? "1" : ""},
-      {"obfs", extraText("obfs")},
-      {"obfs-password", extraText("obfs_password")},
-      {"congestion_control", extraText("congestion_control")},
-      {"udp_relay_mode", extraText("udp_relay_mode")},
+      {"allowInsecure", insecure},
+      {"insecure", insecure},
+      {"obfs", obfs},
+      {"obfs-password", obfsPassword},
+      {"congestion_control", congestion},
+      {"udp_relay_mode", relayMode},
   };
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(std::begin(pairs), std::end(pairs),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   char sep = '?';
   for (const auto& [key, value] : pairs) {
     if (value.empty()) continue;

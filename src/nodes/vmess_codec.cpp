@@ -18,7 +18,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<Node> readVMess(std::string_view line) {
+Result<nodeSpec> readVMess(std::string_view line) {
   auto decoded = b64(line.substr(std::string_view("vmess://").size()));
   if (!decoded) return fail(decoded.error());
   auto object = decodeJSONObject(*decoded);
@@ -47,7 +47,7 @@ Result<Node> readVMess(std::string_view line) {
   if (spec.network == "grpc") spec.serviceName = spec.path;
   const std::string insecure = text("allowInsecure");
   spec.insecure = equalsIgnoreCase(insecure, "true") || insecure == "1";
-  return makeNode(std::move(spec));
+  return spec;
 }
 
 std::string writeVMess(const nodeSpec& spec) {
