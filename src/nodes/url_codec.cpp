@@ -2,7 +2,6 @@
 // AnyTLS: scheme://user[:password]@host:port?query#name.
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "nodes/codecs.h"
 #include "nodes/text.h"
@@ -85,6 +84,32 @@ constexpr SchemeRule kSchemes[] = {
     {"https", adjustHttps, true},
 };
 
+// The query keys a link may carry, in the order it writes them: sorted, as
+// readers that compare links expect.
+constexpr std::string_view kQueryKeys[] = {
+    "allowInsecure",
+    "alpn",
+    "congestion_control",
+    "encryption",
+    "flow",
+    "fp",
+    "host",
+    "insecure",
+    "obfs",
+    "obfs-password",
+    "path",
+    "pbk",
+    "pcs",
+    "security",
+    "serviceName",
+    "sid",
+    "sni",
+    "type",
+    "udp_relay_mode",
+    "vcn",
+};
+static_assert(std::is_sorted(std::begin(kQueryKeys), std::end(kQueryKeys)));
+
 }  // namespace
 
 Result<nodeSpec> readURLForm(std::string_view line) {
@@ -157,32 +182,33 @@ std::string writeURLForm(const nodeSpec& spec) {
   const std::string obfs = extraText("obfs"), obfsPassword = extraText("obfs_password"),
                     congestion = extraText("congestion_control"), relayMode = extraText("udp_relay_mode");
   const std::string_view insecure = spec.insecure ? "1" : "";
-  std::pair<std::string_view, std::string_view> pairs[] = {
-      {"type", spec.network == "raw" ? std::string_view("tcp") : spec.network},
-      {"security", spec.security},
-      {"sni", spec.sni},
-      {"fp", spec.clientFingerprint},
-      {"pbk", spec.publicKey},
-      {"sid", spec.shortID},
-      {"flow", spec.flow},
-      {"encryption", spec.encryption},
-      {"alpn", spec.alpn},
-      {"path", spec.path},
-      {"host", spec.host},
-      {"serviceName", spec.serviceName},
-      {"pcs", spec.pinnedCert},
-      {"vcn", spec.verifyName},
-      {"allowInsecure", insecure},
-      {"insecure", insecure},
-      {"obfs", obfs},
-      {"obfs-password", obfsPassword},
-      {"congestion_control", congestion},
-      {"udp_relay_mode", relayMode},
+  // The values of kQueryKeys, in its order.
+  const std::string_view values[] = {
+      insecure,                                                        // allowInsecure
+      spec.alpn,                                                       // alpn
+      congestion,                                                      // congestion_control
+      spec.encryption,                                                 // encryption
+      spec.flow,                                                       // flow
+      spec.clientFingerprint,                                          // fp
+      spec.host,                                                       // host
+      insecure,                                                        // insecure
+      obfs,                                                            // obfs
+      obfsPassword,                                                    // obfs-password
+      spec.path,                                                       // path
+      spec.publicKey,                                                  // pbk
+      spec.pinnedCert,                                                 // pcs
+      spec.security,                                                   // security
+      spec.serviceName,                                                // serviceName
+      spec.shortID,                                                    // sid
+      spec.sni,                                                        // sni
+      spec.network == "raw" ? std::string_view("tcp") : spec.network,  // type
+      relayMode,                                                       // udp_relay_mode
+      spec.verifyName,                                                 // vcn
   };
-  std::sort(std::begin(pairs), std::end(pairs),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  static_assert(std::size(values) == std::size(kQueryKeys));
   char sep = '?';
-  for (const auto& [key, value] : pairs) {
+  for (size_t i = 0; i < std::size(kQueryKeys); ++i) {
+    const std::string_view key = kQueryKeys[i], value = values[i];
     if (value.empty()) continue;
     out += sep;
     sep = '&';
