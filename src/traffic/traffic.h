@@ -134,11 +134,20 @@ class TrafficMeter {
   std::optional<CoreReading> readingFor(const std::string& key) const REQUIRES(stateLock);
   // readingFor every registered core. Caller holds mu.
   std::vector<CoreReading> readings() const REQUIRES(stateLock);
-  // Asks the core's statistics endpoint and takes its connection counts
-  // from table. Needs no lock.
-  void read(CoreReading& r, const Result<platform::TcpTableSnapshot>& table);
-  // Reads the TCP table once and then every core. Needs no lock.
-  void readAll(std::vector<CoreReading>& readings);
+  struct TableMemo;
+
+  // The ports of the nodes served by the shared Xray core, into its
+  // reading. Caller holds mu.
+  void addXrayPorts(std::vector<CoreReading>& readings) const REQUIRES(stateLock);
+  // Asks the core's statistics endpoint. Needs no lock.
+  void readCounters(CoreReading& r);
+  // Whether the TCP table must be read for these readings: always at the
+  // first reading and every 5 s, and whenever a core moved bytes, failed to
+  // answer, was replaced or had connections. Needs no lock.
+  static bool tableDue(const std::vector<CoreReading>& readings, const TableMemo& memo);
+  // Reads every core and then the TCP table once for all of them (with a
+  // memo of the previous samples, only when tableDue). Needs no lock.
+  void readAll(std::vector<CoreReading>& readings, TableMemo* memo);
   // Folds a reading in unless its core is no longer the one registered
   // under the key. Caller holds mu.
   void fold(const CoreReading& r) REQUIRES(stateLock);
