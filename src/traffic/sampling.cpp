@@ -1,5 +1,6 @@
 // Reading the cores' counters once a second.
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <string>
 
@@ -130,9 +131,11 @@ void TrafficMeter::fold(const CoreReading& r) {
       if (tag.compare(0, 3, "in-") != 0) continue;
       trafficFor(tag.substr(3)).record(r.serial, link.uplink, link.downlink, r.at);
     }
-    for (const Node& n : cfg.nodes) {
-      if (coreKey(n) != "xray") continue;
-      Traffic& t = trafficFor(n.id);
+    const std::vector<Traffic*>& places = nodeRecords();
+    for (size_t i = 0; i < cfg.nodes.size(); ++i) {
+      const Node& n = cfg.nodes[i];
+      if (n.engine == "sing-box") continue;  // not on the shared core
+      Traffic& t = *places[i];
       t.available = r.read && n.enabled;
       t.connections = countFor(counts, n.port);
       t.connectionCountAvailable = tableRead;
@@ -163,10 +166,47 @@ void TrafficMeter::fold(const CoreReading& r) {
   }
 }
 
+const std::vector<Traffic*>& TrafficMeter::nodeRecords() {
+  const std::vector<Node>& nodes = settings_.cfg.nodes;
+  nodeRecordPlaces_.resize(nodes.size(), records.end());
+  nodeRecords_.resize(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto& place = nodeRecordPlaces_[i];
+    if (place != records.end() && place->first == nodes[i].id) continue;
+    trafficFor(nodes[i].id);
+    place = records.find(nodes[i].id);
+    nodeRecords_[i] = &place->second;
+  }
+  return nodeRecords_;
+}
+
+uint64_t TrafficMeter::recordsDigest() const {
+  // FNV-1a over the fields' bits: a changed field changes it, and a new
+  // record changes the count.
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t v) {
+    for (int i = 0; i < 8; ++i, v >>= 8) h = (h ^ (v & 0xff)) * 1099511628211ull;
+  };
+  mix(records.size());
+  for (const auto& [id, t] : records) {
+    mix(t.uploaded);
+    mix(t.downloaded);
+    mix(std::bit_cast<uint64_t>(t.uploadRate));
+    mix(std::bit_cast<uint64_t>(t.downloadRate));
+    mix(static_cast<uint64_t>(t.connections));
+    mix((t.available ? 1u : 0u) | (t.connectionCountAvailable ? 2u : 0u));
+    mix(static_cast<uint64_t>(t.updatedAt.time_since_epoch().count()));
+    mix(static_cast<uint64_t>(t.since.time_since_epoch().count()));
+  }
+  return h;
+}
+
 void TrafficMeter::clearStopped() {
-  for (const Node& n : settings_.cfg.nodes) {
+  const std::vector<Traffic*>& places = nodeRecords();
+  for (size_t i = 0; i < settings_.cfg.nodes.size(); ++i) {
+    const Node& n = settings_.cfg.nodes[i];
     if (cores_.isRunning(n)) continue;
-    Traffic& t = trafficFor(n.id);
+    Traffic& t = *places[i];
     t.connections = 0;
     t.uploadRate = 0;
     t.downloadRate = 0;
@@ -236,9 +276,9 @@ void TrafficMeter::sampleTraffic() {
 
 void TrafficMeter::trafficLoop() {
   auto next = SteadyClock::now() + kTick;
-  // The digest of the last text written: idle nodes give the same text
-  // every time, and it need not be written again.
-  size_t written = 0;
+  // The digest of the records last written: idle nodes give the same text
+  // every time, and it need not be made or written again.
+  uint64_t written = 0;
   TableMemo memo;
   while (true) {
     const auto now = SteadyClock::now();
@@ -258,19 +298,19 @@ void TrafficMeter::trafficLoop() {
     if (shutdown_.closed()) return;
 
     std::optional<FileText> file;
+    uint64_t digest = 0;
     {
       StateLock l(mu_);
       for (const CoreReading& r : taken) fold(r);
       clearStopped();
       const TimePoint wall = Clock::now();
       if (wall - saved > kSaveEvery) {
-        file = fileText();
+        digest = recordsDigest();
+        if (digest != written) file = fileText();
         saved = wall;
       }
     }
     if (!file) continue;
-    const size_t digest = std::hash<std::string>{}(file->text);
-    if (digest == written) continue;
     if (auto r = writeFile(*file); !r) {
       StateLock l(mu_);
       settings_.event("流量保存失败：" + r.error().message);
