@@ -39,6 +39,10 @@ class TcpTableSnapshot {
   // What tcpConnectionCounts(pid) gives at the moment of the reading. Error
   // (Linux): the process's descriptors cannot be listed.
   Result<PortCounts> countsFor(ProcessId pid) const;
+  // The same for the given local ports only (sorted ascending). On Linux
+  // the process's descriptors are listed only when a row is on one of them,
+  // so a process without connections costs no listing.
+  Result<PortCounts> countsFor(ProcessId pid, const std::vector<int>& ports) const;
 
   std::vector<Row> rows;
 };

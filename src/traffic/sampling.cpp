@@ -1,4 +1,6 @@
 // Reading the cores' counters once a second.
+#include <algorithm>
+#include <bit>
 #include <functional>
 #include <string>
 
@@ -17,6 +19,11 @@ using traffic_detail::XrayVars;
 
 constexpr auto kTick = std::chrono::seconds(1);
 constexpr auto kSaveEvery = std::chrono::seconds(10);
+// Reading the TCP table walks the kernel's whole connection hash (about a
+// millisecond, whatever the number of connections). While no core moved a
+// byte and none had connections it is read only this often, which still
+// catches connections that send nothing.
+constexpr auto kQuietTableEvery = std::chrono::seconds(5);
 constexpr std::string_view kSingBoxPrefix = "sing-box-";
 
 int64_t countFor(const platform::PortCounts& counts, int64_t port) {
@@ -36,13 +43,33 @@ struct TrafficMeter::CoreReading {
   std::string secret;  // sing-box only
   uint64_t serial = 0;
   platform::ProcessId pid = 0;
-  size_t coreCount = 0;  // registered cores, for the kept connections
+  size_t coreCount = 0;    // registered cores, for the kept connections
+  std::vector<int> ports;  // the local ports of its nodes, ascending
 
   TimePoint at{};
   bool read = false;
   XrayVars vars;         // "xray"
   SingBoxTotals totals;  // a sing-box key
   Result<platform::PortCounts> counts;
+
+  // Every counter added up: a change means bytes moved.
+  uint64_t moved() const {
+    uint64_t sum = totals.uploadTotal + totals.downloadTotal;  // unsigned: wraps
+    for (const auto& [tag, link] : vars.inbound) sum += link.uplink + link.downlink;
+    return sum;
+  }
+};
+
+// What the loop remembers of each core between samples, to tell whether
+// the TCP table can be skipped.
+struct TrafficMeter::TableMemo {
+  struct Seen {
+    uint64_t serial = 0;
+    uint64_t moved = 0;
+    bool quiet = false;  // read, and no connection on its ports at the last table reading
+  };
+  std::map<std::string, Seen, std::less<>> cores;
+  SteadyClock::time_point tableAt{};  // the last table reading; zero: none yet
 };
 
 std::optional<TrafficMeter::CoreReading> TrafficMeter::readingFor(const std::string& key) const {
@@ -57,12 +84,26 @@ std::optional<TrafficMeter::CoreReading> TrafficMeter::readingFor(const std::str
   r.serial = core->serial();
   r.pid = core->pid();
   r.coreCount = cores_.cores().size();
+  if (key != "xray") {
+    const std::string_view id = std::string_view(key).substr(kSingBoxPrefix.size());
+    for (const Node& n : settings_.cfg.nodes)
+      if (n.id == id) r.ports.push_back(static_cast<int>(n.port));
+  }
   return r;
 }
 
-void TrafficMeter::read(CoreReading& r, const TcpTable& table) {
+void TrafficMeter::addXrayPorts(std::vector<CoreReading>& readings) const {
+  for (CoreReading& r : readings) {
+    if (r.key != "xray") continue;
+    for (const Node& n : settings_.cfg.nodes)
+      if (n.engine != "sing-box") r.ports.push_back(static_cast<int>(n.port));
+    std::sort(r.ports.begin(), r.ports.end());
+    r.ports.erase(std::unique(r.ports.begin(), r.ports.end()), r.ports.end());
+  }
+}
+
+void TrafficMeter::readCounters(CoreReading& r) {
   r.at = Clock::now();
-  r.counts = table ? table->countsFor(r.pid) : Result<platform::PortCounts>(fail(table.error()));
   MetricsClient& client = *metrics_;
   // One kept connection per core, so no core reconnects every second.
   client.keepConnections(r.coreCount);
@@ -90,9 +131,11 @@ void TrafficMeter::fold(const CoreReading& r) {
       if (tag.compare(0, 3, "in-") != 0) continue;
       trafficFor(tag.substr(3)).record(r.serial, link.uplink, link.downlink, r.at);
     }
-    for (const Node& n : cfg.nodes) {
-      if (coreKey(n) != "xray") continue;
-      Traffic& t = trafficFor(n.id);
+    const std::vector<Traffic*>& places = nodeRecords();
+    for (size_t i = 0; i < cfg.nodes.size(); ++i) {
+      const Node& n = cfg.nodes[i];
+      if (n.engine == "sing-box") continue;  // not on the shared core
+      Traffic& t = *places[i];
       t.available = r.read && n.enabled;
       t.connections = countFor(counts, n.port);
       t.connectionCountAvailable = tableRead;
@@ -123,10 +166,47 @@ void TrafficMeter::fold(const CoreReading& r) {
   }
 }
 
+const std::vector<Traffic*>& TrafficMeter::nodeRecords() {
+  const std::vector<Node>& nodes = settings_.cfg.nodes;
+  nodeRecordPlaces_.resize(nodes.size(), records.end());
+  nodeRecords_.resize(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto& place = nodeRecordPlaces_[i];
+    if (place != records.end() && place->first == nodes[i].id) continue;
+    trafficFor(nodes[i].id);
+    place = records.find(nodes[i].id);
+    nodeRecords_[i] = &place->second;
+  }
+  return nodeRecords_;
+}
+
+uint64_t TrafficMeter::recordsDigest() const {
+  // FNV-1a over the fields' bits: a changed field changes it, and a new
+  // record changes the count.
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t v) {
+    for (int i = 0; i < 8; ++i, v >>= 8) h = (h ^ (v & 0xff)) * 1099511628211ull;
+  };
+  mix(records.size());
+  for (const auto& [id, t] : records) {
+    mix(t.uploaded);
+    mix(t.downloaded);
+    mix(std::bit_cast<uint64_t>(t.uploadRate));
+    mix(std::bit_cast<uint64_t>(t.downloadRate));
+    mix(static_cast<uint64_t>(t.connections));
+    mix((t.available ? 1u : 0u) | (t.connectionCountAvailable ? 2u : 0u));
+    mix(static_cast<uint64_t>(t.updatedAt.time_since_epoch().count()));
+    mix(static_cast<uint64_t>(t.since.time_since_epoch().count()));
+  }
+  return h;
+}
+
 void TrafficMeter::clearStopped() {
-  for (const Node& n : settings_.cfg.nodes) {
+  const std::vector<Traffic*>& places = nodeRecords();
+  for (size_t i = 0; i < settings_.cfg.nodes.size(); ++i) {
+    const Node& n = settings_.cfg.nodes[i];
     if (cores_.isRunning(n)) continue;
-    Traffic& t = trafficFor(n.id);
+    Traffic& t = *places[i];
     t.connections = 0;
     t.uploadRate = 0;
     t.downloadRate = 0;
@@ -138,8 +218,11 @@ void TrafficMeter::clearStopped() {
 void TrafficMeter::sampleTrafficKey(const std::string& key) {
   auto r = readingFor(key);
   if (!r) return;
-  read(*r, platform::TcpTableSnapshot::read());
-  fold(*r);
+  std::vector<CoreReading> one;
+  one.push_back(std::move(*r));
+  addXrayPorts(one);
+  readAll(one, nullptr);
+  fold(one.front());
 }
 
 std::vector<TrafficMeter::CoreReading> TrafficMeter::readings() const {
@@ -148,28 +231,55 @@ std::vector<TrafficMeter::CoreReading> TrafficMeter::readings() const {
   for (const auto& [key, core] : cores_.cores()) {
     if (auto r = readingFor(key)) out.push_back(std::move(*r));
   }
+  addXrayPorts(out);
   return out;
 }
 
-void TrafficMeter::readAll(std::vector<CoreReading>& readings) {
+bool TrafficMeter::tableDue(const std::vector<CoreReading>& readings, const TableMemo& memo) {
+  if (memo.tableAt == SteadyClock::time_point{} || SteadyClock::now() - memo.tableAt >= kQuietTableEvery)
+    return true;
+  for (const CoreReading& r : readings) {
+    auto it = memo.cores.find(r.key);
+    if (!r.read || it == memo.cores.end() || !it->second.quiet || it->second.serial != r.serial ||
+        it->second.moved != r.moved())
+      return true;
+  }
+  return false;
+}
+
+void TrafficMeter::readAll(std::vector<CoreReading>& readings, TableMemo* memo) {
   if (readings.empty()) return;
+  for (CoreReading& r : readings) readCounters(r);
+  if (memo && !tableDue(readings, *memo)) {
+    // Nothing moved and nothing was connected: the counts are still none.
+    for (CoreReading& r : readings) r.counts = platform::PortCounts{};
+    for (const CoreReading& r : readings) memo->cores[r.key].moved = r.moved();
+    return;
+  }
   // One reading of the TCP table serves every core of this sample.
   const TcpTable table = platform::TcpTableSnapshot::read();
-  for (CoreReading& r : readings) read(r, table);
+  for (CoreReading& r : readings)
+    r.counts = table ? table->countsFor(r.pid, r.ports) : Result<platform::PortCounts>(fail(table.error()));
+  if (!memo) return;
+  memo->tableAt = SteadyClock::now();
+  memo->cores.clear();
+  for (const CoreReading& r : readings)
+    memo->cores[r.key] = {r.serial, r.moved(), r.read && r.counts && r.counts->empty()};
 }
 
 void TrafficMeter::sampleTraffic() {
   std::vector<CoreReading> taken = readings();
-  readAll(taken);
+  readAll(taken, nullptr);
   for (const CoreReading& r : taken) fold(r);
   clearStopped();
 }
 
 void TrafficMeter::trafficLoop() {
   auto next = SteadyClock::now() + kTick;
-  // The digest of the last text written: idle nodes give the same text
-  // every time, and it need not be written again.
-  size_t written = 0;
+  // The digest of the records last written: idle nodes give the same text
+  // every time, and it need not be made or written again.
+  uint64_t written = 0;
+  TableMemo memo;
   while (true) {
     const auto now = SteadyClock::now();
     if (shutdown_.waitFor(next > now ? next - now : SteadyClock::duration::zero())) return;
@@ -183,24 +293,24 @@ void TrafficMeter::trafficLoop() {
       StateLock l(mu_);
       taken = readings();
     }
-    readAll(taken);
+    readAll(taken, &memo);
     // The final sample at shutdown takes the last reading.
     if (shutdown_.closed()) return;
 
     std::optional<FileText> file;
+    uint64_t digest = 0;
     {
       StateLock l(mu_);
       for (const CoreReading& r : taken) fold(r);
       clearStopped();
       const TimePoint wall = Clock::now();
       if (wall - saved > kSaveEvery) {
-        file = fileText();
+        digest = recordsDigest();
+        if (digest != written) file = fileText();
         saved = wall;
       }
     }
     if (!file) continue;
-    const size_t digest = std::hash<std::string>{}(file->text);
-    if (digest == written) continue;
     if (auto r = writeFile(*file); !r) {
       StateLock l(mu_);
       settings_.event("流量保存失败：" + r.error().message);

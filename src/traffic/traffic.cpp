@@ -109,6 +109,7 @@ TrafficMeter::~TrafficMeter() = default;
 
 Status TrafficMeter::loadTraffic() {
   records.clear();
+  nodeRecordPlaces_.clear();  // they pointed into the records just dropped
   const std::string path = joinPath(dataDir_, kTrafficFile);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return {};

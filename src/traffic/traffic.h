@@ -134,17 +134,35 @@ class TrafficMeter {
   std::optional<CoreReading> readingFor(const std::string& key) const REQUIRES(stateLock);
   // readingFor every registered core. Caller holds mu.
   std::vector<CoreReading> readings() const REQUIRES(stateLock);
-  // Asks the core's statistics endpoint and takes its connection counts
-  // from table. Needs no lock.
-  void read(CoreReading& r, const Result<platform::TcpTableSnapshot>& table);
-  // Reads the TCP table once and then every core. Needs no lock.
-  void readAll(std::vector<CoreReading>& readings);
+  struct TableMemo;
+
+  // The ports of the nodes served by the shared Xray core, into its
+  // reading. Caller holds mu.
+  void addXrayPorts(std::vector<CoreReading>& readings) const REQUIRES(stateLock);
+  // Asks the core's statistics endpoint. Needs no lock.
+  void readCounters(CoreReading& r);
+  // Whether the TCP table must be read for these readings: always at the
+  // first reading and every 5 s, and whenever a core moved bytes, failed to
+  // answer, was replaced or had connections. Needs no lock.
+  static bool tableDue(const std::vector<CoreReading>& readings, const TableMemo& memo);
+  // Reads every core and then the TCP table once for all of them (with a
+  // memo of the previous samples, only when tableDue). Needs no lock.
+  void readAll(std::vector<CoreReading>& readings, TableMemo* memo);
   // Folds a reading in unless its core is no longer the one registered
   // under the key. Caller holds mu.
   void fold(const CoreReading& r) REQUIRES(stateLock);
   // Zero rates and connections for every node that is not running. Caller
   // holds mu.
   void clearStopped() REQUIRES(stateLock);
+  // The record of every node of the settings, in their order (created as
+  // trafficFor does). Looked up again only where the node at a place is
+  // not the one of the last call, since the loop asks every second and a
+  // lookup per node costs more than the rest of an idle sample. Caller
+  // holds mu.
+  const std::vector<Traffic*>& nodeRecords() REQUIRES(stateLock);
+  // A digest of every record's written fields, to tell a file text that
+  // would be the same as the last one written. Caller holds mu.
+  uint64_t recordsDigest() const REQUIRES(stateLock);
   // The file's text, numbered in the order texts are made. Caller holds mu.
   FileText fileText() REQUIRES(stateLock);
   // Writes a text unless a later one has been written already. Needs no mu.
@@ -158,6 +176,10 @@ class TrafficMeter {
   const Signal& shutdown_;
   std::unique_ptr<MetricsClient> metrics_;
   uint64_t textSerial_ GUARDED_BY(stateLock) = 0;
+  // nodeRecords: per node, where its record is in records (whose elements
+  // stay in place, since records are only ever added).
+  std::vector<std::map<std::string, Traffic, std::less<>>::iterator> nodeRecordPlaces_ GUARDED_BY(stateLock);
+  std::vector<Traffic*> nodeRecords_ GUARDED_BY(stateLock);
   // Serialises writes of the file; taken after mu when both are held.
   Mutex fileMu_;
   uint64_t writtenSerial_ GUARDED_BY(fileMu_) = 0;

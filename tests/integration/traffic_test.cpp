@@ -184,6 +184,43 @@ TEST_F(TrafficSampling, AStuckStatisticsEndpointDoesNotHoldTheStateLock) {
   loop.join();
 }
 
+TEST_F(TrafficSampling, LoopCountsConnectionsThatMoveNoBytes) {
+  // The loop skips the TCP table while nothing moves; a connection that
+  // sends nothing must still show up, and its end must show at once.
+  const Node& x = addNode("xray", "proxy");
+  const Node& s = addNode("sing-box", "proxy");
+  ASSERT_TRUE(reconcile());
+  std::thread loop([&] { app_->traffic.trafficLoop(); });
+  auto connections = [&](const Node& n) {
+    StateLock l(app_->mu);
+    const Traffic& t = app_->traffic.trafficFor(n.id);
+    return t.connectionCountAvailable ? t.connections : -1;
+  };
+  auto settlesAt = [&](const Node& n, int64_t want) {
+    for (int i = 0; i < 150; ++i) {
+      if (connections(n) == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  for (const Node* n : {&x, &s}) {
+    SCOPED_TRACE(n->engine);
+    EXPECT_TRUE(settlesAt(*n, 0));
+    std::this_thread::sleep_for(1500ms);  // past the first readings: the loop is quiet now
+    const int a = test::connectLoopback(static_cast<int>(n->port));
+    const int b = test::connectLoopback(static_cast<int>(n->port));
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_TRUE(settlesAt(*n, 2));
+    ::close(a);
+    EXPECT_TRUE(settlesAt(*n, 1));
+    ::close(b);
+    EXPECT_TRUE(settlesAt(*n, 0));
+  }
+  app_->requestQuit();
+  loop.join();
+}
+
 TEST_F(TrafficSampling, LoopSavesAndReportsAFailedSave) {
   const Node& n = addNode("xray", "proxy");
   ASSERT_TRUE(reconcile());

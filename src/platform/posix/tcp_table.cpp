@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -60,6 +61,19 @@ Result<PortCounts> TcpTableSnapshot::countsFor(ProcessId pid) const {
   if (inodes->empty()) return counts;
   for (const Row& r : rows) {
     if (inodes->count(r.owner)) ++counts[r.port];
+  }
+  return counts;
+}
+
+Result<PortCounts> TcpTableSnapshot::countsFor(ProcessId pid, const std::vector<int>& ports) const {
+  auto wanted = [&ports](int port) { return std::binary_search(ports.begin(), ports.end(), port); };
+  PortCounts counts;
+  // Listing the descriptors is the costly part; most readings need none.
+  if (std::none_of(rows.begin(), rows.end(), [&](const Row& r) { return wanted(r.port); })) return counts;
+  auto inodes = socketInodes(pid);
+  if (!inodes) return fail(inodes.error());
+  for (const Row& r : rows) {
+    if (wanted(r.port) && inodes->count(r.owner)) ++counts[r.port];
   }
   return counts;
 }

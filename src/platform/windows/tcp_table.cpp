@@ -76,6 +76,16 @@ Result<PortCounts> TcpTableSnapshot::countsFor(ProcessId pid) const {
   return counts;
 }
 
+Result<PortCounts> TcpTableSnapshot::countsFor(ProcessId pid, const std::vector<int>& ports) const {
+  PortCounts counts;
+  for (const Row& r : rows) {
+    if (r.owner == static_cast<uint64_t>(static_cast<uint32_t>(pid)) &&
+        std::binary_search(ports.begin(), ports.end(), r.port))
+      ++counts[r.port];
+  }
+  return counts;
+}
+
 Result<std::set<int>> listeningPorts(ProcessId pid) {
   GetExtendedTcpTableFn fn = resolve();
   if (!fn) return fail("GetExtendedTcpTable is not available");

@@ -155,6 +155,16 @@ TEST(TcpTable, RealConnectionsOfThisProcess) {
   ASSERT_OK(fromSnapshot);
   EXPECT_EQ(*fromSnapshot, *after);
   EXPECT_FALSE(snapshot->countsFor(999999999));
+  // Limited to given ports: the rows on other ports are left out, and with
+  // no row on them the process is not even looked at.
+  auto onPort = snapshot->countsFor(::getpid(), {port});
+  ASSERT_OK(onPort);
+  EXPECT_EQ(*onPort, (PortCounts{{port, 2}}));
+  auto elsewhere = snapshot->countsFor(::getpid(), {port + 1});
+  ASSERT_OK(elsewhere);
+  EXPECT_TRUE(elsewhere->empty());
+  EXPECT_FALSE(snapshot->countsFor(999999999, {port}));
+  EXPECT_TRUE(snapshot->countsFor(999999999, {port + 1}));
   for (int fd : {c1, c2, s1, s2}) ::close(fd);
   EXPECT_FALSE(tcpConnectionCounts(999999999));
 }

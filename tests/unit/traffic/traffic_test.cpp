@@ -261,6 +261,37 @@ TEST_F(TrafficStore, TrafficForCreatesARecordStartingNow) {
   EXPECT_EQ(&traffic().trafficFor("x"), &t);
 }
 
+TEST_F(TrafficStore, StoppedNodesAreClearedWhateverTheListDid) {
+  // The sample keeps its place in the records from second to second; a list
+  // that changed in between, or records read again, must not mislead it.
+  addNode("a");
+  addNode("b");
+  auto busy = [&](const std::string& id) {
+    Traffic& t = traffic().trafficFor(id);
+    t.connections = 5;
+    t.uploadRate = 1;
+    t.available = true;
+  };
+  auto cleared = [&](const std::string& id) {
+    const Traffic& t = traffic().trafficFor(id);
+    return t.connections == 0 && t.uploadRate == 0 && !t.available && t.connectionCountAvailable;
+  };
+  traffic().sampleTraffic();
+  m_->settings.cfg.nodes[0].id = "c";  // another node in a's place
+  std::swap(m_->settings.cfg.nodes[0], m_->settings.cfg.nodes[1]);
+  addNode("d");
+  for (const char* id : {"a", "b", "c", "d"}) busy(id);
+  traffic().sampleTraffic();
+  for (const char* id : {"b", "c", "d"}) EXPECT_TRUE(cleared(id)) << id;
+  EXPECT_EQ(traffic().trafficFor("a").connections, 5);  // no longer a node: left as it was
+
+  ASSERT_TRUE(traffic().saveTraffic());
+  ASSERT_TRUE(traffic().loadTraffic());
+  busy("b");
+  traffic().sampleTraffic();
+  EXPECT_TRUE(cleared("b"));
+}
+
 TEST_F(TrafficStore, DocumentListsTheNodesOfTheSettingsWithTotals) {
   addNode("b");
   addNode("a");
