@@ -358,7 +358,18 @@ const std::shared_ptr<const std::string>& JsonText::empty() {
 
 JsonText::JsonText() : text_(empty()) {}
 
-JsonText::JsonText(const Json& v) : text_(std::make_shared<const std::string>(canonicalJSON(v))) {}
+namespace {
+
+// A text kept for the life of a node: without the spare room of building it,
+// which is a third of it on average.
+std::shared_ptr<const std::string> keptText(std::string text) {
+  if (text.capacity() > text.size() + 16) return std::make_shared<const std::string>(std::string_view(text));
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+}  // namespace
+
+JsonText::JsonText(const Json& v) : text_(keptText(canonicalJSON(v))) {}
 
 JsonText JsonText::fromCanonical(std::string_view text) {
   return JsonText(std::make_shared<const std::string>(text));
