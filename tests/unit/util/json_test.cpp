@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "util/json_out.h"
+
 namespace nodeharbor {
 namespace {
 
@@ -33,6 +38,39 @@ TEST(JsonNumber, GoStyleTexts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(formatJSONNumber(c.value), c.json);
     EXPECT_EQ(formatGNumber(c.value), c.g);
+  }
+}
+
+// The documents' shortcut for whole numbers must give formatJSONNumber's text
+// on both sides of every edge it tests.
+TEST(JsonNumber, AppendedTextIsTheFormattedOne) {
+  const double two53 = 9007199254740992.0;
+  const double values[] = {0,
+                           -0.0,
+                           1,
+                           -1,
+                           2048,
+                           1.5,
+                           -2.5,
+                           0.1,
+                           1e-7,
+                           two53 - 1,
+                           two53,
+                           two53 + 2,
+                           -(two53 - 1),
+                           -two53,
+                           1e20,
+                           1e21,
+                           1e300,
+                           std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           std::nan("")};
+  for (const double v : values) {
+    SCOPED_TRACE(v);
+    std::string out = "x";
+    appendJSONNumber(out, v);
+    EXPECT_EQ(out, "x" + formatJSONNumber(v));
   }
 }
 
