@@ -11,6 +11,7 @@
 #include "health/health.h"
 #include "http/panel.h"
 #include "http/state.h"
+#include "platform/limits.h"
 #include "temp_dir.h"
 #include "traffic/traffic.h"
 #include "util/crypto.h"
@@ -24,6 +25,7 @@ struct Fixture {
   std::unique_ptr<App> app;  // after dir: gone before the directory is removed
 
   explicit Fixture(int nodes) {
+    platform::tuneAllocator();  // as the program starts: large texts come from the heap
     std::filesystem::create_directories(root + "/data");
     app = std::make_unique<App>(root, 1);
     for (int i = 0; i < nodes; ++i) {

@@ -12,6 +12,8 @@
 
 namespace nodeharbor {
 
+using namespace std::literals;
+
 namespace {
 
 constexpr int kMaxChecks = 3;
@@ -47,14 +49,14 @@ OrderedJson toJson(const Health& h) {
 void writeHealth(JsonOut& w, const Health& h) {
   // Written as one piece: it is repeated for every node of the documents.
   std::string& o = w.rawValue();
-  o += "{\"status\":";
+  o += "{\"status\":"sv;
   appendJSONString(o, h.status);
-  o += h.checking ? ",\"checking\":true,\"checkedAt\":" : ",\"checking\":false,\"checkedAt\":";
+  o += h.checking ? ",\"checking\":true,\"checkedAt\":"sv : ",\"checking\":false,\"checkedAt\":"sv;
   appendRFC3339JSON(o, h.checkedAt);
-  o += ",\"latencyMs\":";
+  o += ",\"latencyMs\":"sv;
   appendJSONInteger(o, h.latencyMs);
   if (!h.error.empty()) {
-    o += ",\"error\":";
+    o += ",\"error\":"sv;
     appendJSONString(o, h.error);
   }
   o += '}';
@@ -153,9 +155,9 @@ void writeHealthState(JsonOut& w, const HealthSnapshot& s, const std::vector<uin
   int64_t online = 0, offline = 0, unknown = 0, checking = 0;
   for (const HealthRow& row : s.rows) {
     const Health& h = row.health;
-    if (h.status == "online") {
+    if (h.status == "online"sv) {
       ++online;
-    } else if (h.status == "offline") {
+    } else if (h.status == "offline"sv) {
       ++offline;
     } else {
       ++unknown;

@@ -20,6 +20,8 @@
 
 namespace nodeharbor {
 
+using namespace std::literals;
+
 namespace {
 
 OrderedJson platformDescriptor() {
@@ -123,35 +125,36 @@ void writeNode(JsonOut& w, const StateSnapshot& s, size_t i, const ProxyView& vi
   const std::string& id = s.traffic.health.rows[i].id;
   // Written as one piece: with thousands of nodes this is most of the document.
   std::string& o = w.rawValue();
-  o += "{\"id\":";
+  o += "{\"id\":"sv;
   appendJSONString(o, id);
-  o += ",\"name\":";
+  o += ",\"name\":"sv;
   appendJSONString(o, n.name);
-  o += ",\"protocol\":";
+  o += ",\"protocol\":"sv;
   appendJSONString(o, n.protocol);
-  o += ",\"engine\":";
+  o += ",\"engine\":"sv;
   appendJSONString(o, n.engine);
-  o += ",\"server\":";
+  o += ",\"server\":"sv;
   appendJSONString(o, n.server);
-  o += ",\"port\":";
+  o += ",\"port\":"sv;
   appendJSONInteger(o, n.port);
-  o += n.enabled ? ",\"enabled\":true,\"route\":" : ",\"enabled\":false,\"route\":";
+  o += n.enabled ? ",\"enabled\":true,\"route\":"sv : ",\"enabled\":false,\"route\":"sv;
   appendJSONString(o, n.route);
-  o += ",\"effectiveRoute\":";
+  o += ",\"effectiveRoute\":"sv;
   appendJSONString(o, n.effectiveRoute);
-  o += ",\"source\":";
+  o += ",\"source\":"sv;
   appendJSONString(o, n.source);
-  o += ",\"status\":";
+  o += ",\"status\":"sv;
   appendJSONString(o, n.status);
-  o += servesProxy(view, n.port) ? ",\"systemProxy\":true,\"stats\":" : ",\"systemProxy\":false,\"stats\":";
+  o += servesProxy(view, n.port) ? ",\"systemProxy\":true,\"stats\":"sv
+                                 : ",\"systemProxy\":false,\"stats\":"sv;
   records.append(o, &TrafficPlaces::traffic, i, [&](JsonOut& r) { writeTraffic(r, s.traffic.traffic[i]); });
-  o += ",\"health\":";
+  o += ",\"health\":"sv;
   records.append(o, &TrafficPlaces::health, i,
                  [&](JsonOut& r) { writeHealth(r, s.traffic.health.rows[i].health); });
   url.assign(view.pacPrefix).append(id).append(".pac");
-  o += ",\"pacUrl\":";
+  o += ",\"pacUrl\":"sv;
   appendJSONString(o, url);
-  o += !view.pacURL.empty() && view.pacURL == url ? ",\"systemPAC\":true}" : ",\"systemPAC\":false}";
+  o += !view.pacURL.empty() && view.pacURL == url ? ",\"systemPAC\":true}"sv : ",\"systemPAC\":false}"sv;
 }
 
 void writeNodes(JsonOut& w, const StateSnapshot& s, const ProxyView& view, const Records& records) {

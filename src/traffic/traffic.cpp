@@ -15,6 +15,8 @@
 
 namespace nodeharbor {
 
+using namespace std::literals;
+
 using traffic_detail::Decoder;
 using traffic_detail::sameMember;
 
@@ -180,21 +182,21 @@ Traffic& TrafficMeter::trafficFor(const std::string& id) {
 void writeTraffic(JsonOut& w, const Traffic& t) {
   // Written as one piece: it is repeated for every node of the documents.
   std::string& o = w.rawValue();
-  o += "{\"uploadedBytes\":";
+  o += "{\"uploadedBytes\":"sv;
   appendJSONInteger(o, t.uploaded);
-  o += ",\"downloadedBytes\":";
+  o += ",\"downloadedBytes\":"sv;
   appendJSONInteger(o, t.downloaded);
-  o += ",\"uploadBytesPerSecond\":";
+  o += ",\"uploadBytesPerSecond\":"sv;
   appendJSONNumber(o, t.uploadRate);
-  o += ",\"downloadBytesPerSecond\":";
+  o += ",\"downloadBytesPerSecond\":"sv;
   appendJSONNumber(o, t.downloadRate);
-  o += ",\"connections\":";
+  o += ",\"connections\":"sv;
   appendJSONInteger(o, t.connections);
-  o += t.available ? ",\"available\":true" : ",\"available\":false";
-  o += t.connectionCountAvailable ? ",\"connectionCountAvailable\":true,\"updatedAt\":"
-                                  : ",\"connectionCountAvailable\":false,\"updatedAt\":";
+  o += t.available ? ",\"available\":true"sv : ",\"available\":false"sv;
+  o += t.connectionCountAvailable ? ",\"connectionCountAvailable\":true,\"updatedAt\":"sv
+                                  : ",\"connectionCountAvailable\":false,\"updatedAt\":"sv;
   appendRFC3339JSON(o, t.updatedAt);
-  o += ",\"since\":";
+  o += ",\"since\":"sv;
   appendRFC3339JSON(o, t.since);
   o += '}';
 }

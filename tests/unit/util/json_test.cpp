@@ -87,6 +87,34 @@ TEST(JsonText, IndentedKeepsRecordOrder) {
   EXPECT_EQ(dumpJSON(v, 2), "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {\n    \"k\": \"v\\n\"\n  }\n}");
 }
 
+// Plain runs are skipped eight bytes at a time: a byte that needs an escape
+// or a look (UTF-8) is found at every offset within and after the words.
+TEST(JsonText, EscapesAtEveryOffset) {
+  const std::pair<std::string, std::string> marks[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},
+      {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xff", "\\ufffd"},
+      {" ", " "},
+  };
+  for (const auto& [mark, escaped] : marks) {
+    for (size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(escaped + " at " + std::to_string(at));
+      const std::string head(at, 'a'), tail(19 - at, 'z');
+      std::string out;
+      appendJSONString(out, head + mark + tail);
+      EXPECT_EQ(out, "\"" + head + escaped + tail + "\"");
+    }
+  }
+}
+
 TEST(JsonText, ControlCharactersAndUnicode) {
   Json v = std::string("\x01\xe4\xb8\xad\"\\");
   EXPECT_EQ(canonicalJSON(v), "\"\\u0001\xe4\xb8\xad\\\"\\\\\"");
