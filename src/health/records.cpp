@@ -146,12 +146,16 @@ void HealthMonitor::copyHealth(HealthSnapshot& s) const {
     const Node& n = cfg.nodes[i];
     HealthRow& row = s.rows[i];
     row.id = n.id;
-    row.health = healthFor(n);
+    if (records.empty()) {
+      row.health = Health{};  // before the first checks: no lookups
+    } else {
+      row.health = healthFor(n);
+    }
   }
 }
 
-void writeHealthState(JsonOut& w, const HealthSnapshot& s, const std::vector<uint32_t>& byId,
-                      std::vector<TextSpan>* places) {
+void writeHealthState(JsonOut& w, const HealthSnapshot& s, std::vector<TextSpan>* places) {
+  const std::vector<uint32_t>& byId = s.byId;
   int64_t online = 0, offline = 0, unknown = 0, checking = 0;
   for (const HealthRow& row : s.rows) {
     const Health& h = row.health;
@@ -173,7 +177,7 @@ void writeHealthState(JsonOut& w, const HealthSnapshot& s, const std::vector<uin
   for (size_t i = 0; i < byId.size(); ++i) {
     const HealthRow& row = s.rows[byId[i]];
     // A repeated id keeps its last entry, as a later write over an earlier one.
-    if (i + 1 < byId.size() && s.rows[byId[i + 1]].id == row.id) continue;
+    if (i + 1 < byId.size() && s.repeated[i + 1]) continue;
     const size_t begin = w.key(row.id).size();
     writeHealth(w, row.health);
     if (places) (*places)[byId[i]] = {begin, w.size()};
@@ -188,9 +192,8 @@ void writeHealthState(JsonOut& w, const HealthSnapshot& s, const std::vector<uin
 void HealthMonitor::writeHealthState(JsonOut& w) const {
   HealthSnapshot s;
   copyHealth(s);
-  std::vector<uint32_t> byId;
-  orderById(settings_.cfg.nodes, byId);
-  nodeharbor::writeHealthState(w, s, byId);
+  orderById(settings_.cfg.nodes, s.byId, s.repeated);
+  nodeharbor::writeHealthState(w, s);
 }
 
 OrderedJson HealthMonitor::healthState() const {

@@ -1,6 +1,8 @@
 // The state document: everything the panel shows, built on demand.
 #include "http/state.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "cores/cores.h"
@@ -239,10 +241,13 @@ void copyState(const PanelServices& svc, StateSnapshot& s) {
 // The document is written straight into text: with thousands of nodes a
 // tree of JSON values costs far more in allocations than the text itself.
 std::string stateText(const PanelServices& svc, const StateSnapshot& s, const HttpRequest* req) {
+  // Reserved at the last document's length (and room for the answer's line
+  // end), so that the megabyte is not copied while it grows.
+  static std::atomic<size_t> lastSize{0};
   const ProxyView view = proxyView(svc);
   const TrafficSection traffic(s.traffic);
   std::string out;
-  out.reserve(1024 + traffic.text.size() + s.nodes.size() * 700);
+  out.reserve(std::max(1024 + traffic.text.size() + s.nodes.size() * 700, lastSize.load() + 64));
   JsonOut w(out);
   w.beginObject();
   w.member("version", kVersion);
@@ -272,6 +277,7 @@ std::string stateText(const PanelServices& svc, const StateSnapshot& s, const Ht
     w.member("settingsEditable", req->localAccess);
   }
   w.endObject();
+  lastSize = out.size();
   return out;
 }
 

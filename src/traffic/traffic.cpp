@@ -204,16 +204,18 @@ void writeTraffic(JsonOut& w, const Traffic& t) {
 void TrafficMeter::copyTraffic(TrafficSnapshot& s) {
   const std::vector<Node>& nodes = settings_.cfg.nodes;
   health_.copyHealth(s.health);
-  orderById(nodes, byId_);
-  s.byId = byId_;
+  orderById(nodes, byId_, repeated_);
+  s.health.byId = byId_;
+  s.health.repeated = repeated_;
   s.traffic.resize(nodes.size());
   // The records are kept by id: one walk in id order finds every node's
   // record, where a lookup per node would search the whole map each time.
   auto it = records.begin();
   for (const uint32_t i : byId_) {
     const std::string& id = nodes[i].id;
-    while (it != records.end() && it->first < id) ++it;
-    if (it == records.end() || it->first != id) {
+    int c = 1;
+    while (it != records.end() && (c = it->first.compare(id)) < 0) ++it;
+    if (c != 0) {
       Traffic t;
       t.since = Clock::now();
       it = records.emplace_hint(it, id, t);
@@ -241,12 +243,13 @@ void writeTrafficState(JsonOut& w, const TrafficSnapshot& s, TrafficPlaces* plac
   w.member("downloadBytesPerSecond", downloadRate);
   w.member("downloadedBytes", downloaded);
   w.key("health");
-  writeHealthState(w, s.health, s.byId, places ? &places->health : nullptr);
+  writeHealthState(w, s.health, places ? &places->health : nullptr);
   if (places) places->traffic.assign(rows.size(), TextSpan{});
   w.key("nodes").beginObject();
-  for (size_t k = 0; k < s.byId.size(); ++k) {
-    const uint32_t i = s.byId[k];
-    if (k > 0 && rows[i].id == rows[s.byId[k - 1]].id) continue;  // one entry per id
+  const std::vector<uint32_t>& byId = s.health.byId;
+  for (size_t k = 0; k < byId.size(); ++k) {
+    const uint32_t i = byId[k];
+    if (s.health.repeated[k]) continue;  // one entry per id
     const size_t begin = w.key(rows[i].id).size();
     writeTraffic(w, s.traffic[i]);
     if (places) places->traffic[i] = {begin, w.size()};

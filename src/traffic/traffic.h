@@ -68,12 +68,11 @@ void writeTraffic(JsonOut& w, const Traffic& t);
 
 // What the traffic document shows, copied out under mu so that its text is
 // written without it: every node of the settings in their order with its
-// id and health (health.rows), its record (traffic, in the same order), and
-// the rows' order by id (orderById).
+// id and health, and the rows' order by id (health), and each row's record
+// (traffic, in the same order).
 struct TrafficSnapshot {
   HealthSnapshot health;
   std::vector<Traffic> traffic;
-  std::vector<uint32_t> byId;
 };
 
 // Where writeTrafficState put each row's records. A repeated id is written
@@ -185,6 +184,7 @@ class TrafficMeter {
   uint64_t textSerial_ GUARDED_BY(stateLock) = 0;
   // The nodes' order by id at the last copyTraffic, mostly still right.
   std::vector<uint32_t> byId_ GUARDED_BY(stateLock);
+  std::vector<uint8_t> repeated_ GUARDED_BY(stateLock);
   // Serialises writes of the file; taken after mu when both are held.
   Mutex fileMu_;
   uint64_t writtenSerial_ GUARDED_BY(fileMu_) = 0;

@@ -1,5 +1,5 @@
-// The nodes' order by id that the documents list their records in, kept
-// from one document to the next while it still fits.
+// The nodes' order by id that the documents list their records in (one
+// entry per id), kept from one document to the next while it still fits.
 #include <gtest/gtest.h>
 
 #include "settings/settings.h"
@@ -28,13 +28,17 @@ TEST(NodeOrder, KeepsAnOrderThatStillFitsAndSortsAgainOtherwise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint32_t> order = c.before;
-    orderById(nodes, order);
+    std::vector<uint8_t> repeated = {1, 1};
+    orderById(nodes, order, repeated);
     EXPECT_EQ(order, sorted);
+    EXPECT_EQ(repeated, (std::vector<uint8_t>{0, 0, 0, 0, 1}));
   }
   nodes[1].id = "e";
   std::vector<uint32_t> order = sorted;
-  orderById(nodes, order);
+  std::vector<uint8_t> repeated;
+  orderById(nodes, order, repeated);
   EXPECT_EQ(order, (std::vector<uint32_t>{3, 4, 0, 2, 1}));
+  EXPECT_EQ(repeated, (std::vector<uint8_t>{0, 0, 0, 1, 0}));
 }
 
 }  // namespace
