@@ -1,6 +1,7 @@
 // What the resident loops and the documents cost per pass with many nodes:
 // the health loop's look at every node (healthFor), the once-a-second update
-// of stopped nodes' traffic records, and the traffic and health documents.
+// of stopped nodes' traffic records, and the traffic, health and state
+// documents (the state document's copy under mu on its own).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,6 +9,9 @@
 
 #include "app/app.h"
 #include "health/health.h"
+#include "http/panel.h"
+#include "http/state.h"
+#include "platform/limits.h"
 #include "temp_dir.h"
 #include "traffic/traffic.h"
 #include "util/crypto.h"
@@ -21,6 +25,7 @@ struct Fixture {
   std::unique_ptr<App> app;  // after dir: gone before the directory is removed
 
   explicit Fixture(int nodes) {
+    platform::tuneAllocator();  // as the program starts: large texts come from the heap
     std::filesystem::create_directories(root + "/data");
     app = std::make_unique<App>(root, 1);
     for (int i = 0; i < nodes; ++i) {
@@ -80,6 +85,34 @@ void BM_TrafficDocument(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_TrafficDocument)->Arg(50)->Arg(2000);
+
+void BM_StateCopyUnderLock(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  const PanelServices svc = f.app->panelServices();
+  StateSnapshot s;
+  for (auto _ : state) {
+    StateLock l(f.app->mu);
+    copyState(svc, s);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StateCopyUnderLock)->Arg(1000);
+
+void BM_StateDocument(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  const PanelServices svc = f.app->panelServices();
+  for (auto _ : state) {
+    StateSnapshot s;
+    {
+      StateLock l(f.app->mu);
+      copyState(svc, s);
+    }
+    std::string text = stateText(svc, s);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StateDocument)->Arg(1000);
 
 void BM_SaveTraffic(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));

@@ -100,6 +100,33 @@ struct NodeTest {
   Status error;
 };
 
+// The results the documents show, copied out under mu so that their text
+// is written without it: each node of the settings in their order with its
+// id, the rows' order by id (orderById), and the monitor's settings.
+struct HealthRow {
+  std::string id;
+  Health health;
+};
+struct HealthSnapshot {
+  bool enabled = false;
+  int64_t intervalSeconds = 0;
+  std::vector<HealthRow> rows;
+  std::vector<uint32_t> byId;
+  std::vector<uint8_t> repeated;
+};
+
+// Where a record's object was written: [begin, end) of the text; empty when
+// it was not.
+struct TextSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The summary of HealthMonitor::writeHealthState from a snapshot. With
+// places, the span of each row's result in the text (a repeated id is
+// written once, with its last row's result; the others get none).
+void writeHealthState(JsonOut& w, const HealthSnapshot& s, std::vector<TextSpan>* places = nullptr);
+
 class CheckContext;
 struct TemporaryCore;
 
@@ -145,6 +172,9 @@ class HealthMonitor {
   // tree. Caller holds mu.
   void writeHealthState(JsonOut& w) const REQUIRES(stateLock);
   OrderedJson healthState() const REQUIRES(stateLock);
+  // What the summary shows but the order, into s (its storage reused).
+  // Caller holds mu.
+  void copyHealth(HealthSnapshot& s) const REQUIRES(stateLock);
 
   // Admits a check of the node. Refusals, in this order: "后台正在退出",
   // "节点不存在", "核心更新中，请稍后检测", "该节点正在检测，请稍后查看结果",

@@ -12,6 +12,8 @@
 
 namespace nodeharbor {
 
+using namespace std::literals;
+
 namespace {
 
 constexpr int kMaxChecks = 3;
@@ -45,11 +47,19 @@ OrderedJson toJson(const Health& h) {
 }
 
 void writeHealth(JsonOut& w, const Health& h) {
-  w.beginObject().member("status", h.status).member("checking", h.checking);
-  appendRFC3339JSON(w.key("checkedAt").rawValue(), h.checkedAt);
-  w.member("latencyMs", h.latencyMs);
-  if (!h.error.empty()) w.member("error", h.error);
-  w.endObject();
+  // Written as one piece: it is repeated for every node of the documents.
+  std::string& o = w.rawValue();
+  o += "{\"status\":"sv;
+  appendJSONString(o, h.status);
+  o += h.checking ? ",\"checking\":true,\"checkedAt\":"sv : ",\"checking\":false,\"checkedAt\":"sv;
+  appendRFC3339JSON(o, h.checkedAt);
+  o += ",\"latencyMs\":"sv;
+  appendJSONInteger(o, h.latencyMs);
+  if (!h.error.empty()) {
+    o += ",\"error\":"sv;
+    appendJSONString(o, h.error);
+  }
+  o += '}';
 }
 
 void HealthRecord::takeRevision(const Node& node) {
@@ -127,41 +137,63 @@ Health HealthMonitor::healthFor(const Node& node) const {
   return valueOf(*it->second, node);
 }
 
-void HealthMonitor::writeHealthState(JsonOut& w) const {
+void HealthMonitor::copyHealth(HealthSnapshot& s) const {
   const Settings& cfg = settings_.cfg;
-  std::vector<std::pair<std::string_view, Health>> listed;
-  listed.reserve(cfg.nodes.size());
+  s.enabled = cfg.healthMonitor;
+  s.intervalSeconds = cfg.healthInterval;
+  s.rows.resize(cfg.nodes.size());
+  for (size_t i = 0; i < cfg.nodes.size(); ++i) {
+    const Node& n = cfg.nodes[i];
+    HealthRow& row = s.rows[i];
+    row.id = n.id;
+    if (records.empty()) {
+      row.health = Health{};  // before the first checks: no lookups
+    } else {
+      row.health = healthFor(n);
+    }
+  }
+}
+
+void writeHealthState(JsonOut& w, const HealthSnapshot& s, std::vector<TextSpan>* places) {
+  const std::vector<uint32_t>& byId = s.byId;
   int64_t online = 0, offline = 0, unknown = 0, checking = 0;
-  for (const Node& n : cfg.nodes) {
-    Health h = healthFor(n);
-    if (h.status == "online") {
+  for (const HealthRow& row : s.rows) {
+    const Health& h = row.health;
+    if (h.status == "online"sv) {
       ++online;
-    } else if (h.status == "offline") {
+    } else if (h.status == "offline"sv) {
       ++offline;
     } else {
       ++unknown;
     }
     if (h.checking) ++checking;
-    listed.emplace_back(n.id, std::move(h));
   }
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (places) places->assign(s.rows.size(), TextSpan{});
   w.beginObject();
   w.member("checking", checking);
-  w.member("enabled", cfg.healthMonitor);
-  w.member("intervalSeconds", cfg.healthInterval);
+  w.member("enabled", s.enabled);
+  w.member("intervalSeconds", s.intervalSeconds);
   w.key("nodes").beginObject();
-  for (size_t i = 0; i < listed.size(); ++i) {
+  for (size_t i = 0; i < byId.size(); ++i) {
+    const HealthRow& row = s.rows[byId[i]];
     // A repeated id keeps its last entry, as a later write over an earlier one.
-    if (i + 1 < listed.size() && listed[i + 1].first == listed[i].first) continue;
-    w.key(listed[i].first);
-    writeHealth(w, listed[i].second);
+    if (i + 1 < byId.size() && s.repeated[i + 1]) continue;
+    const size_t begin = w.key(row.id).size();
+    writeHealth(w, row.health);
+    if (places) (*places)[byId[i]] = {begin, w.size()};
   }
   w.endObject();
   w.member("offline", offline);
   w.member("online", online);
   w.member("unknown", unknown);
   w.endObject();
+}
+
+void HealthMonitor::writeHealthState(JsonOut& w) const {
+  HealthSnapshot s;
+  copyHealth(s);
+  orderById(settings_.cfg.nodes, s.byId, s.repeated);
+  nodeharbor::writeHealthState(w, s);
 }
 
 OrderedJson HealthMonitor::healthState() const {

@@ -267,10 +267,23 @@ bool runLocked(const PanelServices& svc, const std::string& path, const PanelReq
 void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
   const std::string& path = req.path;
   if (req.method == "GET") {
-    if (path == "/api/state" || path == "/api/traffic") {
-      StateLock l(svc.mu);
-      if (path == "/api/state") return respondText(res, stateText(svc, &req));
-      return respondText(res, svc.traffic.trafficText());
+    // Copied out under mu, written without it: a panel refresh holds the
+    // lock that node operations need only for the copy.
+    if (path == "/api/state") {
+      StateSnapshot s;
+      {
+        StateLock l(svc.mu);
+        copyState(svc, s);
+      }
+      return respondText(res, stateText(svc, s, &req));
+    }
+    if (path == "/api/traffic") {
+      TrafficSnapshot s;
+      {
+        StateLock l(svc.mu);
+        svc.traffic.copyTraffic(s);
+      }
+      return respondText(res, trafficText(s));
     }
     return plainText(res, 405, "Method not allowed");
   }

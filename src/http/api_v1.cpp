@@ -123,20 +123,27 @@ void serveRead(const PanelServices& svc, std::string_view path, HttpResponse& re
       default:
         break;
     }
-    StateLock lock(svc.mu);
-    switch (route.what) {
-      case Read::status:
-        return respondText(res, statusText(svc));
-      case Read::nodes:
-        return respondText(res, nodesText(svc));
-      case Read::subscriptions:
-        return respondText(res, subscriptionsText(svc));
-      case Read::traffic:
-        return respondText(res, svc.traffic.trafficText());
-      default:
-        if (auto node = nodeText(svc, *id)) return respondText(res, std::move(*node));
-        return plainText(res, 404, kNotFound);
+    // The large documents are copied out under mu and written without it.
+    if (route.what == Read::status || route.what == Read::nodes) {
+      StateSnapshot s;
+      {
+        StateLock lock(svc.mu);
+        copyState(svc, s);
+      }
+      return respondText(res, route.what == Read::status ? statusText(svc, s) : nodesText(svc, s));
     }
+    if (route.what == Read::traffic) {
+      TrafficSnapshot s;
+      {
+        StateLock lock(svc.mu);
+        svc.traffic.copyTraffic(s);
+      }
+      return respondText(res, trafficText(s));
+    }
+    StateLock lock(svc.mu);
+    if (route.what == Read::subscriptions) return respondText(res, subscriptionsText(svc));
+    if (auto node = nodeText(svc, *id)) return respondText(res, std::move(*node));
+    return plainText(res, 404, kNotFound);
   }
   plainText(res, 404, kNotFound);
 }

@@ -68,10 +68,12 @@ void appendRFC3339(std::string& out, TimePoint t) {
   const SecondText& second = secondText(secs);
   out.append(second.date, second.dateLen);
   if (frac != 0) {
-    char f[16];
-    int n = std::snprintf(f, sizeof f, ".%09lld", frac);
-    while (n > 1 && f[n - 1] == '0') --n;
-    out.append(f, static_cast<size_t>(n));
+    char f[10];
+    f[0] = '.';
+    for (int i = 9; i >= 1; --i, frac /= 10) f[i] = static_cast<char>('0' + frac % 10);
+    size_t n = sizeof f;
+    while (f[n - 1] == '0') --n;
+    out.append(f, n);
   }
   out.append(second.zone, second.zoneLen);
 }

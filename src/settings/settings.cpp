@@ -1,5 +1,8 @@
 #include "settings/settings.h"
 
+#include <algorithm>
+#include <numeric>
+
 #include "util/crypto.h"
 
 namespace nodeharbor {
@@ -318,6 +321,28 @@ Settings cloneSettings(const Settings& s) {
   // The records hold values only (no shared pointers), so a member-wise copy
   // is the same deep copy a JSON round trip gives, without the text work.
   return s;
+}
+
+void orderById(const std::vector<Node>& nodes, std::vector<uint32_t>& order, std::vector<uint8_t>& repeated) {
+  // A permutation of the indices in which every neighbour pair is ordered
+  // by (id, index) is the stable order itself.
+  bool fits = order.size() == nodes.size();
+  repeated.assign(nodes.size(), 0);
+  for (size_t k = 0; fits && k < order.size(); ++k) {
+    const uint32_t b = order[k];
+    fits = b < nodes.size();
+    if (!fits || k == 0) continue;
+    const uint32_t a = order[k - 1];
+    const int c = nodes[a].id.compare(nodes[b].id);
+    fits = c < 0 || (c == 0 && a < b);
+    repeated[k] = c == 0;
+  }
+  if (fits) return;
+  order.resize(nodes.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return nodes[a].id < nodes[b].id; });
+  for (size_t k = 1; k < order.size(); ++k) repeated[k] = nodes[order[k - 1]].id == nodes[order[k]].id;
 }
 
 std::string fingerprint(const Node& n) { return sha256Hex(n.engine + n.outbound.text()); }

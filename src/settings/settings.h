@@ -104,6 +104,12 @@ void normalizeSettings(Settings& s);
 // Deep copy, used as the roll-back snapshot of `cfg`.
 Settings cloneSettings(const Settings& s);
 
+// The indices of nodes in ascending byte order of their ids, equal ids in
+// list order (what a stable sort gives), and for each entry whether its id
+// is the one before it again. order may hold an earlier answer: it is checked
+// in one pass and sorted again only when it no longer fits.
+void orderById(const std::vector<Node>& nodes, std::vector<uint32_t>& order, std::vector<uint8_t>& repeated);
+
 // SHA-256 hex over the engine followed by the canonical outbound text.
 std::string fingerprint(const Node& n);
 

@@ -15,6 +15,8 @@
 
 namespace nodeharbor {
 
+using namespace std::literals;
+
 using traffic_detail::Decoder;
 using traffic_detail::sameMember;
 
@@ -179,50 +181,79 @@ Traffic& TrafficMeter::trafficFor(const std::string& id) {
 }
 
 void writeTraffic(JsonOut& w, const Traffic& t) {
-  w.beginObject()
-      .member("uploadedBytes", t.uploaded)
-      .member("downloadedBytes", t.downloaded)
-      .member("uploadBytesPerSecond", t.uploadRate)
-      .member("downloadBytesPerSecond", t.downloadRate)
-      .member("connections", t.connections)
-      .member("available", t.available)
-      .member("connectionCountAvailable", t.connectionCountAvailable);
-  appendRFC3339JSON(w.key("updatedAt").rawValue(), t.updatedAt);
-  appendRFC3339JSON(w.key("since").rawValue(), t.since);
-  w.endObject();
+  // Written as one piece: it is repeated for every node of the documents.
+  std::string& o = w.rawValue();
+  o += "{\"uploadedBytes\":"sv;
+  appendJSONInteger(o, t.uploaded);
+  o += ",\"downloadedBytes\":"sv;
+  appendJSONInteger(o, t.downloaded);
+  o += ",\"uploadBytesPerSecond\":"sv;
+  appendJSONNumber(o, t.uploadRate);
+  o += ",\"downloadBytesPerSecond\":"sv;
+  appendJSONNumber(o, t.downloadRate);
+  o += ",\"connections\":"sv;
+  appendJSONInteger(o, t.connections);
+  o += t.available ? ",\"available\":true"sv : ",\"available\":false"sv;
+  o += t.connectionCountAvailable ? ",\"connectionCountAvailable\":true,\"updatedAt\":"sv
+                                  : ",\"connectionCountAvailable\":false,\"updatedAt\":"sv;
+  appendRFC3339JSON(o, t.updatedAt);
+  o += ",\"since\":"sv;
+  appendRFC3339JSON(o, t.since);
+  o += '}';
 }
 
-void TrafficMeter::writeTrafficState(JsonOut& w) {
-  const Settings& cfg = settings_.cfg;
-  std::vector<std::pair<std::string_view, const Traffic*>> listed;
-  listed.reserve(cfg.nodes.size());
+void TrafficMeter::copyTraffic(TrafficSnapshot& s) {
+  const std::vector<Node>& nodes = settings_.cfg.nodes;
+  health_.copyHealth(s.health);
+  orderById(nodes, byId_, repeated_);
+  s.health.byId = byId_;
+  s.health.repeated = repeated_;
+  s.traffic.resize(nodes.size());
+  // The records are kept by id: one walk in id order finds every node's
+  // record, where a lookup per node would search the whole map each time.
+  auto it = records.begin();
+  for (const uint32_t i : byId_) {
+    const std::string& id = nodes[i].id;
+    int c = 1;
+    while (it != records.end() && (c = it->first.compare(id)) < 0) ++it;
+    if (c != 0) {
+      Traffic t;
+      t.since = Clock::now();
+      it = records.emplace_hint(it, id, t);
+    }
+    s.traffic[i] = it->second;
+  }
+}
+
+void writeTrafficState(JsonOut& w, const TrafficSnapshot& s, TrafficPlaces* places) {
   uint64_t uploaded = 0, downloaded = 0;
   double uploadRate = 0, downloadRate = 0;
   int64_t connections = 0;
-  for (const Node& n : cfg.nodes) {
-    const Traffic& t = trafficFor(n.id);
-    listed.emplace_back(n.id, &t);
+  // Summed in the settings' order, as the totals always were.
+  for (const Traffic& t : s.traffic) {
     uploaded += t.uploaded;
     downloaded += t.downloaded;
     uploadRate += t.uploadRate;
     downloadRate += t.downloadRate;
     connections += t.connections;
   }
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-
+  const std::vector<HealthRow>& rows = s.health.rows;
   w.beginObject();
   w.member("connectionScope", kConnectionScope);
   w.member("connections", connections);
   w.member("downloadBytesPerSecond", downloadRate);
   w.member("downloadedBytes", downloaded);
   w.key("health");
-  health_.writeHealthState(w);
+  writeHealthState(w, s.health, places ? &places->health : nullptr);
+  if (places) places->traffic.assign(rows.size(), TextSpan{});
   w.key("nodes").beginObject();
-  for (size_t i = 0; i < listed.size(); ++i) {
-    if (i > 0 && listed[i].first == listed[i - 1].first) continue;  // one entry per id
-    w.key(listed[i].first);
-    writeTraffic(w, *listed[i].second);
+  const std::vector<uint32_t>& byId = s.health.byId;
+  for (size_t k = 0; k < byId.size(); ++k) {
+    const uint32_t i = byId[k];
+    if (s.health.repeated[k]) continue;  // one entry per id
+    const size_t begin = w.key(rows[i].id).size();
+    writeTraffic(w, s.traffic[i]);
+    if (places) places->traffic[i] = {begin, w.size()};
   }
   w.endObject();
   w.member("sampleIntervalSeconds", 1);
@@ -232,12 +263,24 @@ void TrafficMeter::writeTrafficState(JsonOut& w) {
   w.endObject();
 }
 
-std::string TrafficMeter::trafficText() {
+std::string trafficText(const TrafficSnapshot& s) {
   std::string out;
-  out.reserve(512 + settings_.cfg.nodes.size() * 400);
+  out.reserve(512 + s.traffic.size() * 400);
   JsonOut w(out);
-  writeTrafficState(w);
+  writeTrafficState(w, s);
   return out;
+}
+
+void TrafficMeter::writeTrafficState(JsonOut& w) {
+  TrafficSnapshot s;
+  copyTraffic(s);
+  nodeharbor::writeTrafficState(w, s);
+}
+
+std::string TrafficMeter::trafficText() {
+  TrafficSnapshot s;
+  copyTraffic(s);
+  return nodeharbor::trafficText(s);
 }
 
 OrderedJson TrafficMeter::trafficState() {

@@ -66,6 +66,27 @@ inline constexpr const char* kTrafficFile = "traffic.json";
 // The record written straight into text (the same text as toJson).
 void writeTraffic(JsonOut& w, const Traffic& t);
 
+// What the traffic document shows, copied out under mu so that its text is
+// written without it: every node of the settings in their order with its
+// id and health, and the rows' order by id (health), and each row's record
+// (traffic, in the same order).
+struct TrafficSnapshot {
+  HealthSnapshot health;
+  std::vector<Traffic> traffic;
+};
+
+// Where writeTrafficState put each row's records. A repeated id is written
+// once: its traffic with its first row, its health with its last.
+struct TrafficPlaces {
+  std::vector<TextSpan> traffic;
+  std::vector<TextSpan> health;
+};
+
+// The traffic document of a snapshot (TrafficMeter::writeTrafficState),
+// and with places where each row's records are in the text. Needs no lock.
+void writeTrafficState(JsonOut& w, const TrafficSnapshot& s, TrafficPlaces* places = nullptr);
+std::string trafficText(const TrafficSnapshot& s);
+
 // The traffic records, their file and the sampling of the cores' counters.
 class TrafficMeter {
  public:
@@ -121,6 +142,9 @@ class TrafficMeter {
   // Its compact text, and the same as a tree.
   std::string trafficText() REQUIRES(stateLock);
   OrderedJson trafficState() REQUIRES(stateLock);
+  // What the document shows, into s (its storage reused); creates the
+  // missing records as trafficFor does.
+  void copyTraffic(TrafficSnapshot& s) REQUIRES(stateLock);
 
  private:
   struct CoreReading;
@@ -180,6 +204,9 @@ class TrafficMeter {
   // stay in place, since records are only ever added).
   std::vector<std::map<std::string, Traffic, std::less<>>::iterator> nodeRecordPlaces_ GUARDED_BY(stateLock);
   std::vector<Traffic*> nodeRecords_ GUARDED_BY(stateLock);
+  // The nodes' order by id at the last copyTraffic, mostly still right.
+  std::vector<uint32_t> byId_ GUARDED_BY(stateLock);
+  std::vector<uint8_t> repeated_ GUARDED_BY(stateLock);
   // Serialises writes of the file; taken after mu when both are held.
   Mutex fileMu_;
   uint64_t writtenSerial_ GUARDED_BY(fileMu_) = 0;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace nodeharbor {
 namespace {
@@ -134,20 +135,37 @@ constexpr std::array<bool, 256> kNeedsLook = [] {
   return t;
 }();
 
+// Whether any of the eight bytes of w needs a look: the usual tests for a
+// zero byte and for a byte below a bound, applied to the whole word.
+bool wordNeedsLook(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return ((w | ((w - kOnes * 0x20) & ~w)) & kHigh) | hasZero(w ^ (kOnes * '"')) |
+         hasZero(w ^ (kOnes * '\\')) | hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) |
+         hasZero(w ^ (kOnes * '&'));
+}
+
+// The length of the leading run of s that is copied as it is.
+size_t plainPrefix(std::string_view s) {
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (wordNeedsLook(w)) break;
+  }
+  while (i < s.size() && !kNeedsLook[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  size_t plain = 0;
-  while (plain < s.size() && !kNeedsLook[static_cast<unsigned char>(s[plain])]) ++plain;
+  const size_t plain = plainPrefix(s);
   if (plain == s.size()) {
     // Nothing to escape (names, ids, keys): one piece.
-    const size_t at = out.size();
-    out.resize(at + s.size() + 2);
-    char* p = out.data() + at;
-    *p = '"';
-    s.copy(p + 1, s.size());
-    p[s.size() + 1] = '"';
+    out += '"';
+    out.append(s);
+    out += '"';
     return;
   }
   out += '"';

@@ -3,6 +3,7 @@
 // every request (no intermediate tree). Same text rules as dumpJSON: compact,
 // Go-style numbers, <, > and & escaped. Keys are written in call order.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,21 @@
 #include "util/json.h"
 
 namespace nodeharbor {
+
+// Appends the text of an integer.
+template <class T>
+void appendJSONInteger(std::string& out, T v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// Appends formatJSONNumber(v). Whole numbers below 2^53 are their integer
+// digits in that form (the exponent starts at 1e21), and most rates are such.
+inline void appendJSONNumber(std::string& out, double v) {
+  if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v) && !(v == 0 && std::signbit(v)))
+    return appendJSONInteger(out, static_cast<int64_t>(v));
+  out += formatJSONNumber(v);
+}
 
 class JsonOut {
  public:
@@ -43,7 +59,7 @@ class JsonOut {
   JsonOut& value(uint64_t v) { return integer(v); }
   JsonOut& value(double v) {
     separate();
-    out_ += formatJSONNumber(v);
+    appendJSONNumber(out_, v);
     return *this;
   }
   // A finished value (a tree built elsewhere).
@@ -57,6 +73,8 @@ class JsonOut {
     key(k);
     return value(v);
   }
+  // The length of the text so far; after key(), where the value will start.
+  size_t size() const { return out_.size(); }
   // The text, past the separator, for a value the caller appends itself as
   // complete JSON.
   std::string& rawValue() {
@@ -68,8 +86,7 @@ class JsonOut {
   template <class T>
   JsonOut& integer(T v) {
     separate();
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    appendJSONInteger(out_, v);
     return *this;
   }
   void separate() {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "util/json_out.h"
+
 namespace nodeharbor {
 namespace {
 
@@ -36,6 +41,39 @@ TEST(JsonNumber, GoStyleTexts) {
   }
 }
 
+// The documents' shortcut for whole numbers must give formatJSONNumber's text
+// on both sides of every edge it tests.
+TEST(JsonNumber, AppendedTextIsTheFormattedOne) {
+  const double two53 = 9007199254740992.0;
+  const double values[] = {0,
+                           -0.0,
+                           1,
+                           -1,
+                           2048,
+                           1.5,
+                           -2.5,
+                           0.1,
+                           1e-7,
+                           two53 - 1,
+                           two53,
+                           two53 + 2,
+                           -(two53 - 1),
+                           -two53,
+                           1e20,
+                           1e21,
+                           1e300,
+                           std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           std::nan("")};
+  for (const double v : values) {
+    SCOPED_TRACE(v);
+    std::string out = "x";
+    appendJSONNumber(out, v);
+    EXPECT_EQ(out, "x" + formatJSONNumber(v));
+  }
+}
+
 TEST(JsonText, CanonicalSortsKeysAndEscapes) {
   Json v = Json::parse(R"({"b":{"z":1,"a":[true,null,"x"]},"a":"<&>","c":2.0})");
   EXPECT_EQ(canonicalJSON(v), R"({"a":"\u003c\u0026\u003e","b":{"a":[true,null,"x"],"z":1},"c":2})");
@@ -47,6 +85,34 @@ TEST(JsonText, IndentedKeepsRecordOrder) {
   v["a"] = OrderedJson::array();
   v["m"] = OrderedJson::object({{"k", "v\n"}});
   EXPECT_EQ(dumpJSON(v, 2), "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {\n    \"k\": \"v\\n\"\n  }\n}");
+}
+
+// Plain runs are skipped eight bytes at a time: a byte that needs an escape
+// or a look (UTF-8) is found at every offset within and after the words.
+TEST(JsonText, EscapesAtEveryOffset) {
+  const std::pair<std::string, std::string> marks[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},
+      {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xff", "\\ufffd"},
+      {" ", " "},
+  };
+  for (const auto& [mark, escaped] : marks) {
+    for (size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(escaped + " at " + std::to_string(at));
+      const std::string head(at, 'a'), tail(19 - at, 'z');
+      std::string out;
+      appendJSONString(out, head + mark + tail);
+      EXPECT_EQ(out, "\"" + head + escaped + tail + "\"");
+    }
+  }
 }
 
 TEST(JsonText, ControlCharactersAndUnicode) {
