@@ -112,7 +112,17 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 cpu0=$(ticks "$nh")
 t0=$(date +%s.%N)
-sleep "$window"
+# The tick counts of /proc/<pid>/stat charge a whole tick to whoever runs
+# when it fires; loops that wake on whole seconds are charged far more than
+# they run (three times as much here). perf's task clock, where it can be
+# read, counts the time the program's threads actually ran.
+exact=""
+if command -v perf >/dev/null 2>&1 &&
+  perf stat -x, -e task-clock -p "$nh" -o "$root/perf.txt" -- sleep "$window" 2>/dev/null; then
+  exact=$(awk -F, '/task-clock/ {print $1 / 1000}' "$root/perf.txt")
+else
+  sleep "$window"
+fi
 cpu1=$(ticks "$nh")
 t1=$(date +%s.%N)
 rss=$(awk '/^VmRSS/ {print $2}' "/proc/$nh/status")
@@ -122,10 +132,11 @@ cores=$(pgrep -P "$nh" | wc -l)
 checked=$(grep -c '"uploadedBytes"' "$root/data/traffic.json" 2>/dev/null || echo 0)
 
 awk -v c0="$cpu0" -v c1="$cpu1" -v t0="$t0" -v t1="$t1" -v hz="$hz" -v rss="$rss" -v hwm="$hwm" \
-  -v n="$nodes" -v e="$engine" -v r="$route" -v th="$threads" -v k="$cores" -v ep="$endpoint_kind" -v tr="$checked" '
+  -v n="$nodes" -v e="$engine" -v r="$route" -v th="$threads" -v k="$cores" -v ep="$endpoint_kind" -v tr="$checked" -v ex="$exact" '
 BEGIN {
   secs = t1 - t0
   printf "nodes: %d %s (route %s), core processes: %d, endpoint: %s\n", n, e, r, k, ep
-  printf "window: %.1f s, CPU: %.3f s = %.2f%% of one core\n", secs, (c1 - c0) / hz, 100 * (c1 - c0) / hz / secs
+  printf "window: %.1f s, CPU: %.3f s = %.2f%% of one core (kernel ticks)\n", secs, (c1 - c0) / hz, 100 * (c1 - c0) / hz / secs
+  if (ex != "") printf "CPU by perf task clock: %.3f s = %.3f%% of one core\n", ex, 100 * ex / secs
   printf "RSS: %.1f MiB (peak %.1f MiB), threads: %d, traffic records: %d\n", rss / 1024, hwm / 1024, th, tr
 }'

@@ -70,6 +70,7 @@ struct TrafficMeter::TableMemo {
   };
   std::map<std::string, Seen, std::less<>> cores;
   SteadyClock::time_point tableAt{};  // the last table reading; zero: none yet
+  uint64_t checksEnded = 0;           // the health monitor's count at the last sample
 };
 
 std::optional<TrafficMeter::CoreReading> TrafficMeter::readingFor(const std::string& key) const {
@@ -235,13 +236,14 @@ std::vector<TrafficMeter::CoreReading> TrafficMeter::readings() const {
   return out;
 }
 
-bool TrafficMeter::tableDue(const std::vector<CoreReading>& readings, const TableMemo& memo) {
+bool TrafficMeter::tableDue(const std::vector<CoreReading>& readings, const TableMemo& memo,
+                            bool checksMoved) {
   if (memo.tableAt == SteadyClock::time_point{} || SteadyClock::now() - memo.tableAt >= kQuietTableEvery)
     return true;
   for (const CoreReading& r : readings) {
     auto it = memo.cores.find(r.key);
     if (!r.read || it == memo.cores.end() || !it->second.quiet || it->second.serial != r.serial ||
-        it->second.moved != r.moved())
+        (it->second.moved != r.moved() && !checksMoved))
       return true;
   }
   return false;
@@ -250,7 +252,13 @@ bool TrafficMeter::tableDue(const std::vector<CoreReading>& readings, const Tabl
 void TrafficMeter::readAll(std::vector<CoreReading>& readings, TableMemo* memo) {
   if (readings.empty()) return;
   for (CoreReading& r : readings) readCounters(r);
-  if (memo && !tableDue(readings, *memo)) {
+  // Checks through a node's port move bytes about once a second with many
+  // nodes; a client's connection that starts meanwhile still shows at the
+  // next reading every 5 s, or at once when its bytes move after them.
+  const HealthMonitor::OwnPortChecks checks = health_.ownPortChecks();
+  const bool checksMoved = memo && (checks.begun != checks.ended || checks.ended != memo->checksEnded);
+  if (memo) memo->checksEnded = checks.ended;
+  if (memo && !tableDue(readings, *memo, checksMoved)) {
     // Nothing moved and nothing was connected: the counts are still none.
     for (CoreReading& r : readings) r.counts = platform::PortCounts{};
     for (const CoreReading& r : readings) memo->cores[r.key].moved = r.moved();

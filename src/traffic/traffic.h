@@ -168,7 +168,10 @@ class TrafficMeter {
   // Whether the TCP table must be read for these readings: always at the
   // first reading and every 5 s, and whenever a core moved bytes, failed to
   // answer, was replaced or had connections. Needs no lock.
-  static bool tableDue(const std::vector<CoreReading>& readings, const TableMemo& memo);
+  // Bytes moved while the health monitor checked through a node's own port
+  // are taken for the check's (whose connection is closed by the time it
+  // ends) and force no reading.
+  static bool tableDue(const std::vector<CoreReading>& readings, const TableMemo& memo, bool checksMoved);
   // Reads every core and then the TCP table once for all of them (with a
   // memo of the previous samples, only when tableDue). Needs no lock.
   void readAll(std::vector<CoreReading>& readings, TableMemo* memo);
