@@ -24,7 +24,9 @@ struct Fixture {
   std::string root = dir.path();
   std::unique_ptr<App> app;  // after dir: gone before the directory is removed
 
-  explicit Fixture(int nodes) {
+  // checked: every node has a health result, as after the first wave of
+  // checks; otherwise none has (the monitor off).
+  explicit Fixture(int nodes, bool checked = true) {
     platform::tuneAllocator();  // as the program starts: large texts come from the heap
     std::filesystem::create_directories(root + "/data");
     app = std::make_unique<App>(root, 1);
@@ -43,17 +45,17 @@ struct Fixture {
         "fingerprint":"chrome","publicKey":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","shortId":"6ba85179e30d4fc2"}}})");
       app->cfg.nodes.push_back(std::move(n));
     }
-    // Every node has been checked once, as after the first wave.
     for (const Node& n : app->cfg.nodes) {
+      Traffic& t = app->traffic.trafficFor(n.id);
+      t.uploaded = 123456789;
+      t.downloaded = 987654321;
+      if (!checked) continue;
       auto r = std::make_shared<HealthRecord>();
       r->health.status = "online";
       r->health.checkedAt = Clock::now();
       r->health.latencyMs = 120;
       r->takeRevision(n);
       app->health.records[n.id] = std::move(r);
-      Traffic& t = app->traffic.trafficFor(n.id);
-      t.uploaded = 123456789;
-      t.downloaded = 987654321;
     }
   }
 };
@@ -76,15 +78,16 @@ void BM_SampleWithoutCores(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleWithoutCores)->Arg(50)->Arg(2000);
 
+// Second argument 0: no node checked yet.
 void BM_TrafficDocument(benchmark::State& state) {
-  Fixture f(static_cast<int>(state.range(0)));
+  Fixture f(static_cast<int>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     std::string text = f.app->traffic.trafficText();
     benchmark::DoNotOptimize(text.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_TrafficDocument)->Arg(50)->Arg(2000);
+BENCHMARK(BM_TrafficDocument)->Args({50, 1})->Args({2000, 1})->Args({1000, 0});
 
 void BM_StateCopyUnderLock(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));

@@ -6,13 +6,16 @@
 # size from the same HTTP server code; import, merge, export and
 # settings-file rates at 1,000 and 10,000 nodes (in-process, medians).
 #
-# usage: bench/scale.sh [build-dir] [seconds per latency run] [soak cycles]
+# usage: bench/scale.sh [build-dir] [seconds per latency run] [soak cycles] [all|soak]
+# With "soak" only the soak runs (its memory shown after each quarter of the
+# cycles, to tell a plateau from growth).
 # Needs the build with -DNODEHARBOR_BENCH=ON (bench/scale_rates, bench/http_load).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 secs="${2:-5}"
 cycles="${3:-50}"
+parts="${4:-all}"
 program="$build/nodeharbor"
 rates="$build/bench/scale_rates"
 load="$build/bench/http_load"
@@ -60,7 +63,9 @@ row() { rows+=("$(printf '%-44s %s' "$1" "$2")"); }
 
 # Memory at rest: after the first pass of the 30-second maintenance loop,
 # which hands what start-up freed back to the system.
-for n in 0 1000 10000; do
+sizes=(0 1000 10000)
+[ "$parts" = soak ] && sizes=()
+for n in "${sizes[@]}"; do
   dir="$root/m$n"
   mkdir -p "$dir/data"
   "$rates" settings "$n" "$dir/data"
@@ -107,18 +112,27 @@ sid=$(post /api/subscription/add "{\"name\":\"soak\",\"url\":\"http://127.0.0.1:
 post /api/subscription/refresh "{\"id\":\"$sid\"}" >/dev/null
 sleep 31
 row "private / dirty / RSS MiB, soak start (5000)" "$(memory)"
-t0=$(date +%s.%N)
-for i in $(seq "$cycles"); do
-  cp "$dir/sub/$([ $((i % 2)) = 1 ] && echo b || echo a)" "$dir/sub/sub"
-  post /api/subscription/refresh "{\"id\":\"$sid\"}" >/dev/null
+spent=0
+done_cycles=0
+quarter=$(((cycles + 3) / 4))
+while [ "$done_cycles" -lt "$cycles" ]; do
+  t0=$(date +%s.%N)
+  for _ in $(seq "$quarter"); do
+    [ "$done_cycles" -lt "$cycles" ] || break
+    done_cycles=$((done_cycles + 1))
+    cp "$dir/sub/$([ $((done_cycles % 2)) = 1 ] && echo b || echo a)" "$dir/sub/sub"
+    post /api/subscription/refresh "{\"id\":\"$sid\"}" >/dev/null
+  done
+  t1=$(date +%s.%N)
+  spent=$(awk -v s="$spent" -v a="$t0" -v b="$t1" 'BEGIN {print s + b - a}')
+  # Measured at rest, after the maintenance loop's pass, as at the start.
+  sleep 31
+  nodes=$(curl -s "http://127.0.0.1:$PANEL/api/state" | grep -o '"pacUrl"' | wc -l)
+  row "private / dirty / RSS MiB, $done_cycles refreshes on" "$(memory) ($nodes nodes)"
 done
-t1=$(date +%s.%N)
-sleep 31
-nodes=$(curl -s "http://127.0.0.1:$PANEL/api/state" | grep -o '"pacUrl"' | wc -l)
-row "private / dirty / RSS MiB, $cycles refreshes on" "$(memory) ($nodes nodes)"
-row "refresh of 5000 through the API, mean" "$(awk -v a="$t0" -v b="$t1" -v c="$cycles" 'BEGIN {printf "%.0f ms", (b - a) * 1000 / c}')"
+row "refresh of 5000 through the API, mean" "$(awk -v s="$spent" -v c="$cycles" 'BEGIN {printf "%.0f ms", s * 1000 / c}')"
 stop
 
 echo "nodeharbor scale benchmark ($(nproc) CPUs: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'))"
 printf '%s\n' "${rows[@]}"
-"$rates" rates
+[ "$parts" = soak ] || "$rates" rates

@@ -104,16 +104,25 @@ struct NodeTest {
 // The results the documents show, copied out under mu so that their text
 // is written without it: each node of the settings in their order with its
 // id, the rows' order by id (orderById), and the monitor's settings.
+// The ids share one text: a copy of each would be an allocation per node.
 struct HealthRow {
-  std::string id;
+  uint32_t idAt = 0;
+  uint32_t idSize = 0;
   Health health;
 };
 struct HealthSnapshot {
   bool enabled = false;
   int64_t intervalSeconds = 0;
   std::vector<HealthRow> rows;
+  std::string ids;
   std::vector<uint32_t> byId;
   std::vector<uint8_t> repeated;
+
+  std::string_view id(size_t row) const { return {ids.data() + rows[row].idAt, rows[row].idSize}; }
+  void addRow(std::string_view id, Health health) {
+    rows.push_back({static_cast<uint32_t>(ids.size()), static_cast<uint32_t>(id.size()), std::move(health)});
+    ids += id;
+  }
 };
 
 // Where a record's object was written: [begin, end) of the text; empty when

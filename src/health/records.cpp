@@ -51,10 +51,15 @@ void writeHealth(JsonOut& w, const Health& h) {
   std::string& o = w.rawValue();
   o += "{\"status\":"sv;
   appendJSONString(o, h.status);
-  o += h.checking ? ",\"checking\":true,\"checkedAt\":"sv : ",\"checking\":false,\"checkedAt\":"sv;
-  appendRFC3339JSON(o, h.checkedAt);
-  o += ",\"latencyMs\":"sv;
-  appendJSONInteger(o, h.latencyMs);
+  ShortText<160> r;
+  if (h.checking) {
+    r.literal(",\"checking\":true,\"checkedAt\":");
+  } else {
+    r.literal(",\"checking\":false,\"checkedAt\":");
+  }
+  r.advance(writeRFC3339JSON(r.at(), h.checkedAt));
+  r.literal(",\"latencyMs\":").integer(h.latencyMs);
+  r.appendTo(o);
   if (!h.error.empty()) {
     o += ",\"error\":"sv;
     appendJSONString(o, h.error);
@@ -141,16 +146,12 @@ void HealthMonitor::copyHealth(HealthSnapshot& s) const {
   const Settings& cfg = settings_.cfg;
   s.enabled = cfg.healthMonitor;
   s.intervalSeconds = cfg.healthInterval;
-  s.rows.resize(cfg.nodes.size());
-  for (size_t i = 0; i < cfg.nodes.size(); ++i) {
-    const Node& n = cfg.nodes[i];
-    HealthRow& row = s.rows[i];
-    row.id = n.id;
-    if (records.empty()) {
-      row.health = Health{};  // before the first checks: no lookups
-    } else {
-      row.health = healthFor(n);
-    }
+  s.rows.clear();
+  s.rows.reserve(cfg.nodes.size());
+  s.ids.clear();
+  for (const Node& n : cfg.nodes) {
+    // Before the first checks: no lookups.
+    s.addRow(n.id, records.empty() ? Health{} : healthFor(n));
   }
 }
 
@@ -169,6 +170,7 @@ void writeHealthState(JsonOut& w, const HealthSnapshot& s, std::vector<TextSpan>
     if (h.checking) ++checking;
   }
   if (places) places->assign(s.rows.size(), TextSpan{});
+  const ZoneHeld zone;
   w.beginObject();
   w.member("checking", checking);
   w.member("enabled", s.enabled);
@@ -176,9 +178,10 @@ void writeHealthState(JsonOut& w, const HealthSnapshot& s, std::vector<TextSpan>
   w.key("nodes").beginObject();
   for (size_t i = 0; i < byId.size(); ++i) {
     const HealthRow& row = s.rows[byId[i]];
+    const std::string_view id = s.id(byId[i]);
     // A repeated id keeps its last entry, as a later write over an earlier one.
     if (i + 1 < byId.size() && s.repeated[i + 1]) continue;
-    const size_t begin = w.key(row.id).size();
+    const size_t begin = w.key(id).size();
     writeHealth(w, row.health);
     if (places) (*places)[byId[i]] = {begin, w.size()};
   }

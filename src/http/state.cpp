@@ -124,7 +124,7 @@ struct Records {
 void writeNode(JsonOut& w, const StateSnapshot& s, size_t i, const ProxyView& view, const Records& records,
                std::string& url) {
   const StateSnapshot::NodeRow& n = s.nodes[i];
-  const std::string& id = s.traffic.health.rows[i].id;
+  const std::string_view id = s.traffic.health.id(i);
   // Written as one piece: with thousands of nodes this is most of the document.
   std::string& o = w.rawValue();
   o += "{\"id\":"sv;
@@ -336,7 +336,7 @@ std::optional<std::string> nodeText(const PanelServices& svc, std::string_view i
     StateSnapshot s;
     s.nodes.resize(1);
     copyNode(svc, n, s.nodes[0]);
-    s.traffic.health.rows.push_back({n.id, svc.health.healthFor(n)});
+    s.traffic.health.addRow(n.id, svc.health.healthFor(n));
     s.traffic.traffic.push_back(svc.traffic.trafficFor(n.id));
     std::string out, url;
     JsonOut w(out);

@@ -29,6 +29,21 @@ namespace nodeharbor {
 std::string rfc3339(TimePoint t);
 // Appends rfc3339(t) as a JSON string (the text needs no escapes).
 void appendRFC3339JSON(std::string& out, TimePoint t);
+// The same text written at p, which has room for kRFC3339JSONRoom bytes;
+// returns its end.
+inline constexpr size_t kRFC3339JSONRoom = 64;
+char* writeRFC3339JSON(char* p, TimePoint t);
+
+// While one is alive on a thread, the times written there take the zone
+// TZ named when the first was made: a document writes thousands of times,
+// and looking the variable up for each was a large part of their cost.
+class ZoneHeld {
+ public:
+  ZoneHeld();
+  ~ZoneHeld();
+  ZoneHeld(const ZoneHeld&) = delete;
+  ZoneHeld& operator=(const ZoneHeld&) = delete;
+};
 
 // strftime-style text of t in local time.
 std::string localTimeText(TimePoint t, const char* format);

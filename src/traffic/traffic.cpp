@@ -143,6 +143,7 @@ Status TrafficMeter::loadTraffic() {
 TrafficMeter::FileText TrafficMeter::fileText() {
   // Written as text and then indented: the same bytes as a tree of every
   // record would give, at a fraction of the work under mu.
+  const ZoneHeld zone;
   std::string compact;
   compact.reserve(2 + records.size() * 340);
   JsonOut w(compact);
@@ -182,24 +183,27 @@ Traffic& TrafficMeter::trafficFor(const std::string& id) {
 
 void writeTraffic(JsonOut& w, const Traffic& t) {
   // Written as one piece: it is repeated for every node of the documents.
-  std::string& o = w.rawValue();
-  o += "{\"uploadedBytes\":"sv;
-  appendJSONInteger(o, t.uploaded);
-  o += ",\"downloadedBytes\":"sv;
-  appendJSONInteger(o, t.downloaded);
-  o += ",\"uploadBytesPerSecond\":"sv;
-  appendJSONNumber(o, t.uploadRate);
-  o += ",\"downloadBytesPerSecond\":"sv;
-  appendJSONNumber(o, t.downloadRate);
-  o += ",\"connections\":"sv;
-  appendJSONInteger(o, t.connections);
-  o += t.available ? ",\"available\":true"sv : ",\"available\":false"sv;
-  o += t.connectionCountAvailable ? ",\"connectionCountAvailable\":true,\"updatedAt\":"sv
-                                  : ",\"connectionCountAvailable\":false,\"updatedAt\":"sv;
-  appendRFC3339JSON(o, t.updatedAt);
-  o += ",\"since\":"sv;
-  appendRFC3339JSON(o, t.since);
-  o += '}';
+  ShortText<512> r;
+  r.literal("{\"uploadedBytes\":").integer(t.uploaded);
+  r.literal(",\"downloadedBytes\":").integer(t.downloaded);
+  r.literal(",\"uploadBytesPerSecond\":").number(t.uploadRate);
+  r.literal(",\"downloadBytesPerSecond\":").number(t.downloadRate);
+  r.literal(",\"connections\":").integer(t.connections);
+  if (t.available) {
+    r.literal(",\"available\":true");
+  } else {
+    r.literal(",\"available\":false");
+  }
+  if (t.connectionCountAvailable) {
+    r.literal(",\"connectionCountAvailable\":true,\"updatedAt\":");
+  } else {
+    r.literal(",\"connectionCountAvailable\":false,\"updatedAt\":");
+  }
+  r.advance(writeRFC3339JSON(r.at(), t.updatedAt));
+  r.literal(",\"since\":");
+  r.advance(writeRFC3339JSON(r.at(), t.since));
+  r.literal("}");
+  r.appendTo(w.rawValue());
 }
 
 void TrafficMeter::copyTraffic(TrafficSnapshot& s) {
@@ -208,21 +212,11 @@ void TrafficMeter::copyTraffic(TrafficSnapshot& s) {
   orderById(nodes, byId_, repeated_);
   s.health.byId = byId_;
   s.health.repeated = repeated_;
-  s.traffic.resize(nodes.size());
-  // The records are kept by id: one walk in id order finds every node's
-  // record, where a lookup per node would search the whole map each time.
-  auto it = records.begin();
-  for (const uint32_t i : byId_) {
-    const std::string& id = nodes[i].id;
-    int c = 1;
-    while (it != records.end() && (c = it->first.compare(id)) < 0) ++it;
-    if (c != 0) {
-      Traffic t;
-      t.since = Clock::now();
-      it = records.emplace_hint(it, id, t);
-    }
-    s.traffic[i] = it->second;
-  }
+  // The places the loop keeps from second to second: no lookup per node.
+  const std::vector<Traffic*>& places = nodeRecords();
+  s.traffic.clear();
+  s.traffic.reserve(nodes.size());
+  for (const Traffic* t : places) s.traffic.push_back(*t);
 }
 
 void writeTrafficState(JsonOut& w, const TrafficSnapshot& s, TrafficPlaces* places) {
@@ -237,7 +231,7 @@ void writeTrafficState(JsonOut& w, const TrafficSnapshot& s, TrafficPlaces* plac
     downloadRate += t.downloadRate;
     connections += t.connections;
   }
-  const std::vector<HealthRow>& rows = s.health.rows;
+  const ZoneHeld zone;
   w.beginObject();
   w.member("connectionScope", kConnectionScope);
   w.member("connections", connections);
@@ -245,13 +239,13 @@ void writeTrafficState(JsonOut& w, const TrafficSnapshot& s, TrafficPlaces* plac
   w.member("downloadedBytes", downloaded);
   w.key("health");
   writeHealthState(w, s.health, places ? &places->health : nullptr);
-  if (places) places->traffic.assign(rows.size(), TextSpan{});
+  if (places) places->traffic.assign(s.health.rows.size(), TextSpan{});
   w.key("nodes").beginObject();
   const std::vector<uint32_t>& byId = s.health.byId;
   for (size_t k = 0; k < byId.size(); ++k) {
     const uint32_t i = byId[k];
     if (s.health.repeated[k]) continue;  // one entry per id
-    const size_t begin = w.key(rows[i].id).size();
+    const size_t begin = w.key(s.health.id(i)).size();
     writeTraffic(w, s.traffic[i]);
     if (places) places->traffic[i] = {begin, w.size()};
   }

@@ -2,9 +2,11 @@
 // Writes JSON text straight into a string, for large documents built on
 // every request (no intermediate tree). Same text rules as dumpJSON: compact,
 // Go-style numbers, <, > and & escaped. Keys are written in call order.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,43 @@ inline void appendJSONNumber(std::string& out, double v) {
     return appendJSONInteger(out, static_cast<int64_t>(v));
   out += formatJSONNumber(v);
 }
+
+// A record of short fields built in a local buffer and appended in one
+// piece: appending each field on its own costs a call and a capacity check,
+// which is most of the work for records repeated per node. Capacity bounds
+// the record: literals, 24 bytes per integer, 32 per number, and what the
+// caller writes itself through at()/advance().
+template <size_t Capacity>
+class ShortText {
+ public:
+  template <size_t N>
+  ShortText& literal(const char (&s)[N]) {
+    std::memcpy(p_, s, N - 1);
+    p_ += N - 1;
+    return *this;
+  }
+  template <class T>
+  ShortText& integer(T v) {
+    p_ = std::to_chars(p_, p_ + 24, v).ptr;
+    return *this;
+  }
+  // formatJSONNumber(v), as appendJSONNumber writes it.
+  ShortText& number(double v) {
+    if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v) && !(v == 0 && std::signbit(v)))
+      return integer(static_cast<int64_t>(v));
+    const std::string text = formatJSONNumber(v);  // 17 digits, a sign, a point, an exponent
+    std::memcpy(p_, text.data(), std::min<size_t>(text.size(), 32));
+    p_ += std::min<size_t>(text.size(), 32);
+    return *this;
+  }
+  char* at() { return p_; }
+  void advance(char* end) { p_ = end; }
+  void appendTo(std::string& out) const { out.append(buf_, static_cast<size_t>(p_ - buf_)); }
+
+ private:
+  char buf_[Capacity];
+  char* p_ = buf_;
+};
 
 class JsonOut {
  public:

@@ -24,16 +24,32 @@ TEST(StateRecords, StreamedTextEqualsTreeText) {
   writeTraffic(w, t);
   EXPECT_EQ(a, dumpJSON(toJson(t)));
 
+  // Every field at its longest text, which the record's buffer must hold.
+  Traffic longest;
+  longest.uploaded = UINT64_MAX;
+  longest.downloaded = UINT64_MAX;
+  longest.uploadRate = -1.2345678901234567e-300;
+  longest.downloadRate = -2.2250738585072014e-308;
+  longest.connections = INT64_MIN;
+  longest.connectionCountAvailable = true;
+  longest.updatedAt = TimePoint(std::chrono::seconds(7258118399)) + std::chrono::nanoseconds(123456789);
+  longest.since = TimePoint(std::chrono::seconds(-1)) + std::chrono::nanoseconds(1);
+  std::string b;
+  JsonOut lw(b);
+  writeTraffic(lw, longest);
+  EXPECT_EQ(b, dumpJSON(toJson(longest)));
+  EXPECT_NE(b.find("-2.2250738585072014e-308"), std::string::npos) << b;
+
   for (const char* error : {"", "节点核心未运行 <&>"}) {
     Health h;
     h.status = "offline";
     h.checkedAt = TimePoint(std::chrono::seconds(1700000001));
     h.latencyMs = 12;
     h.error = error;
-    std::string b;
-    JsonOut hw(b);
+    std::string text;
+    JsonOut hw(text);
     writeHealth(hw, h);
-    EXPECT_EQ(b, dumpJSON(toJson(h)));
+    EXPECT_EQ(text, dumpJSON(toJson(h)));
   }
 }
 

@@ -37,6 +37,40 @@ TEST_F(TimeZone, Rfc3339Texts) {
   EXPECT_EQ(rfc3339(TimePoint{}), "0001-01-01T00:00:00Z");
 }
 
+TEST_F(TimeZone, LongTextsAndJSONForm) {
+  using namespace std::chrono;
+  set("UTC-14");                                                                // the widest offset in use
+  const TimePoint t = TimePoint(seconds(7258118399)) + nanoseconds(123456789);  // 2199-12-31T23:59:59Z
+  EXPECT_EQ(rfc3339(t), "2200-01-01T13:59:59.123456789+14:00");
+  std::string out = "x";
+  appendRFC3339JSON(out, t);
+  EXPECT_EQ(out, "x\"2200-01-01T13:59:59.123456789+14:00\"");
+  set("UTC");
+  EXPECT_EQ(rfc3339(TimePoint(seconds(-1)) + nanoseconds(1)), "1969-12-31T23:59:59.000000001Z");
+}
+
+// A document's times take the zone of its start; outside one, a change of
+// TZ shows at once.
+TEST_F(TimeZone, ZoneHeldForItsLife) {
+  using namespace std::chrono;
+  const TimePoint t = TimePoint(seconds(1700000000));
+  set("UTC");
+  {
+    const ZoneHeld zone;
+    EXPECT_EQ(rfc3339(t), "2023-11-14T22:13:20Z");
+    set("CST-8");
+    EXPECT_EQ(rfc3339(t), "2023-11-14T22:13:20Z");
+    {
+      const ZoneHeld inner;  // nested: still the outer one's zone
+      EXPECT_EQ(rfc3339(t), "2023-11-14T22:13:20Z");
+    }
+    EXPECT_EQ(rfc3339(t), "2023-11-14T22:13:20Z");
+  }
+  EXPECT_EQ(rfc3339(t), "2023-11-15T06:13:20+08:00");
+  const ZoneHeld zone;  // made after the change: the new zone
+  EXPECT_EQ(rfc3339(t + seconds(1)), "2023-11-15T06:13:21+08:00");
+}
+
 TEST_F(TimeZone, ParseReadsWhatIsWritten) {
   using namespace std::chrono;
   set("CST-8");

@@ -71,6 +71,12 @@ TEST(JsonNumber, AppendedTextIsTheFormattedOne) {
     std::string out = "x";
     appendJSONNumber(out, v);
     EXPECT_EQ(out, "x" + formatJSONNumber(v));
+    // The same through a record's buffer, between two other fields.
+    ShortText<96> r;
+    r.literal("[").number(v).literal(",").number(-v).literal("]");
+    std::string piece;
+    r.appendTo(piece);
+    EXPECT_EQ(piece, "[" + formatJSONNumber(v) + "," + formatJSONNumber(-v) + "]");
   }
 }
 
