@@ -78,16 +78,24 @@ for n in "${sizes[@]}"; do
   if [ "$n" = 1000 ]; then
     bytes=$(curl -s "http://127.0.0.1:$PANEL/api/state" | wc -c)
     row "state document, 1000 nodes" "$bytes bytes"
-    state=$("$load" "$PANEL" /api/state 1 "$secs")
-    traffic=$("$load" "$PANEL" /api/traffic 1 "$secs")
-    "$rates" static "$bytes" $((secs + 5)) >"$root/static.port" &
+    rounds=3
+    "$rates" static "$bytes" $((rounds * 3 * secs + 10)) >"$root/static.port" &
     pids+=($!)
     for _ in $(seq 50); do [ -s "$root/static.port" ] && break; sleep 0.1; done
-    static=$("$load" "$(cat "$root/static.port")" / 1 "$secs")
+    # The host's load moves a run's median by up to 2x from one minute to
+    # the next: the three are measured in turn, three times, and each row
+    # gives the median of its runs with their range.
     median() { sed -n 's/.*median *\([0-9.]*\) ms.*/\1/p'; }
-    row "GET /api/state, 1000 nodes, median" "$(median <<<"$state") ms"
-    row "GET /api/traffic, 1000 nodes, median" "$(median <<<"$traffic") ms"
-    row "static answer of the same size, median" "$(median <<<"$static") ms"
+    state=() traffic=() static=()
+    for _ in $(seq "$rounds"); do
+      state+=("$("$load" "$PANEL" /api/state 1 "$secs" | median)")
+      traffic+=("$("$load" "$PANEL" /api/traffic 1 "$secs" | median)")
+      static+=("$("$load" "$(cat "$root/static.port")" / 1 "$secs" | median)")
+    done
+    spread() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%s ms (runs %s to %s)", v[int((NR + 1) / 2)], v[1], v[NR]}'; }
+    row "GET /api/state, 1000 nodes, median" "$(spread "${state[@]}")"
+    row "GET /api/traffic, 1000 nodes, median" "$(spread "${traffic[@]}")"
+    row "static answer of the same size, median" "$(spread "${static[@]}")"
   fi
   stop
 done

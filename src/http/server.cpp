@@ -245,6 +245,10 @@ void HttpServer::close() {
     });
   if (!all.empty()) allClosed.wait_for(std::chrono::seconds(1));
   all.clear();
+  {
+    MutexLock l(impl.m);
+    impl.loopEnded = true;
+  }
   asio::post(impl.io, [&impl] { impl.io.stop(); });
   impl.work.reset();
   impl.thread.join();

@@ -42,6 +42,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions GUARDED_BY(m);
   std::uint64_t accepted GUARDED_BY(m) = 0;
   int busy GUARDED_BY(m) = 0;  // requests being handled or written
+  // Set as the loop is told to stop: an answer finished later is dropped,
+  // since a stopped loop would hold it, and through it the server, forever.
+  bool loopEnded GUARDED_BY(m) = false;
   std::atomic<bool> stopping{false};
   // Ticks handed to sessions when they start waiting for a request, so the
   // one idle the longest can be found.

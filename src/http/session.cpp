@@ -159,7 +159,7 @@ void StreamSession<Stream>::onReadHeader(beast::error_code ec, std::size_t) {
   auto res = std::make_shared<HttpResponse>();
   setBusy(true);
   auto self = this->shared_from_this();
-  server_->workers.post([self, req, res] {
+  server_->workers.post([self, req, res]() mutable {
     std::optional<size_t> limit;
     try {
       limit = self->server_->service.admit(*req, *res);
@@ -243,7 +243,7 @@ void StreamSession<Stream>::onReadBody(std::shared_ptr<HttpRequest> req, std::sh
 template <class Stream>
 void StreamSession<Stream>::handle(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res) {
   auto self = this->shared_from_this();
-  server_->workers.post([self, req, res] {
+  server_->workers.post([self, req, res]() mutable {
     try {
       self->server_->service.handle(*req, *res);
     } catch (const std::exception& e) {
@@ -251,7 +251,15 @@ void StreamSession<Stream>::handle(std::shared_ptr<HttpRequest> req, std::shared
       plainText(*res, 500, "Internal Server Error");
       self->server_->log(std::string("http: panic serving request: ") + e.what());
     }
-    asio::post(self->stream_.get_executor(), [self, res] { self->doWrite(std::move(*res)); });
+    const std::shared_ptr<HttpServer::Impl> server = self->server_;
+    bool ended = false;
+    {
+      MutexLock l(server->m);
+      ended = server->loopEnded;
+      if (!ended) asio::post(self->stream_.get_executor(), [self, res] { self->doWrite(std::move(*res)); });
+    }
+    // The session's sockets and timers go before the loop they belong to.
+    if (ended) self.reset();
   });
 }
 

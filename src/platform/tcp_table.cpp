@@ -13,24 +13,6 @@ uint32_t le32(const unsigned char* p) {
 }
 }  // namespace
 
-PortCounts countTcpTableRows(const unsigned char* buffer, size_t size, uint32_t pid) {
-  PortCounts counts;
-  if (size < 4) return counts;
-  const uint32_t entries = le32(buffer);
-  constexpr size_t kRow = 24;
-  constexpr uint32_t kEstablished = 5;
-  for (uint32_t i = 0; i < entries; ++i) {
-    const size_t need = 4 + kRow * (static_cast<size_t>(i) + 1);
-    if (need > size) break;
-    const unsigned char* row = buffer + 4 + kRow * i;
-    if (le32(row) != kEstablished || le32(row + 20) != pid) continue;
-    // The port sits in network byte order in the field's first two bytes.
-    const int port = (row[8] << 8) | row[9];
-    ++counts[port];
-  }
-  return counts;
-}
-
 Result<std::vector<unsigned char>> readTcpTableBuffer(
     const std::function<uint32_t(unsigned char*, uint32_t*)>& call) {
   constexpr uint32_t kInsufficientBuffer = 122;
@@ -50,13 +32,6 @@ Result<std::vector<unsigned char>> readTcpTableBuffer(
     return buffer;
   }
   return fail("TCP table changed while reading");
-}
-
-Result<PortCounts> readTcpTable(const std::function<uint32_t(unsigned char*, uint32_t*)>& call,
-                                uint32_t pid) {
-  auto buffer = readTcpTableBuffer(call);
-  if (!buffer) return fail(buffer.error());
-  return countTcpTableRows(buffer->data(), buffer->size(), pid);
 }
 
 std::vector<TcpTableSnapshot::Row> tcpTableRows(const unsigned char* buffer, size_t size, uint32_t state) {

@@ -71,16 +71,6 @@ Result<std::vector<unsigned char>> readTcpTableBuffer(
 std::vector<TcpTableSnapshot::Row> procNetTcpRows(const std::string& text,
                                                   std::string_view state = kProcEstablished);
 
-// Walks a MIB_TCPTABLE_OWNER_PID buffer: a 32-bit entry count, then rows of
-// six 32-bit fields (state, local address, local port, remote address,
-// remote port, owning pid). Stops at the first row that would pass the end.
-PortCounts countTcpTableRows(const unsigned char* buffer, size_t size, uint32_t pid);
-
-// The size query and the three read attempts around a table call. call
-// takes (buffer or null, in/out size) and returns 0, 122 (buffer too small,
-// size updated) or another error code.
-Result<PortCounts> readTcpTable(const std::function<uint32_t(unsigned char*, uint32_t*)>& call, uint32_t pid);
-
 // Counts the rows of a /proc/net/tcp text that are established (state 01)
 // and whose inode is one of the given socket inodes.
 template <class InodeSet>

@@ -169,13 +169,13 @@ void TrafficMeter::fold(const CoreReading& r) {
 
 const std::vector<Traffic*>& TrafficMeter::nodeRecords() {
   const std::vector<Node>& nodes = settings_.cfg.nodes;
-  nodeRecordPlaces_.resize(nodes.size(), records.end());
+  nodeRecordPlaces_.resize(nodes.size(), records_.end());
   nodeRecords_.resize(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     auto& place = nodeRecordPlaces_[i];
-    if (place != records.end() && place->first == nodes[i].id) continue;
+    if (place != records_.end() && place->first == nodes[i].id) continue;
     trafficFor(nodes[i].id);
-    place = records.find(nodes[i].id);
+    place = records_.find(nodes[i].id);
     nodeRecords_[i] = &place->second;
   }
   return nodeRecords_;
@@ -188,8 +188,8 @@ uint64_t TrafficMeter::recordsDigest() const {
   auto mix = [&h](uint64_t v) {
     for (int i = 0; i < 8; ++i, v >>= 8) h = (h ^ (v & 0xff)) * 1099511628211ull;
   };
-  mix(records.size());
-  for (const auto& [id, t] : records) {
+  mix(records_.size());
+  for (const auto& [id, t] : records_) {
     mix(t.uploaded);
     mix(t.downloaded);
     mix(std::bit_cast<uint64_t>(t.uploadRate));

@@ -110,7 +110,7 @@ TrafficMeter::TrafficMeter(StateMutex& mu, SettingsStore& settings, const CoreSu
 TrafficMeter::~TrafficMeter() = default;
 
 Status TrafficMeter::loadTraffic() {
-  records.clear();
+  records_.clear();
   nodeRecordPlaces_.clear();  // they pointed into the records just dropped
   const std::string path = joinPath(dataDir_, kTrafficFile);
   std::error_code ec;
@@ -135,7 +135,7 @@ Status TrafficMeter::loadTraffic() {
     t.connections = 0;
     t.available = false;
     t.connectionCountAvailable = false;
-    records.insert_or_assign(id, t);
+    records_.insert_or_assign(id, t);
   }
   return {};
 }
@@ -145,17 +145,17 @@ TrafficMeter::FileText TrafficMeter::fileText() {
   // record would give, at a fraction of the work under mu.
   const ZoneHeld zone;
   std::string compact;
-  compact.reserve(2 + records.size() * 340);
+  compact.reserve(2 + records_.size() * 340);
   JsonOut w(compact);
   w.beginObject();
   // The map iterates in ascending byte order of the ids, as the file wants.
-  for (const auto& [id, t] : records) {
+  for (const auto& [id, t] : records_) {
     w.key(id);
     writeTraffic(w, t);
   }
   w.endObject();
   FileText file{++textSerial_, {}};
-  file.text.reserve(compact.size() + records.size() * 120);
+  file.text.reserve(compact.size() + records_.size() * 120);
   appendIndentedJSON(file.text, compact, 2, 0);
   return file;
 }
@@ -172,11 +172,11 @@ Status TrafficMeter::writeFile(const FileText& file) {
 Status TrafficMeter::saveTraffic() { return writeFile(fileText()); }
 
 Traffic& TrafficMeter::trafficFor(const std::string& id) {
-  auto it = records.find(id);
-  if (it == records.end()) {
+  auto it = records_.find(id);
+  if (it == records_.end()) {
     Traffic t;
     t.since = Clock::now();
-    it = records.emplace(id, t).first;
+    it = records_.emplace(id, t).first;
   }
   return it->second;
 }

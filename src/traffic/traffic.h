@@ -100,8 +100,12 @@ class TrafficMeter {
   TrafficMeter(const TrafficMeter&) = delete;
   TrafficMeter& operator=(const TrafficMeter&) = delete;
 
+  using Records = std::map<std::string, Traffic, std::less<>>;
+
   // Node id -> counters. Records of deleted nodes stay (and are saved).
-  std::map<std::string, Traffic, std::less<>> records GUARDED_BY(stateLock);
+  // Only added to, and replaced whole by loadTraffic: the loop keeps each
+  // node's place in it from second to second.
+  const Records& records() const REQUIRES(stateLock) { return records_; }
   // When the loop last wrote data/traffic.json; zero at start.
   TimePoint saved GUARDED_BY(stateLock){};
   // The one client of every statistics request (its own lock; not mu).
@@ -195,6 +199,7 @@ class TrafficMeter {
   // Writes a text unless a later one has been written already. Needs no mu.
   Status writeFile(const FileText& file) EXCLUDES(fileMu_);
 
+  Records records_ GUARDED_BY(stateLock);
   StateMutex& mu_;
   SettingsStore& settings_;
   const CoreSupervisor& cores_;
@@ -203,9 +208,9 @@ class TrafficMeter {
   const Signal& shutdown_;
   std::unique_ptr<MetricsClient> metrics_;
   uint64_t textSerial_ GUARDED_BY(stateLock) = 0;
-  // nodeRecords: per node, where its record is in records (whose elements
+  // nodeRecords: per node, where its record is in records_ (whose elements
   // stay in place, since records are only ever added).
-  std::vector<std::map<std::string, Traffic, std::less<>>::iterator> nodeRecordPlaces_ GUARDED_BY(stateLock);
+  std::vector<Records::iterator> nodeRecordPlaces_ GUARDED_BY(stateLock);
   std::vector<Traffic*> nodeRecords_ GUARDED_BY(stateLock);
   // The nodes' order by id at the last copyTraffic, mostly still right.
   std::vector<uint32_t> byId_ GUARDED_BY(stateLock);

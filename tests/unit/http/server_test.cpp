@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -134,20 +135,22 @@ TEST_F(ServerTest, GracefulShutdownWaitsForOpenRequests) {
 }
 
 TEST_F(ServerTest, ShutdownGivesUpAfterGrace) {
-  Signal release;
-  std::atomic<bool> entered{false};
-  start([&](HttpRequest&, HttpResponse& res) {
-    entered = true;
-    release.waitFor(60s);
+  // Shared with the handler, which is still waking up on them after the
+  // test has ended.
+  auto release = std::make_shared<Signal>();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  start([release, entered](HttpRequest&, HttpResponse& res) {
+    *entered = true;
+    release->waitFor(60s);
     res.body = "late";
   });
   std::thread client([&] { EXPECT_NE(test::httpRequest(port_, "GET", "/").body, "late"); });
-  while (!entered) std::this_thread::sleep_for(5ms);
+  while (!*entered) std::this_thread::sleep_for(5ms);
   // Returns with the handler still blocked: it is not waited for.
   server_->shutdown(100ms);
-  EXPECT_FALSE(release.closed());
+  EXPECT_FALSE(release->closed());
   client.join();
-  release.close();
+  release->close();
 }
 
 // Raw requests and the status each must get; every answer closes the

@@ -10,6 +10,7 @@
 #include "http/panel.h"
 #include "http/state.h"
 #include "ports.h"
+#include "status.h"
 #include "temp_dir.h"
 
 namespace nodeharbor {
@@ -91,7 +92,7 @@ TEST_F(StateSnapshotTest, TheCopyStandsOnItsOwn) {
     app_->cfg.nodes.erase(app_->cfg.nodes.begin() + 1, app_->cfg.nodes.end());
     app_->cfg.nodes.shrink_to_fit();
     app_->health.records.clear();
-    app_->traffic.records.clear();
+    ASSERT_OK(app_->traffic.loadTraffic());  // no file: every record goes
     app_->cfg.subscriptions.push_back(Subscription{});
   }
   EXPECT_EQ(stateText(svc, s), state);

@@ -40,17 +40,27 @@ std::vector<unsigned char> table(uint32_t count, const std::vector<Row>& rows) {
   return b;
 }
 
-TEST(TcpTable, CountsEstablishedRowsOfTheProcess) {
-  auto b = table(5, {{5, 5060, 42}, {5, 5060, 42}, {5, 40000, 42}, {2, 5060, 42}, {5, 5060, 7}});
-  auto counts = detail::countTcpTableRows(b.data(), b.size(), 42);
-  EXPECT_EQ(counts, (PortCounts{{5060, 2}, {40000, 1}}));
+// (owner, port) of each row, in the table's order.
+std::vector<std::pair<uint32_t, int>> ownersAndPorts(const std::vector<TcpTableSnapshot::Row>& rows) {
+  std::vector<std::pair<uint32_t, int>> out;
+  for (const auto& r : rows) out.emplace_back(static_cast<uint32_t>(r.owner), r.port);
+  return out;
+}
+
+TEST(TcpTable, RowsInOneStateOfABuffer) {
+  auto b = table(5, {{5, 5060, 42}, {5, 5060, 42}, {5, 40000, 42}, {2, 5061, 42}, {5, 5060, 7}});
+  EXPECT_EQ(ownersAndPorts(detail::tcpTableRows(b.data(), b.size())),
+            (std::vector<std::pair<uint32_t, int>>{{42, 5060}, {42, 5060}, {42, 40000}, {7, 5060}}));
+  EXPECT_EQ(ownersAndPorts(detail::tcpTableRows(b.data(), b.size(), detail::kTableListen)),
+            (std::vector<std::pair<uint32_t, int>>{{42, 5061}}));
 }
 
 TEST(TcpTable, EntryCountBeyondBufferStopsAtLastWholeRow) {
   auto b = table(1000, {{5, 5060, 42}, {5, 5061, 42}});
   b.resize(b.size() - 1);  // the second row is cut short
-  EXPECT_EQ(detail::countTcpTableRows(b.data(), b.size(), 42), (PortCounts{{5060, 1}}));
-  EXPECT_TRUE(detail::countTcpTableRows(b.data(), 3, 42).empty());
+  EXPECT_EQ(ownersAndPorts(detail::tcpTableRows(b.data(), b.size())),
+            (std::vector<std::pair<uint32_t, int>>{{42, 5060}}));
+  EXPECT_TRUE(detail::tcpTableRows(b.data(), 3).empty());
 }
 
 TEST(TcpTable, ReadAttempts) {
@@ -64,21 +74,21 @@ TEST(TcpTable, ReadAttempts) {
     std::copy(full.begin(), full.end(), buf);
     return 0;
   };
-  auto r = detail::readTcpTable(growsOnce, 42);
+  auto r = detail::readTcpTableBuffer(growsOnce);
   ASSERT_OK(r);
-  EXPECT_EQ(*r, (PortCounts{{5060, 1}}));
+  EXPECT_EQ(*r, full);
   EXPECT_EQ(calls, 3);
 
   uint32_t grow = 8;
   auto alwaysGrows = [&](unsigned char*, uint32_t* size) -> uint32_t { return *size = (grow += 24), 122; };
-  EXPECT_EQ(detail::readTcpTable(alwaysGrows, 42).error().message, "TCP table changed while reading");
+  EXPECT_EQ(detail::readTcpTableBuffer(alwaysGrows).error().message, "TCP table changed while reading");
 
   auto tooSmall = [](unsigned char*, uint32_t* size) -> uint32_t { return *size = 3, 122; };
-  EXPECT_EQ(detail::readTcpTable(tooSmall, 42).error().message, "invalid TCP table size");
+  EXPECT_EQ(detail::readTcpTableBuffer(tooSmall).error().message, "invalid TCP table size");
   auto tooBig = [](unsigned char*, uint32_t* size) -> uint32_t { return *size = (64u << 20) + 1, 122; };
-  EXPECT_EQ(detail::readTcpTable(tooBig, 42).error().message, "invalid TCP table size");
+  EXPECT_EQ(detail::readTcpTableBuffer(tooBig).error().message, "invalid TCP table size");
   auto denied = [](unsigned char* buf, uint32_t* size) -> uint32_t { return buf ? 5 : (*size = 100, 122); };
-  EXPECT_EQ(detail::readTcpTable(denied, 42).error().message, "TCP table: 5");
+  EXPECT_EQ(detail::readTcpTableBuffer(denied).error().message, "TCP table: 5");
 }
 
 TEST(TcpTable, ProcNetTcpText) {

@@ -163,9 +163,9 @@ class TrafficStore : public ::testing::Test {
 };
 
 TEST_F(TrafficStore, MissingFileLoadsNothing) {
-  traffic().records["stale"] = Traffic{};
+  traffic().trafficFor("stale");
   ASSERT_TRUE(traffic().loadTraffic());
-  EXPECT_TRUE(traffic().records.empty());
+  EXPECT_TRUE(traffic().records().empty());
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
@@ -177,8 +177,8 @@ TEST_F(TrafficStore, LoadKeepsTotalsAndTimesDropsNullsAndResetsTheSample) {
     "gone": null
   })");
   ASSERT_TRUE(traffic().loadTraffic());
-  ASSERT_EQ(traffic().records.size(), 1u);
-  const Traffic& a = traffic().records.at("a");
+  ASSERT_EQ(traffic().records().size(), 1u);
+  const Traffic& a = traffic().records().at("a");
   EXPECT_EQ(a.uploaded, UINT64_MAX);
   EXPECT_EQ(a.downloaded, 20u);
   EXPECT_EQ(a.uploadRate, 0);
@@ -231,12 +231,12 @@ TEST_F(TrafficStore, SavedTotalsSurviveARestartWhileTheSampleResets) {
   EXPECT_NE(text.find("{\n  \"0-first\": {\n    \"uploadedBytes\": 0,\n"), std::string::npos) << text;
   // Byte for byte what the tree of the records writes, rates and times included.
   OrderedJson tree = OrderedJson::object();
-  for (const auto& [id, t] : traffic().records) tree[id] = toJson(t);
+  for (const auto& [id, t] : traffic().records()) tree[id] = toJson(t);
   EXPECT_EQ(text, dumpJSON(tree, 2));
 
   Meter restarted(root_.path());
   ASSERT_TRUE(restarted.traffic.loadTraffic());
-  const Traffic& after = restarted.traffic.records.at("a");
+  const Traffic& after = restarted.traffic.records().at("a");
   EXPECT_EQ(after.uploaded, 1500u);
   EXPECT_EQ(after.downloaded, 2600u);
   EXPECT_EQ(after.since, before.since);
@@ -332,7 +332,7 @@ TEST_F(TrafficStore, DocumentListsTheNodesOfTheSettingsWithTotals) {
   auto since = parseRFC3339(nodes["b"]["since"].get<std::string>());
   ASSERT_TRUE(since);
   EXPECT_GE(*since + 1ms, before);
-  EXPECT_EQ(traffic().records.count("b"), 1u);  // reading the state starts the period
+  EXPECT_EQ(traffic().records().count("b"), 1u);  // reading the state starts the period
   EXPECT_EQ(doc["health"]["nodes"].size(), 2u);
 }
 
