@@ -50,11 +50,14 @@ stop() {
   kill "$NH" 2>/dev/null || true
   wait "$NH" 2>/dev/null || true
 }
-# "private / of which dirty / RSS", MiB, of the running program. Private
-# clean pages are mostly the program's own code, read from its file.
+# "private dirty / private clean / RSS", MiB, of the running program. The
+# dirty pages are its own memory, what grows with the nodes. The clean ones
+# are pages of the program's file and its libraries that no other process
+# maps at that moment: as soon as another one maps libcrypto or libstdc++
+# they count as shared, so that figure depends on what else runs.
 memory() {
-  awk '/^Private_(Clean|Dirty)/ {p += $2} /^Private_Dirty/ {d = $2} /^Rss/ {r = $2}
-       END {printf "%.1f / %.1f / %.1f", p / 1024, d / 1024, r / 1024}' "/proc/$NH/smaps_rollup"
+  awk '/^Private_Clean/ {c = $2} /^Private_Dirty/ {d = $2} /^Rss/ {r = $2}
+       END {printf "%.1f / %.1f / %.1f", d / 1024, c / 1024, r / 1024}' "/proc/$NH/smaps_rollup"
 }
 token() { grep -o '"token":"[^"]*"' | head -1 | cut -d'"' -f4; }
 
@@ -70,7 +73,7 @@ for n in "${sizes[@]}"; do
   mkdir -p "$dir/data"
   "$rates" settings "$n" "$dir/data"
   SETTLE_SECONDS=32 start "$dir"
-  row "private / dirty / RSS MiB, $n nodes" "$(memory)"
+  row "private dirty / clean / RSS MiB, $n nodes" "$(memory)"
   if [ "$n" = 10000 ]; then
     size=$(stat -c %s "$dir/data/settings.json")
     row "settings.json with 10000 nodes" "$(awk -v s="$size" 'BEGIN {printf "%.1f MB", s / 1e6}')"
@@ -119,7 +122,7 @@ sid=$(post /api/subscription/add "{\"name\":\"soak\",\"url\":\"http://127.0.0.1:
   sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
 post /api/subscription/refresh "{\"id\":\"$sid\"}" >/dev/null
 sleep 31
-row "private / dirty / RSS MiB, soak start (5000)" "$(memory)"
+row "private dirty / clean / RSS MiB, soak start (5000)" "$(memory)"
 spent=0
 done_cycles=0
 quarter=$(((cycles + 3) / 4))
@@ -136,7 +139,7 @@ while [ "$done_cycles" -lt "$cycles" ]; do
   # Measured at rest, after the maintenance loop's pass, as at the start.
   sleep 31
   nodes=$(curl -s "http://127.0.0.1:$PANEL/api/state" | grep -o '"pacUrl"' | wc -l)
-  row "private / dirty / RSS MiB, $done_cycles refreshes on" "$(memory) ($nodes nodes)"
+  row "private dirty / clean / RSS MiB, $done_cycles refreshes on" "$(memory) ($nodes nodes)"
 done
 row "refresh of 5000 through the API, mean" "$(awk -v s="$spent" -v c="$cycles" 'BEGIN {printf "%.0f ms", s * 1000 / c}')"
 stop

@@ -21,6 +21,9 @@ beforeEach(async () => {
 afterEach(async () => {
   if (page) {
     assert.deepEqual(page.errors, []);
+    // A rewrite may be half way through a state read the page started: its
+    // answer is disposed of with the page, which must not fail the run.
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
     await page.context().close();
     page = null;
   }
