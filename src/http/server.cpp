@@ -256,8 +256,15 @@ void HttpServer::close() {
   // file, a lock) must not keep the program from ending. Their answers go
   // nowhere.
   impl.workers.stop();
-  MutexLock l(impl.m);
-  impl.sessions.clear();
+  {
+    MutexLock l(impl.m);
+    impl.sessions.clear();
+  }
+  // What the stopped loop still holds (the ends of the closed connections'
+  // reads and timers) holds their sessions, and through them the server:
+  // run it out, so that both can go.
+  impl.io.restart();
+  impl.io.poll();
 }
 
 }  // namespace nodeharbor
