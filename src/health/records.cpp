@@ -177,12 +177,10 @@ void writeHealthState(JsonOut& w, const HealthSnapshot& s, std::vector<TextSpan>
   w.member("intervalSeconds", s.intervalSeconds);
   w.key("nodes").beginObject();
   for (size_t i = 0; i < byId.size(); ++i) {
-    const HealthRow& row = s.rows[byId[i]];
-    const std::string_view id = s.id(byId[i]);
     // A repeated id keeps its last entry, as a later write over an earlier one.
     if (i + 1 < byId.size() && s.repeated[i + 1]) continue;
-    const size_t begin = w.key(id).size();
-    writeHealth(w, row.health);
+    const size_t begin = w.key(s.id(byId[i])).size();
+    writeHealth(w, s.rows[byId[i]].health);
     if (places) (*places)[byId[i]] = {begin, w.size()};
   }
   w.endObject();

@@ -21,11 +21,15 @@ void appendJSONInteger(std::string& out, T v) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-// Appends formatJSONNumber(v). Whole numbers below 2^53 are their integer
-// digits in that form (the exponent starts at 1e21), and most rates are such.
+// Whether formatJSONNumber(v) is the integer digits of v: whole numbers
+// below 2^53 (the exponent starts at 1e21) other than -0; most rates are such.
+inline bool writesAsInteger(double v) {
+  return std::fabs(v) < 9007199254740992.0 && v == std::trunc(v) && !(v == 0 && std::signbit(v));
+}
+
+// Appends formatJSONNumber(v).
 inline void appendJSONNumber(std::string& out, double v) {
-  if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v) && !(v == 0 && std::signbit(v)))
-    return appendJSONInteger(out, static_cast<int64_t>(v));
+  if (writesAsInteger(v)) return appendJSONInteger(out, static_cast<int64_t>(v));
   out += formatJSONNumber(v);
 }
 
@@ -50,8 +54,7 @@ class ShortText {
   }
   // formatJSONNumber(v), as appendJSONNumber writes it.
   ShortText& number(double v) {
-    if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v) && !(v == 0 && std::signbit(v)))
-      return integer(static_cast<int64_t>(v));
+    if (writesAsInteger(v)) return integer(static_cast<int64_t>(v));
     const std::string text = formatJSONNumber(v);  // 17 digits, a sign, a point, an exponent
     std::memcpy(p_, text.data(), std::min<size_t>(text.size(), 32));
     p_ += std::min<size_t>(text.size(), 32);
