@@ -198,7 +198,7 @@ fi
 "${nice[@]}" cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DNODEHARBOR_WINDOWS_PREFIXES="$deps" \
   -DCMAKE_PREFIX_PATH="$deps" -DNODEHARBOR_WINDOWS_HEADERS="$headers" \
-  -DNODEHARBOR_TESTS=ON -DNODEHARBOR_BENCH=OFF
+  -DNODEHARBOR_TESTS=ON -DNODEHARBOR_BENCH=OFF -DNODEHARBOR_WERROR="${NODEHARBOR_WERROR:-ON}"
 read -r -a targets <<<"${NODEHARBOR_WINDOWS_TARGETS:-nodeharbor testcore}"
 "${nice[@]}" cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 echo "windows: ${targets[*]} built in $build after $((SECONDS - start)) s"

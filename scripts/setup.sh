@@ -58,5 +58,8 @@ build_type="${NODEHARBOR_BUILD_TYPE:-RelWithDebInfo}"
 build_dir="${NODEHARBOR_BUILD_DIR:-$here/build}"
 extra=()
 [ -n "${NODEHARBOR_SANITIZE:-}" ] && extra+=(-DNODEHARBOR_SANITIZE=ON)
+# Warnings fail the build only where asked (the test command); a plain build
+# keeps whatever the build directory was configured with.
+[ -n "${NODEHARBOR_WERROR:-}" ] && extra+=(-DNODEHARBOR_WERROR="$NODEHARBOR_WERROR")
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "${extra[@]}" >/dev/null
 cmake --build "$build_dir"

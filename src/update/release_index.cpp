@@ -4,7 +4,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <memory>
-#include <regex>
 
 #include "cores/install.h"
 #include "platform/environment.h"
@@ -62,8 +61,24 @@ std::string textMember(const Json& j, const char* key) {
 std::string digestBytes(std::string_view bytes) { return sha256Hex(bytes); }
 
 bool releaseVersionText(std::string_view v) {
-  static const std::regex pattern(R"(^\d+\.\d+\.\d+$)");
-  return std::regex_match(v.begin(), v.end(), pattern);
+  // A plain scan (a release index is outside input; a backtracking matcher
+  // recurses per character). Each number stays within an int64 so that the
+  // comparison of versions reads it.
+  constexpr size_t kMaxDigits = 18;
+  if (v.size() > 3 * kMaxDigits + 2) return false;
+  int numbers = 0;
+  size_t digits = 0;
+  for (const char c : v) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > kMaxDigits) return false;
+    } else if (c == '.' && digits > 0 && numbers < 2) {
+      ++numbers;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return numbers == 2 && digits > 0;
 }
 
 Result<std::string> parseReleaseBase(std::string_view text) {

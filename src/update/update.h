@@ -67,7 +67,8 @@ Result<std::string> parseReleaseBase(std::string_view text);
 // invalid), else the built-in default; through parseReleaseBase.
 Result<std::string> releaseBase();
 
-// Three dot-separated decimal numbers and nothing else.
+// Three dot-separated decimal numbers of at most 18 digits each and nothing
+// else.
 bool releaseVersionText(std::string_view v);
 
 // Lower-case hexadecimal SHA-256.

@@ -49,8 +49,18 @@ std::optional<TimePoint> parseRFC3339(const std::string& text) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const long long days = static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
   const long long secs = days * 86400 + h * 3600LL + mi * 60LL + se - offset;
-  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
-                                                               std::chrono::nanoseconds(frac)));
+  // The clock counts nanoseconds in 64 bits (about 1677-09-21 to 2262-04-11):
+  // a time outside that is unreadable, never wrapped into another one.
+  using Ticks = Clock::duration;
+  constexpr long long kTicksPerSecond = Ticks::period::den / Ticks::period::num;
+  constexpr long long kMaxSeconds = Ticks::max().count() / kTicksPerSecond;
+  constexpr long long kMinSeconds = Ticks::min().count() / kTicksPerSecond;
+  if (secs > kMaxSeconds || secs < kMinSeconds) return std::nullopt;
+  long long ticks = 0;
+  if (__builtin_mul_overflow(secs, kTicksPerSecond, &ticks) ||
+      __builtin_add_overflow(ticks, frac / (1000000000LL / kTicksPerSecond), &ticks))
+    return std::nullopt;
+  return TimePoint(Ticks(ticks));
 }
 
 }  // namespace nodeharbor

@@ -1,8 +1,11 @@
 #pragma once
-// Owning file descriptor.
+// Owning file descriptor, and the opening of files appended to.
 #include <unistd.h>
 
+#include <string>
 #include <utility>
+
+#include "util/result.h"
 
 namespace nodeharbor::platform::posix {
 
@@ -30,5 +33,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens path for appending (created owner-only, not inherited): a link is
+// never followed and anything but a regular file is refused, as for every
+// file the program writes. Error: "open <path>: <reason>".
+Result<UniqueFd> openAppend(const std::string& path);
 
 }  // namespace nodeharbor::platform::posix

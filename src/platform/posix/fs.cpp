@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/posix/fd.h"
+
 namespace nodeharbor::platform {
 
 namespace {
+
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
 
 int openFlags(OpenMode mode) {
   switch (mode) {
@@ -23,7 +27,7 @@ int openFlags(OpenMode mode) {
     case OpenMode::WriteExclusive:
       return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     case OpenMode::Append:
-      return O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+      return kAppendFlags;
   }
   return O_RDONLY | O_CLOEXEC;
 }
@@ -32,7 +36,28 @@ int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
+namespace posix {
+
+Result<UniqueFd> openAppend(const std::string& path) {
+  // Without O_NONBLOCK a pipe planted under the name would hold the open
+  // until a reader came.
+  UniqueFd fd(::open(path.c_str(), kAppendFlags | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd.valid()) return fail(osError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(osError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace posix
+
 Result<File> File::open(const std::string& path, OpenMode mode) {
+  if (mode == OpenMode::Append) {
+    auto fd = posix::openAppend(path);
+    if (!fd) return fail(fd.error());
+    return File(fd->release(), path);
+  }
   const int fd = ::open(path.c_str(), openFlags(mode), 0600);
   if (fd < 0) return fail(osError("open", path, errno));
   File file(fd, path);

@@ -109,9 +109,9 @@ Result<SpawnPlan> prepare(const StartOptions& o) {
     case Output::Discard:
       break;
     case Output::AppendToFile: {
-      int fd = ::open(o.outputPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) return fail(osError("open", o.outputPath, errno));
-      auto file = aboveStdio(fd, "open");
+      auto opened = posix::openAppend(o.outputPath);
+      if (!opened) return fail(opened.error());
+      auto file = aboveStdio(opened->release(), "open");
       if (!file) return fail(file.error());
       plan.file = std::move(*file);
       plan.out = plan.err = plan.file.get();

@@ -20,6 +20,11 @@ std::string failure(std::string_view op, std::string_view path) {
 }  // namespace
 
 Result<File> File::open(const std::string& path, OpenMode mode) {
+  if (mode == OpenMode::Append) {
+    auto h = win::openAppend(path, false);
+    if (!h) return fail(h.error());
+    return File(reinterpret_cast<std::intptr_t>(h->release()), path);
+  }
   DWORD access = GENERIC_WRITE;
   DWORD disposition = OPEN_ALWAYS;
   switch (mode) {
@@ -34,10 +39,7 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
       // CREATE_NEW fails on any existing entry, a link included.
       disposition = CREATE_NEW;
       break;
-    // Append-only access makes every write land at the end, even from
-    // several handles at once.
-    case OpenMode::Append:
-      access = FILE_APPEND_DATA;
+    case OpenMode::Append:  // opened above
       break;
   }
   // Handles are not inheritable unless asked for: children never get them.

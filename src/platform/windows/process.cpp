@@ -195,13 +195,12 @@ Result<Started> createChild(const StartOptions& o, bool suspended) {
   switch (o.output) {
     case Output::Discard:
       break;
-    case Output::AppendToFile:
-      file.reset(::CreateFileW(win::widen(o.outputPath).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (!file.valid()) return fail("open " + o.outputPath + ": " + win::lastErrorText());
+    case Output::AppendToFile: {
+      auto opened = win::openAppend(o.outputPath, true);
+      if (!opened) return fail(opened.error());
+      file = std::move(*opened);
       out = err = file.get();
-      break;
+    } break;
     case Output::Capture:
     case Output::CaptureStdout: {
       HANDLE r = nullptr, w = nullptr;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/result.h"
+
 namespace nodeharbor::platform::win {
 
 class UniqueHandle {
@@ -30,6 +32,7 @@ class UniqueHandle {
 
   HANDLE get() const { return h_; }
   bool valid() const { return h_ != nullptr; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
   void reset(HANDLE h = nullptr) {
     if (h_) ::CloseHandle(h_);
     h_ = (h == INVALID_HANDLE_VALUE) ? nullptr : h;
@@ -74,5 +77,22 @@ inline std::string errorText(DWORD code) {
 }
 
 inline std::string lastErrorText() { return errorText(::GetLastError()); }
+
+// Opens path for appending (created when missing) the way every file the
+// program writes is opened: a link (reparse point) is never followed and
+// anything but a plain disk file is refused. inheritable for a child's log.
+// Error: "open <path>: <reason>".
+inline Result<UniqueHandle> openAppend(const std::string& path, bool inheritable) {
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, inheritable ? TRUE : FALSE};
+  UniqueHandle h(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return fail("open " + path + ": " + lastErrorText());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return fail("open " + path + ": not a regular file");
+  return h;
+}
 
 }  // namespace nodeharbor::platform::win

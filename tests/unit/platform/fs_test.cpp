@@ -188,5 +188,37 @@ TEST(Files, AppendGoesToTheEndForEveryHandle) {
   EXPECT_EQ(modeOf(dir / "fresh.log"), 0600u);
 }
 
+TEST(Files, AppendNeverGoesThroughALinkOrToAPipe) {
+  TempDir dir;
+  const std::string target = dir / "outside.txt";
+  ASSERT_TRUE(writeFileAtomic(target, "kept\n"));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"link_to_a_file", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); },
+       "Too many levels of symbolic links"},
+      {"dangling_link",
+       [&](const std::string& p) { ASSERT_EQ(::symlink((dir / "made-through-link").c_str(), p.c_str()), 0); },
+       "Too many levels of symbolic links"},
+      // Nobody reads the pipe: refused at once instead of waiting for a reader.
+      {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "No such device or address"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / (std::string(c.name) + ".log");
+    c.plant(path);
+    auto f = platform::File::open(path, platform::OpenMode::Append);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message, "open " + path + ": " + c.reason);
+  }
+  EXPECT_EQ(readFile(target).value_or("<error>"), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "made-through-link"));
+}
+
 }  // namespace
 }  // namespace nodeharbor

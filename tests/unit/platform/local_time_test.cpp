@@ -84,5 +84,32 @@ TEST_F(TimeZone, ParseReadsWhatIsWritten) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
 }
 
+TEST(ParseRFC3339, TimesBeyondTheClockAreUnreadable) {
+  using namespace std::chrono;
+  const TimePoint last{Clock::duration::max()}, first{Clock::duration::min()};
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<TimePoint> want;
+  };
+  const Case cases[] = {
+      {"last_tick", "2262-04-11T23:47:16.854775807Z", last},
+      {"after_last_tick", "2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"last_tick_by_offset", "2262-04-12T00:47:16.854775807+01:00", last},
+      {"past_by_offset", "2262-04-11T23:47:16.854775807-00:01", std::nullopt},
+      {"year_2263", "2263-01-01T00:00:00Z", std::nullopt},
+      {"year_9999", "9999-12-31T23:59:59Z", std::nullopt},
+      {"first_whole_second", "1677-09-21T00:12:44Z", first + nanoseconds(854775808)},
+      {"before_first_tick", "1677-09-21T00:12:43Z", std::nullopt},
+      {"year_1677", "1677-01-01T00:00:00Z", std::nullopt},
+      {"year_1000", "1000-01-01T00:00:00Z", std::nullopt},
+      {"zero_time_stays_zero", "0001-01-01T00:00:00Z", TimePoint{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseRFC3339(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace nodeharbor

@@ -145,6 +145,11 @@ TEST(ProcessStart, FailuresAreErrors) {
   std::string plain = dir / "not-executable";
   writeText(plain, "#!/bin/sh\n");
   ::chmod(plain.c_str(), 0644);
+  // A log name planted as a link or a pipe is never written through.
+  const std::string target = dir / "elsewhere.txt", link = dir / "linked.log", pipe = dir / "pipe.log";
+  writeText(target, "kept\n");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -163,6 +168,10 @@ TEST(ProcessStart, FailuresAreErrors) {
        "exec: \"nh-no-such-program\": executable file not found in $PATH"},
       {"log_unopenable", "/bin/true", "", Output::AppendToFile, dir / "gone/core.log",
        "open " + dir / "gone/core.log" + ": No such file or directory"},
+      {"log_is_a_link", "/bin/true", "", Output::AppendToFile, link,
+       "open " + link + ": Too many levels of symbolic links"},
+      {"log_is_a_pipe", "/bin/true", "", Output::AppendToFile, pipe,
+       "open " + pipe + ": No such device or address"},
   };
   Launcher launcher;
   for (const auto& c : cases) {
@@ -179,6 +188,7 @@ TEST(ProcessStart, FailuresAreErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
+  EXPECT_EQ(readText(target), "kept\n");
 }
 
 TEST(ProcessStart, NameIsLookedUpInPath) {

@@ -201,6 +201,8 @@ TEST_F(TrafficStore, UnreadableFileIsReportedAndLeftAlone) {
       {"not_an_object", "[1, 2]"},
       {"record_of_wrong_type", R"({"a": 5})"},
       {"field_of_wrong_type", R"({"a": {"uploadedBytes": "many"}})"},
+      {"time_after_2262", R"({"a": {"since": "2263-01-01T00:00:00Z"}})"},
+      {"time_before_1678", R"({"a": {"updatedAt": "1677-01-01T00:00:00Z"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

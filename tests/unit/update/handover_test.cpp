@@ -59,6 +59,8 @@ TEST(UpdatePlan, LoadChecksFieldsPathsAndDigest) {
       {"port_80", [](Staged&, AppUpdatePlan& p) { p.port = 80; }, "无效更新计划"},
       {"port_65536", [](Staged&, AppUpdatePlan& p) { p.port = 65536; }, "无效更新计划"},
       {"version_v_prefix", [](Staged&, AppUpdatePlan& p) { p.version = "v1.2.3"; }, "无效更新计划"},
+      {"version_30000_digits",
+       [](Staged&, AppUpdatePlan& p) { p.version = "1.2." + std::string(30000, '3'); }, "无效更新计划"},
       {"candidate_other_name", [](Staged& s, AppUpdatePlan& p) { p.candidate = s.staging + "/other"; },
        "更新计划路径不匹配"},
       {"backup_other_name", [](Staged& s, AppUpdatePlan& p) { p.backup = s.staging + "/previous.bak"; },
