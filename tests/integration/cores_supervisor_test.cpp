@@ -2,6 +2,7 @@
 // temporary root: reconciling, restarts, failures, log rotation, stopping.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -199,6 +200,22 @@ TEST_F(Supervisor, ACoreThatExitsWhileStartingIsReported) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "xray 退出，请查看核心日志");
   EXPECT_NE(test::readText(data("xray.log")).find("TESTCORE_EXIT_AFTER_MS"), std::string::npos);
+}
+
+// A core log planted as a link in data/ is never written through: the start
+// fails with the system's reason and what the link points at stays as it was.
+TEST_F(Supervisor, ACoreLogPlantedAsALinkFailsTheStart) {
+  addXray("aaaa", test::freePort());
+  test::TempDir outside;
+  const std::string target = outside / "victim.txt";
+  test::writeText(target, "untouched\n");
+  ASSERT_EQ(::symlink(target.c_str(), data("xray.log").c_str()), 0);
+  auto r = reconcile();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("xray.log: Too many levels of symbolic links"), std::string::npos)
+      << r.error().message;
+  EXPECT_TRUE(app_->cores.cores().empty());
+  EXPECT_EQ(test::readText(target), "untouched\n");
 }
 
 // Another program holds the node's port (bound, not listening): the core
