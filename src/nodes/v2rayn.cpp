@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "nodes/bounds.h"
 #include "nodes/import.h"
 #include "nodes/links.h"
 #include "nodes/text.h"
@@ -130,6 +131,26 @@ std::string_view protocolOf(int64_t configType) {
 
 std::string firstNonEmpty(std::string a, std::string b) { return a.empty() ? std::move(b) : std::move(a); }
 
+// The query that reads every column of ProfileItem with its texts and blobs
+// cut to one character past the field bound: what is longer is refused or
+// cut by makeNode all the same, and a crafted row of huge texts is never
+// held in memory. typeof() reads no content, so only the cut part is copied
+// out of SQLite; other values keep their type.
+std::string boundedQuery(const std::vector<std::string>& names) {
+  const std::string keep = std::to_string(links::kFieldLimit + 1);
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string quoted = "\"";
+    for (char c : names[i]) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += '"';
+    if (i > 0) sql += ", ";
+    sql += "CASE WHEN typeof(" + quoted + ") IN ('text', 'blob') THEN substr(" + quoted + ", 1, " + keep +
+           ") ELSE " + quoted + " END";
+  }
+  sql += " FROM ProfileItem";
+  return sql;
+}
+
 // ProtoExtra holds a JSON object; anything else reads as an empty one.
 Json protoExtra(const Json& row) {
   auto decoded = decodeJSONObject(stringVal(member(row, "ProtoExtra")));
@@ -183,19 +204,29 @@ Result<V2rayNNodes> importV2rayN(const std::string& path) {
   Database db(raw);
   if (opened != SQLITE_OK) return fail(kReadFailed + errorText(db.get()));
 
-  sqlite3_stmt* rawStmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT * FROM ProfileItem", -1, &rawStmt, nullptr) != SQLITE_OK) {
-    return fail(kReadFailed + errorText(db.get()));
-  }
-  Statement stmt(rawStmt);
-
-  const int columns = sqlite3_column_count(stmt.get());
+  // "SELECT *" names the columns; its rows are read through the bounded
+  // query over the same columns.
+  auto prepare = [&db](const std::string& sql) -> Result<Statement> {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+      return fail(kReadFailed + errorText(db.get()));
+    return Statement(raw);
+  };
   std::vector<std::string> names;
-  names.reserve(static_cast<size_t>(columns));
-  for (int i = 0; i < columns; ++i) {
-    const char* name = sqlite3_column_name(stmt.get(), i);
-    names.emplace_back(name ? name : "");
+  {
+    auto all = prepare("SELECT * FROM ProfileItem");
+    if (!all) return fail(all.error());
+    const int count = sqlite3_column_count(all->get());
+    names.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const char* name = sqlite3_column_name(all->get(), i);
+      names.emplace_back(name ? name : "");
+    }
   }
+  auto bounded = prepare(boundedQuery(names));
+  if (!bounded) return fail(bounded.error());
+  Statement stmt = std::move(*bounded);
+  const int columns = static_cast<int>(names.size());
 
   V2rayNNodes out;
   while (true) {
@@ -206,10 +237,20 @@ Result<V2rayNNodes> importV2rayN(const std::string& path) {
     Json row = Json::object();
     for (int i = 0; i < columns; ++i) row[names[static_cast<size_t>(i)]] = columnValue(stmt.get(), i);
 
+    // Warnings quote the name as the node would carry it.
     const std::string remarks = stringVal(member(row, "Remarks"));
     const std::string_view protocol = protocolOf(intVal(member(row, "ConfigType")));
     if (protocol.empty()) {
-      out.warnings.push_back(remarks + kUnsupportedType);
+      out.warnings.push_back(std::string(links::firstCharacters(remarks, links::kNameLimit)) +
+                             kUnsupportedType);
+      continue;
+    }
+    auto rowWarning = [&out, &remarks](const std::string& why) {
+      out.warnings.push_back(std::string(links::firstCharacters(remarks, links::kNameLimit)) + "：" + why);
+    };
+    if (stringVal(member(row, "ProtoExtra")).size() > links::kFieldLimit) {
+      // Cut, it would read as no object at all and change the node.
+      rowWarning("节点字段 ProtoExtra 过长（最多 " + std::to_string(links::kFieldLimit) + " 字节）");
       continue;
     }
     const Json extra = protoExtra(row);
@@ -244,7 +285,7 @@ Result<V2rayNNodes> importV2rayN(const std::string& path) {
     if (node) {
       out.nodes.push_back(std::move(*node));
     } else {
-      out.warnings.push_back(remarks + "：" + node.error().message);
+      rowWarning(node.error().message);
     }
   }
   return out;

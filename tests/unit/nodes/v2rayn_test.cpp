@@ -457,5 +457,54 @@ TEST(V2rayNImport, GenericColumnValues) {
   EXPECT_EQ(r->nodes[2].outbound.json()["streamSettings"]["grpcSettings"]["serviceName"], "sv");
 }
 
+// Texts of any size: the name is cut to 256 characters, any other field
+// past 4096 bytes refuses its row with a warning that quotes the cut name,
+// and a huge value in a column nobody reads changes nothing.
+TEST(V2rayNImport, HugeTextsAreBounded) {
+  test::TempDir dir("v2rayn");
+  const std::string file = dir / "guiConfigs/guiNDB.db";
+  const std::string huge(3 << 20, 'r');  // 3 MiB
+  const std::string hugeCJK = [] {
+    std::string out;
+    for (int i = 0; i < 400000; ++i) out += "名";
+    return out;
+  }();
+  std::string cjk256;
+  for (int i = 0; i < 256; ++i) cjk256 += "名";
+  const std::string r256(256, 'r');
+  Row longAddress = trojanRow("addr");
+  longAddress["Address"] = std::string(5000, 'a');
+  Row longExtra = trojanRow("extra");
+  longExtra["ProtoExtra"] = R"({"Flow":")" + std::string(5000, 'f') + R"("})";
+  Row longPath = trojanRow(huge);
+  longPath["Network"] = "ws";
+  longPath["Path"] = "/" + std::string(4096, 'p');
+  Row unsupported = trojanRow(hugeCJK);
+  unsupported["ConfigType"] = "2";
+  Row atTheLimit = trojanRow("limit");
+  atTheLimit["Network"] = "ws";
+  atTheLimit["Path"] = "/" + std::string(4095, 'p');
+  writeDatabase(
+      file, {trojanRow(huge), trojanRow(hugeCJK), longAddress, longExtra, longPath, unsupported, atTheLimit});
+  // A huge value of a column that is not read, and a column name that needs quoting.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  exec(db, "ALTER TABLE ProfileItem ADD COLUMN \"Odd \"\"Name\" BLOB");
+  exec(db, "UPDATE ProfileItem SET \"Odd \"\"Name\" = zeroblob(4000000) WHERE IndexId = 'row6'");
+  sqlite3_close(db);
+
+  auto r = importV2rayN(file);
+  ASSERT_OK(r);
+  EXPECT_EQ(names(*r), (std::vector<std::string>{r256, cjk256, "limit"}));
+  EXPECT_EQ(r->nodes[2].outbound.json()["streamSettings"]["wsSettings"]["path"],
+            "/" + std::string(4095, 'p'));
+  EXPECT_EQ(r->warnings, (std::vector<std::string>{
+                             "addr：节点字段 server 过长（最多 4096 字节）",
+                             "extra：节点字段 ProtoExtra 过长（最多 4096 字节）",
+                             r256 + "：节点字段 path 过长（最多 4096 字节）",
+                             cjk256 + "：暂不支持这种配置类型",
+                         }));
+}
+
 }  // namespace
 }  // namespace nodeharbor
