@@ -9,6 +9,7 @@
 #include "nodes/bounds.h"
 #include "nodes/import.h"
 #include "nodes/links.h"
+#include "nodes/profile_rows.h"
 #include "nodes/text.h"
 #include "platform/platform.h"
 
@@ -73,36 +74,9 @@ constexpr links::ByteSet kURIPathSet = links::makeByteSet("-._~/:");
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
-struct StatementCloser {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
 using Database = std::unique_ptr<sqlite3, SqliteCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 std::string errorText(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
-
-// One column value as loosely typed data: integers stay integers (printed in
-// decimal by stringVal), text stays text, blobs become byte strings.
-Json columnValue(sqlite3_stmt* stmt, int i) {
-  switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      return Json(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
-    case SQLITE_FLOAT:
-      return Json(sqlite3_column_double(stmt, i));
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      return Json(std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
-    }
-    case SQLITE_BLOB: {
-      const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
-      const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
-      return Json::binary(bytes ? Json::binary_t::container_type(bytes, bytes + size)
-                                : Json::binary_t::container_type());
-    }
-    default:
-      return Json();
-  }
-}
 
 std::string_view protocolOf(int64_t configType) {
   switch (configType) {
@@ -130,26 +104,6 @@ std::string_view protocolOf(int64_t configType) {
 }
 
 std::string firstNonEmpty(std::string a, std::string b) { return a.empty() ? std::move(b) : std::move(a); }
-
-// The query that reads every column of ProfileItem with its texts and blobs
-// cut to one character past the field bound: what is longer is refused or
-// cut by makeNode all the same, and a crafted row of huge texts is never
-// held in memory. typeof() reads no content, so only the cut part is copied
-// out of SQLite; other values keep their type.
-std::string boundedQuery(const std::vector<std::string>& names) {
-  const std::string keep = std::to_string(links::kFieldLimit + 1);
-  std::string sql = "SELECT ";
-  for (size_t i = 0; i < names.size(); ++i) {
-    std::string quoted = "\"";
-    for (char c : names[i]) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    quoted += '"';
-    if (i > 0) sql += ", ";
-    sql += "CASE WHEN typeof(" + quoted + ") IN ('text', 'blob') THEN substr(" + quoted + ", 1, " + keep +
-           ") ELSE " + quoted + " END";
-  }
-  sql += " FROM ProfileItem";
-  return sql;
-}
 
 // ProtoExtra holds a JSON object; anything else reads as an empty one.
 Json protoExtra(const Json& row) {
@@ -204,38 +158,17 @@ Result<V2rayNNodes> importV2rayN(const std::string& path) {
   Database db(raw);
   if (opened != SQLITE_OK) return fail(kReadFailed + errorText(db.get()));
 
-  // "SELECT *" names the columns; its rows are read through the bounded
-  // query over the same columns.
-  auto prepare = [&db](const std::string& sql) -> Result<Statement> {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
-      return fail(kReadFailed + errorText(db.get()));
-    return Statement(raw);
-  };
-  std::vector<std::string> names;
-  {
-    auto all = prepare("SELECT * FROM ProfileItem");
-    if (!all) return fail(all.error());
-    const int count = sqlite3_column_count(all->get());
-    names.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      const char* name = sqlite3_column_name(all->get(), i);
-      names.emplace_back(name ? name : "");
-    }
-  }
-  auto bounded = prepare(boundedQuery(names));
-  if (!bounded) return fail(bounded.error());
-  Statement stmt = std::move(*bounded);
-  const int columns = static_cast<int>(names.size());
+  // Texts are cut one byte past the field bound: what is longer is
+  // refused or cut by makeNode all the same.
+  auto rows = v2rayn::ProfileRows::open(db.get(), links::kFieldLimit + 1);
+  if (!rows) return fail(kReadFailed + rows.error().message);
 
   V2rayNNodes out;
   while (true) {
-    const int step = sqlite3_step(stmt.get());
-    if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) return fail(errorText(db.get()));
-
-    Json row = Json::object();
-    for (int i = 0; i < columns; ++i) row[names[static_cast<size_t>(i)]] = columnValue(stmt.get(), i);
+    auto next = (*rows)->next();
+    if (!next) return fail(next.error());
+    if (!*next) break;
+    const Json& row = **next;
 
     // Warnings quote the name as the node would carry it.
     const std::string remarks = stringVal(member(row, "Remarks"));
