@@ -24,7 +24,7 @@
   const VIEW_TITLES = {
     nodes: '节点面板', subscriptions: '订阅管理', settings: '全局设置', api: 'AI API / 远程', changelog: '更新日志',
   };
-  const SETTINGS_NUMBERS = ['startPort', 'subscribeHours', 'healthInterval'];
+  const SETTINGS_NUMBERS = ['startPort', 'subscribeHours', 'healthInterval', 'maxNodes'];
   const SETTINGS_SWITCHES = ['autoUpdate', 'autoSubscribe', 'autostart', 'openBrowser', 'resumeNodes', 'healthMonitor',
     'autoDeploy', 'autoDownload'];
   const SETTINGS_TEXTS = ['defaultRoute', 'logLevel', 'pacBypass'];

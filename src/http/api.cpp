@@ -50,6 +50,7 @@ Status saveSettings(const PanelServices& svc, const SettingsPatch& patch) {
   if (patch.healthInterval) c.healthInterval = *patch.healthInterval;
   if (patch.autoDownload) c.autoDownload = *patch.autoDownload;
   if (patch.autoDeploy) c.autoDeploy = *patch.autoDeploy;
+  if (patch.maxNodes) c.maxNodes = *patch.maxNodes;
 
   auto invalid = [&](std::string message) -> Status {
     StateMutex::assertHeld();  // called below, under the caller's lock
@@ -65,6 +66,7 @@ Status saveSettings(const PanelServices& svc, const SettingsPatch& patch) {
   if (c.logLevel != "warning" && c.logLevel != "error" && c.logLevel != "info" && c.logLevel != "debug")
     return invalid("无效日志等级");
   if (auto rules = pacBypassRules(c.pacBypass); !rules) return invalid(rules.error().message);
+  if (c.maxNodes < 1 || c.maxNodes > kMaxNodesLimit) return invalid("节点数量上限必须在 1–1000000");
 
   const bool autostartChanged = c.autostart != kept.autostart;
   const bool keptAutostart = kept.autostart;

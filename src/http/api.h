@@ -30,6 +30,7 @@ struct SettingsPatch {
   std::optional<int64_t> healthInterval;
   std::optional<bool> autoDownload;
   std::optional<bool> autoDeploy;
+  std::optional<int64_t> maxNodes;
 };
 
 // The body of every panel POST. Member names match without regard to case;

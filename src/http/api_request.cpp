@@ -114,6 +114,7 @@ bool assign(PanelRequest& r, const std::string& k, const OrderedJson& x) {
   if (sameName(k, "healthInterval")) return setInt(x, s.healthInterval);
   if (sameName(k, "autoDownload")) return setBool(x, s.autoDownload);
   if (sameName(k, "autoDeploy")) return setBool(x, s.autoDeploy);
+  if (sameName(k, "maxNodes")) return setInt(x, s.maxNodes);
   return true;  // unknown members are ignored
 }
 

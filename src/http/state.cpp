@@ -56,6 +56,7 @@ OrderedJson settingsObject(const Settings& c) {
   s["pacBypass"] = c.pacBypass;
   s["systemProxyMode"] = c.systemProxyMode.empty() ? std::string("unchanged") : c.systemProxyMode;
   s["systemProxyNode"] = c.systemProxyNode;
+  s["maxNodes"] = c.maxNodes;
   return s;
 }
 

@@ -101,6 +101,15 @@ size_t importNodes(Settings& cfg, std::vector<Node> nodes, std::string_view sour
   return added;
 }
 
+Status checkNodeCap(const Settings& cfg, size_t before, std::string_view refusal) {
+  const size_t now = cfg.nodes.size();
+  if (now <= before || static_cast<int64_t>(now) <= cfg.maxNodes) return {};
+  std::string message(refusal);
+  if (const size_t at = message.find("%d"); at != std::string::npos)
+    message.replace(at, 2, std::to_string(cfg.maxNodes));
+  return fail(std::move(message));
+}
+
 size_t mergeSubscription(Settings& cfg, const std::string& subscriptionID, std::vector<Node> fresh) {
   const size_t n = fresh.size();
   std::vector<bool> claimed(n, false);

@@ -82,6 +82,18 @@ struct RefreshResult {
 // cfg.defaultRoute ("inherit" when empty). Returns how many were appended.
 size_t importNodes(Settings& cfg, std::vector<Node> nodes, std::string_view source);
 
+// The refusals of an import and of a refresh that would pass the node cap;
+// "%d" stands for the cap.
+inline constexpr std::string_view kImportOverCap =
+    "节点数量将超过上限（%d 个），未导入任何节点，可在全局设置中调整上限";
+inline constexpr std::string_view kRefreshOverCap =
+    "订阅更新后节点数量将超过上限（%d 个），节点未做更改，可在全局设置中调整上限";
+
+// Fails with refusal (its "%d" replaced by cfg.maxNodes) when cfg holds more
+// nodes than cfg.maxNodes and more than `before`, the count before the
+// change: a list over a lowered cap may keep its size, never grow.
+Status checkNodeCap(const Settings& cfg, size_t before, std::string_view refusal);
+
 // Merges a fresh download of subscription `subscriptionID` into cfg.nodes.
 // Each existing node of that source, in list order, claims the first
 // unclaimed fresh node with its fingerprint, else the one unclaimed fresh

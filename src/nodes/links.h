@@ -57,9 +57,11 @@ struct ParsedLinks {
   std::vector<std::string> warnings;  // "第 %d 行：%s"
 };
 
-// Validates the record and builds the node: name (derived when empty),
-// protocol, server, engine ("xray" or "sing-box"), route "proxy" and the
-// outbound. The first failing check returns its message and no node.
+// Validates the record and builds the node: name (derived when empty, cut
+// to 256 characters), protocol, server, engine ("xray" or "sing-box"),
+// route "proxy" and the outbound. The first failing check returns its
+// message and no node; the first is that no other text is longer than
+// 4096 bytes ("节点字段 <field> 过长（最多 4096 字节）").
 Result<Node> makeNode(nodeSpec spec);
 
 // Text of a loosely typed value (absent/null -> "", texts as they are, JSON

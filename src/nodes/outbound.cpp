@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "nodes/bounds.h"
 #include "nodes/codecs.h"
 #include "util/json_out.h"
 
@@ -262,10 +263,13 @@ Status writeOutbound(const nodeSpec& spec, std::string& text) {
 }  // namespace links
 
 Result<Node> makeNode(nodeSpec spec) {
+  // Sizes first, so that no outbound is built from a huge text.
+  if (auto st = links::checkFieldSizes(spec); !st) return fail(st.error());
   std::string text;
   text.reserve(512);  // most outbounds fit; the node keeps a copy of the exact size
   if (auto st = links::writeOutbound(spec, text); !st) return fail(st.error());
   if (spec.name.empty()) spec.name = spec.protocol + " · " + spec.server;
+  spec.name.resize(links::firstCharacters(spec.name, links::kNameLimit).size());
 
   Node node;
   node.engine = runsOnSingBox(spec.protocol) ? "sing-box" : "xray";

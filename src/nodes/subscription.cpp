@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cores/node_ops.h"
+#include "nodes/bounds.h"
 #include "nodes/import.h"
 #include "nodes/links.h"
 #include "platform/limits.h"
@@ -18,15 +19,6 @@ constexpr const char* kNothingImported = "没有导入有效节点：";
 constexpr const char* kNoSubscription = "订阅不存在";
 constexpr const char* kRefreshFailed = "订阅下载或解析失败，请检查地址与网络";
 constexpr const char* kCoreUpdating = "核心更新中，请稍后更新订阅";
-
-std::string joinWarnings(const std::vector<std::string>& warnings) {
-  std::string out;
-  for (size_t i = 0; i < warnings.size(); ++i) {
-    if (i > 0) out += "；";
-    out += warnings[i];
-  }
-  return out;
-}
 
 void setSubscriptionState(Settings& cfg, const std::string& id, const std::string& updated,
                           const std::string& error, bool touchUpdated, const ResponseHeaders& headers) {
@@ -71,7 +63,7 @@ Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const s
     nodes = std::move(parsed.nodes);
     result.warnings = std::move(parsed.warnings);
   }
-  if (nodes.empty()) return fail(kNothingImported + joinWarnings(result.warnings));
+  if (nodes.empty()) return fail(kNothingImported + links::joinWarnings(std::move(result.warnings)));
 
   bool deploying = false;
   {
@@ -79,6 +71,10 @@ Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const s
     Settings snapshot = cloneSettings(settings_.cfg);
     const size_t before = settings_.cfg.nodes.size();
     result.count = static_cast<int64_t>(importNodes(settings_.cfg, std::move(nodes), kManualSource));
+    if (Status cap = checkNodeCap(settings_.cfg, before, kImportOverCap); !cap) {
+      settings_.cfg = std::move(snapshot);
+      return fail(cap.error());
+    }
     // importNodes only appends, so the new nodes are the list's tail.
     for (size_t i = before; i < settings_.cfg.nodes.size(); ++i)
       result.nodeIds.push_back(settings_.cfg.nodes[i].id);
@@ -95,6 +91,7 @@ Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const s
     result.deployed = deployed.started;
     for (auto& w : deployed.warnings) result.warnings.push_back(std::move(w));
   }
+  result.warnings = links::boundWarnings(std::move(result.warnings));
   return result;
 }
 
@@ -134,7 +131,16 @@ Result<int64_t> NodeSources::refreshSubscriptionStored(const std::string& id) {
   StateLock lock(mu_);
   if (updater_.busy()) return fail(kCoreUpdating);
   Settings snapshot = cloneSettings(settings_.cfg);
+  const size_t before = settings_.cfg.nodes.size();
   const size_t count = mergeSubscription(settings_.cfg, id, std::move(fresh));
+  if (Status cap = checkNodeCap(settings_.cfg, before, kRefreshOverCap); !cap) {
+    // The nodes stay as they were; the refusal shows on the subscription,
+    // since an automatic refresh has nobody else to tell.
+    settings_.cfg = std::move(snapshot);
+    setSubscriptionState(settings_.cfg, id, {}, cap.error().message, false, headers);
+    (void)settings_.save();
+    return fail(cap.error());
+  }
   setSubscriptionState(settings_.cfg, id, localTimeText(Clock::now(), "%Y-%m-%d %H:%M"), {}, true, headers);
   const std::string name = subscriptionNameOf(settings_.cfg, id, sub.name);
 
@@ -169,7 +175,7 @@ Result<RefreshResult> NodeSources::refreshSubscriptionAndDeploy(const std::strin
   if (!appended.empty()) {
     auto deployed = deps_.deployNodes(appended);
     result.deployed = deployed.started;
-    result.warnings = std::move(deployed.warnings);
+    result.warnings = links::boundWarnings(std::move(deployed.warnings));
   }
   return result;
 }

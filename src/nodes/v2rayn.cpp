@@ -6,8 +6,10 @@
 #include <string>
 #include <system_error>
 
+#include "nodes/bounds.h"
 #include "nodes/import.h"
 #include "nodes/links.h"
+#include "nodes/profile_rows.h"
 #include "nodes/text.h"
 #include "platform/platform.h"
 
@@ -72,36 +74,9 @@ constexpr links::ByteSet kURIPathSet = links::makeByteSet("-._~/:");
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
-struct StatementCloser {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
 using Database = std::unique_ptr<sqlite3, SqliteCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 std::string errorText(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
-
-// One column value as loosely typed data: integers stay integers (printed in
-// decimal by stringVal), text stays text, blobs become byte strings.
-Json columnValue(sqlite3_stmt* stmt, int i) {
-  switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      return Json(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
-    case SQLITE_FLOAT:
-      return Json(sqlite3_column_double(stmt, i));
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      return Json(std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
-    }
-    case SQLITE_BLOB: {
-      const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
-      const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
-      return Json::binary(bytes ? Json::binary_t::container_type(bytes, bytes + size)
-                                : Json::binary_t::container_type());
-    }
-    default:
-      return Json();
-  }
-}
 
 std::string_view protocolOf(int64_t configType) {
   switch (configType) {
@@ -183,33 +158,32 @@ Result<V2rayNNodes> importV2rayN(const std::string& path) {
   Database db(raw);
   if (opened != SQLITE_OK) return fail(kReadFailed + errorText(db.get()));
 
-  sqlite3_stmt* rawStmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT * FROM ProfileItem", -1, &rawStmt, nullptr) != SQLITE_OK) {
-    return fail(kReadFailed + errorText(db.get()));
-  }
-  Statement stmt(rawStmt);
-
-  const int columns = sqlite3_column_count(stmt.get());
-  std::vector<std::string> names;
-  names.reserve(static_cast<size_t>(columns));
-  for (int i = 0; i < columns; ++i) {
-    const char* name = sqlite3_column_name(stmt.get(), i);
-    names.emplace_back(name ? name : "");
-  }
+  // Texts are cut one byte past the field bound: what is longer is
+  // refused or cut by makeNode all the same.
+  auto rows = v2rayn::ProfileRows::open(db.get(), links::kFieldLimit + 1);
+  if (!rows) return fail(kReadFailed + rows.error().message);
 
   V2rayNNodes out;
   while (true) {
-    const int step = sqlite3_step(stmt.get());
-    if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) return fail(errorText(db.get()));
+    auto next = (*rows)->next();
+    if (!next) return fail(next.error());
+    if (!*next) break;
+    const Json& row = **next;
 
-    Json row = Json::object();
-    for (int i = 0; i < columns; ++i) row[names[static_cast<size_t>(i)]] = columnValue(stmt.get(), i);
-
+    // Warnings quote the name as the node would carry it.
     const std::string remarks = stringVal(member(row, "Remarks"));
     const std::string_view protocol = protocolOf(intVal(member(row, "ConfigType")));
     if (protocol.empty()) {
-      out.warnings.push_back(remarks + kUnsupportedType);
+      out.warnings.push_back(std::string(links::firstCharacters(remarks, links::kNameLimit)) +
+                             kUnsupportedType);
+      continue;
+    }
+    auto rowWarning = [&out, &remarks](const std::string& why) {
+      out.warnings.push_back(std::string(links::firstCharacters(remarks, links::kNameLimit)) + "：" + why);
+    };
+    if (stringVal(member(row, "ProtoExtra")).size() > links::kFieldLimit) {
+      // Cut, it would read as no object at all and change the node.
+      rowWarning("节点字段 ProtoExtra 过长（最多 " + std::to_string(links::kFieldLimit) + " 字节）");
       continue;
     }
     const Json extra = protoExtra(row);
@@ -244,7 +218,7 @@ Result<V2rayNNodes> importV2rayN(const std::string& path) {
     if (node) {
       out.nodes.push_back(std::move(*node));
     } else {
-      out.warnings.push_back(remarks + "：" + node.error().message);
+      rowWarning(node.error().message);
     }
   }
   return out;

@@ -84,6 +84,7 @@ OrderedJson settingsJson(const Settings& s, bool withNodes) {
   j["pacBypass"] = s.pacBypass;
   j["systemProxyMode"] = s.systemProxyMode;
   j["systemProxyNode"] = s.systemProxyNode;
+  j["maxNodes"] = s.maxNodes;
   return j;
 }
 
@@ -295,6 +296,7 @@ Status fromJson(const Json& j, Settings& s) {
   NH_TRY(readText(j, "Settings", "pacBypass", s.pacBypass));
   NH_TRY(readText(j, "Settings", "systemProxyMode", s.systemProxyMode));
   NH_TRY(readText(j, "Settings", "systemProxyNode", s.systemProxyNode));
+  NH_TRY(readInt(j, "Settings", "maxNodes", s.maxNodes));
   return {};
 }
 
@@ -315,6 +317,7 @@ void normalizeSettings(Settings& s) {
   }
   if (s.logLevel.empty()) s.logLevel = "warning";
   if (s.systemProxyMode.empty()) s.systemProxyMode = "unchanged";
+  if (s.maxNodes < 1 || s.maxNodes > kMaxNodesLimit) s.maxNodes = kDefaultMaxNodes;
 }
 
 Settings cloneSettings(const Settings& s) {

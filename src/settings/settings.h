@@ -56,6 +56,10 @@ struct RemoteSettings {
   std::string keyFile;
 };
 
+// The node cap's default and the range a change of it must keep.
+inline constexpr int64_t kDefaultMaxNodes = 100000;
+inline constexpr int64_t kMaxNodesLimit = 1000000;
+
 struct Settings {
   std::vector<Node> nodes;
   std::vector<Subscription> subscriptions;
@@ -78,6 +82,10 @@ struct Settings {
   std::string pacBypass;
   std::string systemProxyMode;  // empty reads as "unchanged"
   std::string systemProxyNode;
+  // The most nodes the list may hold: an import or refresh that would pass
+  // it is refused, so a hostile source cannot grow the file and the state
+  // document without end.
+  int64_t maxNodes = kDefaultMaxNodes;
 };
 
 // JSON in record order (dictionaries sorted).

@@ -126,7 +126,11 @@ TEST_F(ApiTest, SettingsValidationAndRollBack) {
       {"pac_url", R"({"pacBypass":"http://x.example"})",
        "PAC 规则每行一个域名或 *.example.com，不要填写 URL 或端口"},
       {"first_failure_wins", R"({"startPort":80,"logLevel":"trace"})", "起始端口必须在 1024–65000"},
+      {"cap_zero", R"({"maxNodes":0})", "节点数量上限必须在 1–1000000"},
+      {"cap_high", R"({"maxNodes":1000001})", "节点数量上限必须在 1–1000000"},
+      {"cap_text", R"({"maxNodes":"10"})", "请求内容不是有效 JSON"},
       {"interval_edge", R"({"healthInterval":3600})", nullptr},
+      {"cap_edge", R"({"maxNodes":1000000})", nullptr},
       {"many", R"({"startPort":6000,"logLevel":"debug","autoDeploy":true,"pacBypass":"*.corp.example"})",
        nullptr},
   };
@@ -145,6 +149,8 @@ TEST_F(ApiTest, SettingsValidationAndRollBack) {
   auto doc = json::parse(get("/api/state").body);
   EXPECT_EQ(doc["settings"]["startPort"], 6000);
   EXPECT_EQ(doc["settings"]["healthInterval"], 3600);
+  EXPECT_EQ(doc["settings"]["maxNodes"], 1000000);
+  EXPECT_NE(settingsFile().find("\"maxNodes\": 1000000"), std::string::npos);
   EXPECT_EQ(doc["settings"]["logLevel"], "debug");
   EXPECT_NE(settingsFile().find("\"startPort\": 6000"), std::string::npos);
   // The rejected ones left nothing: the failed port never reached the state.

@@ -422,5 +422,137 @@ TEST_F(NodeSourcesTest, RefreshAndDeployStartsOnlyAppendedNodes) {
   EXPECT_TRUE(deployCalls_.empty());
 }
 
+// ---------------------------------------------------------------------------
+// The node cap and bounded warnings
+
+// "trojan://pw@<prefix><i>.example:443#<prefix><i>" for i in [from, to), one per line.
+std::string trojanLines(const std::string& prefix, int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    const std::string host = prefix + std::to_string(i);
+    out += "trojan://pw@" + host + ".example:443#" + host + "\n";
+  }
+  return out;
+}
+
+constexpr const char* kImportOverCapAt3 =
+    "节点数量将超过上限（3 个），未导入任何节点，可在全局设置中调整上限";
+constexpr const char* kRefreshOverCapAt3 =
+    "订阅更新后节点数量将超过上限（3 个），节点未做更改，可在全局设置中调整上限";
+
+TEST_F(NodeSourcesTest, ImportOverTheNodeCapImportsNothing) {
+  cfg().maxNodes = 3;
+  ASSERT_TRUE(sources().importAndDeploy(trojanLines("a", 0, 2), "", false));
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: imported
+    size_t nodesAfter;
+  } cases[] = {
+      {"two_new_pass_the_cap", trojanLines("b", 0, 2), kImportOverCapAt3, 2},
+      // Duplicates do not count: only what would really be added does.
+      {"duplicates_and_one_new_reach_it", trojanLines("a", 0, 2) + trojanLines("c", 0, 1), nullptr, 3},
+      {"one_more_passes_it", trojanLines("d", 0, 1), kImportOverCapAt3, 3},
+      {"only_duplicates_at_the_cap", trojanLines("a", 0, 2), nullptr, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Node> before = cfg().nodes;
+    const size_t eventsBefore = events().size();
+    const std::string savedBefore = test::readText(settingsPath());
+    auto r = sources().importAndDeploy(c.text, "", true);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      ASSERT_EQ(cfg().nodes.size(), before.size());
+      for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(cfg().nodes[i].id, before[i].id);
+      EXPECT_EQ(events().size(), eventsBefore);
+      EXPECT_EQ(test::readText(settingsPath()), savedBefore);
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+    }
+    EXPECT_EQ(cfg().nodes.size(), c.nodesAfter);
+  }
+  EXPECT_EQ(deployCalls_.size(), 1u);  // only the one import that went through
+}
+
+TEST_F(NodeSourcesTest, ImportPastALoweredCapMayNotGrowTheList) {
+  ASSERT_TRUE(sources().importAndDeploy(trojanLines("a", 0, 5), "", false));
+  cfg().maxNodes = 3;  // lowered below what the list holds
+  auto grow = sources().importAndDeploy(trojanLines("b", 0, 1), "", false);
+  ASSERT_FALSE(grow);
+  EXPECT_EQ(grow.error().message, kImportOverCapAt3);
+  EXPECT_EQ(cfg().nodes.size(), 5u);
+  EXPECT_TRUE(sources().importAndDeploy(trojanLines("a", 0, 5), "", false));
+}
+
+TEST_F(NodeSourcesTest, RefreshOverTheNodeCapChangesNoNode) {
+  cfg().maxNodes = 3;
+  ASSERT_TRUE(sources().importAndDeploy(trojanLines("m", 0, 1), "", false));
+  bodies_[kURL] = trojanLines("s", 0, 2);
+  ASSERT_TRUE(sources().refreshSubscriptionStored(kSubID));
+  const std::vector<Node> before = cfg().nodes;
+
+  // Re-issued nodes replace their old copies in place: no growth, no refusal.
+  bodies_[kURL] = "trojan://pw2@s0.example:443#s0\n" + trojanLines("s", 1, 2);
+  auto same = sources().refreshSubscriptionStored(kSubID);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(*same, 2);
+
+  // One more entry would make four.
+  bodies_[kURL] = trojanLines("s", 0, 3);
+  auto r = sources().refreshSubscriptionAndDeploy(kSubID);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kRefreshOverCapAt3);
+  ASSERT_EQ(cfg().nodes.size(), 3u);
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(cfg().nodes[i].id, before[i].id);
+  // The password change of the accepted refresh stays; the refused one did nothing.
+  EXPECT_EQ(cfg().nodes[1].outbound.json()["settings"]["servers"][0]["password"], "pw2");
+  // The refusal is the subscription's error, also in the file, so that an
+  // automatic refresh shows it too.
+  EXPECT_EQ(cfg().subscriptions[0].error, kRefreshOverCapAt3);
+  EXPECT_NE(test::readText(settingsPath()).find(kRefreshOverCapAt3), std::string::npos);
+  EXPECT_TRUE(deployCalls_.empty());
+
+  // With room again the refresh goes through and clears the error.
+  cfg().maxNodes = 4;
+  auto ok = sources().refreshSubscriptionStored(kSubID);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(*ok, 3);
+  EXPECT_TRUE(cfg().subscriptions[0].error.empty());
+}
+
+TEST_F(NodeSourcesTest, WarningsAreBoundedInResultsAndErrors) {
+  std::string bad;
+  for (int i = 0; i < 150; ++i) bad += "bogus://" + std::to_string(i) + "\n";
+  const std::string unsupported =
+      "暂不支持此分享协议；可导入 VMess / VLESS / SS / Trojan / SOCKS / HTTP / Hysteria2 / TUIC / AnyTLS";
+
+  // The error of an import without nodes joins the first 100 and counts all.
+  auto none = sources().importAndDeploy(bad, "", false);
+  ASSERT_FALSE(none);
+  std::string want = "没有导入有效节点：";
+  for (int i = 1; i <= 100; ++i) want += "第 " + std::to_string(i) + " 行：" + unsupported + "；";
+  want += "…等 150 条";
+  EXPECT_EQ(none.error().message, want);
+
+  // The result list of an import with nodes: the same rule, deploy
+  // warnings counted among them.
+  auto some = sources().importAndDeploy(bad + "trojan://pw@a.example:443#A", "", true);
+  ASSERT_TRUE(some) << some.error().message;
+  ASSERT_EQ(some->warnings.size(), 101u);
+  EXPECT_EQ(some->warnings[99], "第 100 行：" + unsupported);
+  EXPECT_EQ(some->warnings[100], "…等 151 条");
+
+  // A warning quoting a long text is cut.
+  auto longOne = sources().importAndDeploy(
+      "vless://id@b.example:443?type=" + std::string(3000, 'k') + "#B\ntrojan://pw@c.example:443#C", "",
+      false);
+  ASSERT_TRUE(longOne);
+  ASSERT_EQ(longOne->warnings.size(), 1u);
+  // The quoted part fills what the 18 characters before it leave of 512.
+  EXPECT_EQ(longOne->warnings[0], "第 1 行：第一版尚未支持传输方式 " + std::string(512 - 18, 'k') + "…");
+}
+
 }  // namespace
 }  // namespace nodeharbor

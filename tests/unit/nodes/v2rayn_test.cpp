@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nodes/import.h"
+#include "nodes/profile_rows.h"
 #include "status.h"
 #include "temp_dir.h"
 
@@ -455,6 +456,120 @@ TEST(V2rayNImport, GenericColumnValues) {
   EXPECT_EQ(r->nodes[0].outbound.json()["settings"]["servers"][0]["port"], 443);
   EXPECT_EQ(r->nodes[2].server, "b.example");
   EXPECT_EQ(r->nodes[2].outbound.json()["streamSettings"]["grpcSettings"]["serviceName"], "sv");
+}
+
+// Texts of any size: the name is cut to 256 characters, any other field
+// past 4096 bytes refuses its row with a warning that quotes the cut name,
+// and a huge value in a column nobody reads changes nothing.
+TEST(V2rayNImport, HugeTextsAreBounded) {
+  test::TempDir dir("v2rayn");
+  const std::string file = dir / "guiConfigs/guiNDB.db";
+  const std::string huge(3 << 20, 'r');  // 3 MiB
+  const std::string hugeCJK = [] {
+    std::string out;
+    for (int i = 0; i < 400000; ++i) out += "名";
+    return out;
+  }();
+  std::string cjk256;
+  for (int i = 0; i < 256; ++i) cjk256 += "名";
+  const std::string r256(256, 'r');
+  Row longAddress = trojanRow("addr");
+  longAddress["Address"] = std::string(5000, 'a');
+  Row longExtra = trojanRow("extra");
+  longExtra["ProtoExtra"] = R"({"Flow":")" + std::string(5000, 'f') + R"("})";
+  Row longPath = trojanRow(huge);
+  longPath["Network"] = "ws";
+  longPath["Path"] = "/" + std::string(4096, 'p');
+  Row unsupported = trojanRow(hugeCJK);
+  unsupported["ConfigType"] = "2";
+  Row atTheLimit = trojanRow("limit");
+  atTheLimit["Network"] = "ws";
+  atTheLimit["Path"] = "/" + std::string(4095, 'p');
+  writeDatabase(
+      file, {trojanRow(huge), trojanRow(hugeCJK), longAddress, longExtra, longPath, unsupported, atTheLimit});
+  // A huge value of a column that is not read, and a column name that needs quoting.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  exec(db, "ALTER TABLE ProfileItem ADD COLUMN \"Odd \"\"Name\" BLOB");
+  exec(db, "UPDATE ProfileItem SET \"Odd \"\"Name\" = zeroblob(4000000) WHERE IndexId = 'row6'");
+  sqlite3_close(db);
+
+  auto r = importV2rayN(file);
+  ASSERT_OK(r);
+  EXPECT_EQ(names(*r), (std::vector<std::string>{r256, cjk256, "limit"}));
+  EXPECT_EQ(r->nodes[2].outbound.json()["streamSettings"]["wsSettings"]["path"],
+            "/" + std::string(4095, 'p'));
+  EXPECT_EQ(r->warnings, (std::vector<std::string>{
+                             "addr：节点字段 server 过长（最多 4096 字节）",
+                             "extra：节点字段 ProtoExtra 过长（最多 4096 字节）",
+                             r256 + "：节点字段 path 过长（最多 4096 字节）",
+                             cjk256 + "：暂不支持这种配置类型",
+                         }));
+}
+
+// Every form a ProfileItem table can take is read within the same bound: a
+// rowid table through blob handles, the others cut by the query.
+TEST(V2rayNImport, HugeTextsInEveryTableForm) {
+  const std::string huge = "'" + std::string(3 << 20, 'r') + "'";
+  const std::string cut(256, 'r');
+  const std::string rows = "(" + huge + ", 6, 't.example', 443, 'pw'), (" + huge +
+                           ", 2, 'u.example', 443, 'pw'), ('x', 6, " + huge + ", 443, 'pw'), ('plain', 6, " +
+                           "'p.example', 443, " + huge + ")";
+  const std::string columns = "Remarks TEXT, ConfigType INTEGER, Address TEXT, Port INTEGER, Password TEXT";
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool incremental;
+  } cases[] = {
+      {"rowid_table", "CREATE TABLE ProfileItem (" + columns + "); INSERT INTO ProfileItem VALUES " + rows,
+       true},
+      {"integer_primary_key",
+       "CREATE TABLE ProfileItem (Id INTEGER PRIMARY KEY, " + columns +
+           "); INSERT INTO ProfileItem (Remarks, ConfigType, Address, Port, Password) VALUES " + rows,
+       true},
+      {"columns_named_like_the_rowid",
+       "CREATE TABLE ProfileItem (RowId TEXT, _ROWID_ TEXT, " + columns +
+           "); INSERT INTO ProfileItem (Remarks, ConfigType, Address, Port, Password) VALUES " + rows,
+       true},
+      {"without_rowid",
+       "CREATE TABLE ProfileItem (IndexId INTEGER PRIMARY KEY, " + columns +
+           ") WITHOUT ROWID; INSERT INTO ProfileItem (IndexId, Remarks, ConfigType, Address, Port, Password) "
+           "SELECT row_number() OVER (), * FROM (VALUES " +
+           rows + ")",
+       false},
+      {"view",
+       "CREATE TABLE t (" + columns + "); INSERT INTO t VALUES " + rows +
+           "; CREATE VIEW ProfileItem AS SELECT * FROM t",
+       false},
+      {"utf16_database",
+       "PRAGMA encoding = 'UTF-16le'; CREATE TABLE ProfileItem (" + columns +
+           "); INSERT INTO ProfileItem VALUES " + rows,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("v2rayn");
+    const std::string file = dir / "guiNDB.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    exec(db, c.sql);
+    sqlite3_close(db);
+
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto opened = v2rayn::ProfileRows::open(reader, 4097);
+    ASSERT_OK(opened);
+    EXPECT_EQ((*opened)->readsIncrementally(), c.incremental);
+    opened->reset();
+    sqlite3_close(reader);
+
+    auto r = importV2rayN(file);
+    ASSERT_OK(r);
+    EXPECT_EQ(names(*r), (std::vector<std::string>{cut}));
+    EXPECT_EQ(r->warnings, (std::vector<std::string>{cut + "：暂不支持这种配置类型",
+                                                     "x：节点字段 server 过长（最多 4096 字节）",
+                                                     "plain：节点字段 credential 过长（最多 4096 字节）"}));
+  }
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ TEST_F(SettingsStore, FirstLoadWritesDefaults) {
             "  },\n"
             "  \"pacBypass\": \"\",\n"
             "  \"systemProxyMode\": \"\",\n"
-            "  \"systemProxyNode\": \"\"\n"
+            "  \"systemProxyNode\": \"\",\n"
+            "  \"maxNodes\": 100000\n"
             "}");
   if (kPosixModes) {
     EXPECT_EQ(fs::status(settingsPath()).permissions() & fs::perms::all,
@@ -112,6 +113,31 @@ TEST_F(SettingsStore, NumberRanges) {
     EXPECT_EQ(store_->cfg.healthInterval, c.healthInterval);
     EXPECT_EQ(store_->cfg.subscribeHours, c.subscribeHours);
   }
+}
+
+TEST_F(SettingsStore, NodeCapRange) {
+  const struct {
+    const char* name;
+    const char* file;
+    int64_t maxNodes;
+  } cases[] = {
+      {"absent_is_the_default", R"({"routingMode":"proxy"})", 100000},
+      {"zero_repaired", R"({"routingMode":"proxy","maxNodes":0})", 100000},
+      {"negative_repaired", R"({"routingMode":"proxy","maxNodes":-5})", 100000},
+      {"past_the_range_repaired", R"({"routingMode":"proxy","maxNodes":1000001})", 100000},
+      {"low_edge_kept", R"({"routingMode":"proxy","maxNodes":1})", 1},
+      {"high_edge_kept", R"({"routingMode":"proxy","maxNodes":1000000})", 1000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSettings(c.file);
+    ASSERT_TRUE(store_->load());
+    EXPECT_EQ(store_->cfg.maxNodes, c.maxNodes);
+  }
+  writeSettings(R"({"maxNodes":"many"})");
+  auto refused = store_->load();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("Settings.maxNodes of type int64"), std::string::npos);
 }
 
 TEST_F(SettingsStore, MigratesFilesWithoutGlobalMode) {
