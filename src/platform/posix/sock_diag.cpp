@@ -21,10 +21,31 @@ namespace nodeharbor::platform::posix {
 
 namespace {
 
-// One op is 4 bytes; a port comparison carries the port in a second one.
-// A filter that is too long for a netlink attribute (or for its jumps, 16
-// bits) is refused, so beyond this many ports the range is asked for.
-constexpr size_t kMaxExactPorts = 4096;
+// The kernel runs the filter for every established socket of the system,
+// two tests per run of ports at most; past this many runs the range from
+// the lowest to the highest port is asked for and cut here instead, which
+// costs only the few rows in between. (A search tree would test fewer, but
+// the kernel checks every jump into a filter by walking it from its start.)
+constexpr size_t kMaxFilterRuns = 64;
+
+// Runs of consecutive ports, [first, last]. The program hands out node
+// ports upwards from the lowest free one, so there are few.
+struct PortRun {
+  int first = 0;
+  int last = 0;
+};
+
+std::vector<PortRun> portRuns(const std::vector<int>& ports) {
+  std::vector<PortRun> runs;
+  for (int p : ports) {
+    if (!runs.empty() && p == runs.back().last + 1) {
+      runs.back().last = p;
+    } else if (runs.empty() || p != runs.back().last) {
+      runs.push_back({p, p});
+    }
+  }
+  return runs;
+}
 
 void putOp(std::vector<unsigned char>& out, unsigned char code, unsigned char yes, uint16_t no) {
   inet_diag_bc_op op{};
@@ -73,9 +94,10 @@ std::vector<unsigned char> diagRequest(uint8_t family, uint32_t states, const st
   return out;
 }
 
-// Sends one dump request and reads its answer to the end, into rows.
-Status dumpFamily(int fd, uint8_t family, uint32_t states, const std::vector<int>* ports, uint32_t seq,
-                  std::vector<TcpTableSnapshot::Row>& rows) {
+// Sends one dump request and reads its answer to the end, into rows; cut:
+// the ports to keep of what the kernel's filter let through (none: all).
+Status dumpFamily(int fd, uint8_t family, uint32_t states, const std::vector<int>* ports,
+                  const std::vector<int>* cut, uint32_t seq, std::vector<TcpTableSnapshot::Row>& rows) {
   const std::vector<unsigned char> request = diagRequest(family, states, ports, seq);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -122,7 +144,7 @@ Status dumpFamily(int fd, uint8_t family, uint32_t states, const std::vector<int
       inet_diag_msg m;
       std::memcpy(&m, body, sizeof m);
       const int port = ntohs(m.id.idiag_sport);
-      if (wanted(ports, port)) rows.push_back({m.idiag_inode, port});
+      if (wanted(cut, port)) rows.push_back({m.idiag_inode, port});
     }
   }
 }
@@ -132,31 +154,30 @@ Status dumpFamily(int fd, uint8_t family, uint32_t states, const std::vector<int
 std::vector<unsigned char> localPortFilter(const std::vector<int>& ports) {
   std::vector<unsigned char> out;
   if (ports.empty()) return out;
-  // Each op jumps to cc + yes when its test holds and to cc + no when not;
-  // a socket is kept when the jumps end exactly at the end of the filter
-  // and dropped when one passes it (by 4, the farthest the kernel allows).
-  if (!portFilterExact(ports)) {
-    putOp(out, INET_DIAG_BC_S_GE, 8, 20);
-    putOp(out, 0, 0, static_cast<uint16_t>(ports.front()));
-    putOp(out, INET_DIAG_BC_S_LE, 8, 12);
-    putOp(out, 0, 0, static_cast<uint16_t>(ports.back()));
-    return out;
-  }
-  // port == p1 -> jump to the end; else port == p2 -> ...; the last
-  // comparison falls off the end when it fails. "yes" holds only 8 bits,
-  // so a match steps onto an unconditional jump whose 16-bit "no" reaches
-  // the end.
-  const size_t total = 12 * ports.size() - 4;
+  // Each op jumps to cc + yes when its test holds and to cc + no when not.
+  // A socket is kept when the jumps end exactly at the end of the filter
+  // and dropped when one passes it by 4 (the farthest the kernel allows).
+  // Every test here steps to the next op when it holds and decides when it
+  // fails, so no jump lands inside the filter.
+  std::vector<PortRun> runs = portRuns(ports);
+  if (runs.size() > kMaxFilterRuns) runs = {{ports.front(), ports.back()}};
+  const bool top = runs.back().last == 65535;  // no port above to test for
+  const size_t total = 16 * runs.size() - (top ? 8 : 0) + (top ? 0 : 4);
+  auto keep = [&] { return static_cast<uint16_t>(total - out.size()); };
+  auto drop = [&] { return static_cast<uint16_t>(total + 4 - out.size()); };
   out.reserve(total);
-  for (size_t i = 0; i < ports.size(); ++i) {
-    putOp(out, INET_DIAG_BC_S_EQ, 8, 12);
-    putOp(out, 0, 0, static_cast<uint16_t>(ports[i]));
-    if (i + 1 < ports.size()) putOp(out, INET_DIAG_BC_JMP, 4, static_cast<uint16_t>(total - out.size()));
+  for (const PortRun& r : runs) {
+    putOp(out, INET_DIAG_BC_S_GE, 8, drop());  // below the run (above the one before)
+    putOp(out, 0, 0, static_cast<uint16_t>(r.first));
+    if (r.last == 65535) break;                // the last run: what is left is in it
+    putOp(out, INET_DIAG_BC_S_GE, 8, keep());  // not above it: in it
+    putOp(out, 0, 0, static_cast<uint16_t>(r.last + 1));
   }
+  if (!top) putOp(out, INET_DIAG_BC_JMP, 4, drop());  // above every run
   return out;
 }
 
-bool portFilterExact(const std::vector<int>& ports) { return ports.size() <= kMaxExactPorts; }
+bool portFilterExact(const std::vector<int>& ports) { return portRuns(ports).size() <= kMaxFilterRuns; }
 
 Result<std::vector<TcpTableSnapshot::Row>> sockDiagRows(uint32_t states, const std::vector<int>* ports) {
   std::vector<TcpTableSnapshot::Row> rows;
@@ -167,8 +188,11 @@ Result<std::vector<TcpTableSnapshot::Row>> sockDiagRows(uint32_t states, const s
   // holding the caller.
   timeval limit{1, 0};
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (auto s = dumpFamily(fd.get(), AF_INET, states, ports, 1, rows); !s) return fail(s.error());
-  if (auto s = dumpFamily(fd.get(), AF_INET6, states, ports, 2, rows); !s) return fail(s.error());
+  // The kernel's filter is the whole choice unless it could only hold the
+  // range.
+  const std::vector<int>* cut = ports && !portFilterExact(*ports) ? ports : nullptr;
+  if (auto s = dumpFamily(fd.get(), AF_INET, states, ports, cut, 1, rows); !s) return fail(s.error());
+  if (auto s = dumpFamily(fd.get(), AF_INET6, states, ports, cut, 2, rows); !s) return fail(s.error());
   return rows;
 }
 

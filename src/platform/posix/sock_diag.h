@@ -27,9 +27,9 @@ Result<std::vector<TcpTableSnapshot::Row>> sockDiagRows(uint32_t states, const s
 Result<std::vector<TcpTableSnapshot::Row>> procTcpRows(std::string_view state, const std::vector<int>* ports);
 
 // The kernel filter that keeps the sockets whose local port is one of the
-// given ports (sorted ascending, at least one). Past what one filter can
-// hold it keeps the range from the lowest to the highest instead, and the
-// caller drops the rest.
+// given ports (sorted ascending), tested run by run of consecutive ports.
+// Past a few dozen runs it keeps the range from the lowest to the highest
+// port instead, and the caller drops the rest. Empty for no ports.
 std::vector<unsigned char> localPortFilter(const std::vector<int>& ports);
 
 // Whether localPortFilter keeps exactly the given ports (false: the range).

@@ -319,36 +319,45 @@ TEST(TcpTableReaders, KernelFilterOfEverySize) {
   LoopbackServer counted(AF_INET, 2);
   LoopbackServer left(AF_INET, 1);
   ASSERT_TRUE(counted.ok && left.ok);
-  // Ports that surely carry none of this test's connections.
-  auto filler = [&](size_t n) {
+  // Ports that carry none of this test's connections: every other one from
+  // 1 (no two consecutive), or a run around the counted port.
+  auto scattered = [&](size_t n) {
     std::vector<int> ports;
-    for (int p = 1; ports.size() < n && p < 65536; ++p)
+    for (int p = 3; ports.size() < n && p < 65536; p += 2)
       if (p != counted.port && p != left.port) ports.push_back(p);
     return ports;
   };
+  std::vector<int> run;
+  for (int p = counted.port - 3; p <= counted.port + 3; ++p)
+    if (p != left.port) run.push_back(p);
   struct Case {
     const char* name;
-    std::vector<int> ports;
+    std::vector<int> ports;  // the counted port is added
+    bool exact;              // else the range, cut after the kernel
   };
   std::vector<Case> cases = {
-      {"the port alone", {}},
-      {"the port first of two", filler(1)},
-      {"the port among many", filler(300)},
-      {"the most one exact filter holds", filler(4095)},
-      {"past that: the range, cut here", filler(6000)},
+      {"the port and the ends", {}, true},          {"the port among scattered ones", scattered(30), true},
+      {"in a run of consecutive ports", run, true}, {"as many runs as one filter holds", scattered(61), true},
+      {"past that", scattered(62), false},          {"far past that", scattered(5000), false},
   };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.ports.push_back(counted.port);
-    // The last port of the range, so that the other port lies inside it.
-    if (c.ports.size() > 4096) c.ports.push_back(65535);
-    std::sort(c.ports.begin(), c.ports.end());
-    auto rows = posix::sockDiagRows(posix::kDiagEstablished, &c.ports);
-    ASSERT_OK(rows);
-    EXPECT_EQ(ownCounts(*rows), (PortCounts{{counted.port, 2}}));
-    for (const auto& r : *rows)
-      EXPECT_TRUE(std::binary_search(c.ports.begin(), c.ports.end(), r.port)) << r.port;
-    EXPECT_EQ(posix::portFilterExact(c.ports), c.ports.size() <= 4096);
+  // The highest port asked for: the last possible one, or one that leaves a
+  // port above.
+  for (int highest : {65535, 65534}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", up to " + std::to_string(highest));
+      std::vector<int> ports = c.ports;
+      // The other port lies inside the range asked for; 1 is a run of its
+      // own (the scattered ports are odd from 3).
+      for (int p : {counted.port, 1, highest}) ports.push_back(p);
+      std::sort(ports.begin(), ports.end());
+      ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+      EXPECT_EQ(posix::portFilterExact(ports), c.exact);
+      auto rows = posix::sockDiagRows(posix::kDiagEstablished, &ports);
+      ASSERT_OK(rows);
+      EXPECT_EQ(ownCounts(*rows), (PortCounts{{counted.port, 2}}));
+      for (const auto& r : *rows)
+        EXPECT_TRUE(std::binary_search(ports.begin(), ports.end(), r.port)) << r.port;
+    }
   }
 }
 
