@@ -10,7 +10,6 @@
 // runHealth, healthLoop and testNode are called without it. A check holds
 // the health gate shared while it uses the network (order: the gate before
 // mu).
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -212,15 +211,6 @@ class HealthMonitor {
   // One check on demand, in the caller's thread. Called without mu.
   NodeTest testNode(const std::string& id) EXCLUDES(stateLock);
 
-  // How many checks through a node's own port have begun and ended, so
-  // that the bytes the checks move through a core can be told from a
-  // client's. Needs no lock.
-  struct OwnPortChecks {
-    uint64_t begun = 0;
-    uint64_t ended = 0;
-  };
-  OwnPortChecks ownPortChecks() const { return {ownChecksBegun_.load(), ownChecksEnded_.load()}; }
-
  private:
   // One pass of the scheduler; takes mu.
   void healthPass() EXCLUDES(stateLock);
@@ -248,8 +238,6 @@ class HealthMonitor {
   std::shared_mutex gate_;
   WaitGroup workers_;
   Signal done_;
-  std::atomic<uint64_t> ownChecksBegun_{0};
-  std::atomic<uint64_t> ownChecksEnded_{0};
 };
 
 }  // namespace nodeharbor

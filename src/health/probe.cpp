@@ -149,10 +149,7 @@ HealthCheck HealthMonitor::probeHealth(CheckContext& ctx, const HealthProbe& pro
       status = std::move(temporary.error);
     }
     if (status) {
-      const bool ownPort = !cleanup;
-      if (ownPort) ++ownChecksBegun_;
       auto r = checkProxyHealth(ctx, port, endpoints);
-      if (ownPort) ++ownChecksEnded_;
       if (r) {
         latency = *r;
       } else {

@@ -1,5 +1,6 @@
 #pragma once
-// Established IPv4 TCP connections of one process, counted by local port.
+// Established TCP connections of one process, counted by local port (IPv4;
+// on Linux IPv6 as well).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,18 +18,18 @@ namespace nodeharbor::platform {
 using PortCounts = std::map<int, int64_t>;  // local port -> established connections
 
 // Reads the system's TCP table. Errors are values ("invalid TCP table size",
-// "TCP table: %d", "TCP table changed while reading" on Windows; the /proc
-// read error on Linux).
+// "TCP table: %d", "TCP table changed while reading" on Windows; on Linux
+// the /proc read error, when the kernel's socket diagnostics were refused
+// too).
 Result<PortCounts> tcpConnectionCounts(ProcessId pid);
 
 // One reading of the system's table, from which the counts of several
 // processes are taken: sampling many cores reads the table once instead of
-// once per core (on Linux each reading walks the kernel's whole connection
-// hash, whatever the number of connections).
+// once per core.
 class TcpTableSnapshot {
  public:
-  // An established IPv4 connection: its owner (Windows: the owning process
-  // id; Linux: the socket's inode) and its local port.
+  // An established connection: its owner (Windows: the owning process id;
+  // Linux: the socket's inode) and its local port.
   struct Row {
     uint64_t owner = 0;
     int port = 0;
@@ -36,6 +37,10 @@ class TcpTableSnapshot {
 
   // Errors: as tcpConnectionCounts.
   static Result<TcpTableSnapshot> read();
+  // Only the rows on the given local ports (sorted ascending). On Linux the
+  // kernel leaves the other rows out, so a reading costs little more than
+  // its walk of the connection hash.
+  static Result<TcpTableSnapshot> read(const std::vector<int>& ports);
   // What tcpConnectionCounts(pid) gives at the moment of the reading. Error
   // (Linux): the process's descriptors cannot be listed.
   Result<PortCounts> countsFor(ProcessId pid) const;
@@ -47,7 +52,7 @@ class TcpTableSnapshot {
   std::vector<Row> rows;
 };
 
-// The local ports on which the process has IPv4 TCP sockets listening, so
+// The local ports on which the process has TCP sockets listening, so
 // that a port answered by another program is told from one of the process.
 // Errors: as TcpTableSnapshot::read; (Linux) the process's descriptors
 // cannot be listed.

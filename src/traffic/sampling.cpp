@@ -19,11 +19,6 @@ using traffic_detail::XrayVars;
 
 constexpr auto kTick = std::chrono::seconds(1);
 constexpr auto kSaveEvery = std::chrono::seconds(10);
-// Reading the TCP table walks the kernel's whole connection hash (about a
-// millisecond, whatever the number of connections). While no core moved a
-// byte and none had connections it is read only this often, which still
-// catches connections that send nothing.
-constexpr auto kQuietTableEvery = std::chrono::seconds(5);
 constexpr std::string_view kSingBoxPrefix = "sing-box-";
 
 int64_t countFor(const platform::PortCounts& counts, int64_t port) {
@@ -51,26 +46,6 @@ struct TrafficMeter::CoreReading {
   XrayVars vars;         // "xray"
   SingBoxTotals totals;  // a sing-box key
   Result<platform::PortCounts> counts;
-
-  // Every counter added up: a change means bytes moved.
-  uint64_t moved() const {
-    uint64_t sum = totals.uploadTotal + totals.downloadTotal;  // unsigned: wraps
-    for (const auto& [tag, link] : vars.inbound) sum += link.uplink + link.downlink;
-    return sum;
-  }
-};
-
-// What the loop remembers of each core between samples, to tell whether
-// the TCP table can be skipped.
-struct TrafficMeter::TableMemo {
-  struct Seen {
-    uint64_t serial = 0;
-    uint64_t moved = 0;
-    bool quiet = false;  // read, and no connection on its ports at the last table reading
-  };
-  std::map<std::string, Seen, std::less<>> cores;
-  SteadyClock::time_point tableAt{};  // the last table reading; zero: none yet
-  uint64_t checksEnded = 0;           // the health monitor's count at the last sample
 };
 
 std::optional<TrafficMeter::CoreReading> TrafficMeter::readingFor(const std::string& key) const {
@@ -222,7 +197,7 @@ void TrafficMeter::sampleTrafficKey(const std::string& key) {
   std::vector<CoreReading> one;
   one.push_back(std::move(*r));
   addXrayPorts(one);
-  readAll(one, nullptr);
+  readAll(one);
   fold(one.front());
 }
 
@@ -236,48 +211,24 @@ std::vector<TrafficMeter::CoreReading> TrafficMeter::readings() const {
   return out;
 }
 
-bool TrafficMeter::tableDue(const std::vector<CoreReading>& readings, const TableMemo& memo,
-                            bool checksMoved) {
-  if (memo.tableAt == SteadyClock::time_point{} || SteadyClock::now() - memo.tableAt >= kQuietTableEvery)
-    return true;
-  for (const CoreReading& r : readings) {
-    auto it = memo.cores.find(r.key);
-    if (!r.read || it == memo.cores.end() || !it->second.quiet || it->second.serial != r.serial ||
-        (it->second.moved != r.moved() && !checksMoved))
-      return true;
-  }
-  return false;
-}
-
-void TrafficMeter::readAll(std::vector<CoreReading>& readings, TableMemo* memo) {
+void TrafficMeter::readAll(std::vector<CoreReading>& readings) {
   if (readings.empty()) return;
   for (CoreReading& r : readings) readCounters(r);
-  // Checks through a node's port move bytes about once a second with many
-  // nodes; a client's connection that starts meanwhile still shows at the
-  // next reading every 5 s, or at once when its bytes move after them.
-  const HealthMonitor::OwnPortChecks checks = health_.ownPortChecks();
-  const bool checksMoved = memo && (checks.begun != checks.ended || checks.ended != memo->checksEnded);
-  if (memo) memo->checksEnded = checks.ended;
-  if (memo && !tableDue(readings, *memo, checksMoved)) {
-    // Nothing moved and nothing was connected: the counts are still none.
-    for (CoreReading& r : readings) r.counts = platform::PortCounts{};
-    for (const CoreReading& r : readings) memo->cores[r.key].moved = r.moved();
-    return;
-  }
-  // One reading of the TCP table serves every core of this sample.
-  const TcpTable table = platform::TcpTableSnapshot::read();
+  // One reading of the TCP table serves every core of this sample, asked
+  // for the node ports only: a connection that sends nothing shows at the
+  // next second as well.
+  std::vector<int> ports;
+  for (const CoreReading& r : readings) ports.insert(ports.end(), r.ports.begin(), r.ports.end());
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  const TcpTable table = platform::TcpTableSnapshot::read(ports);
   for (CoreReading& r : readings)
     r.counts = table ? table->countsFor(r.pid, r.ports) : Result<platform::PortCounts>(fail(table.error()));
-  if (!memo) return;
-  memo->tableAt = SteadyClock::now();
-  memo->cores.clear();
-  for (const CoreReading& r : readings)
-    memo->cores[r.key] = {r.serial, r.moved(), r.read && r.counts && r.counts->empty()};
 }
 
 void TrafficMeter::sampleTraffic() {
   std::vector<CoreReading> taken = readings();
-  readAll(taken, nullptr);
+  readAll(taken);
   for (const CoreReading& r : taken) fold(r);
   clearStopped();
 }
@@ -287,7 +238,6 @@ void TrafficMeter::trafficLoop() {
   // The digest of the records last written: idle nodes give the same text
   // every time, and it need not be made or written again.
   uint64_t written = 0;
-  TableMemo memo;
   while (true) {
     const auto now = SteadyClock::now();
     if (shutdown_.waitFor(next > now ? next - now : SteadyClock::duration::zero())) return;
@@ -301,7 +251,7 @@ void TrafficMeter::trafficLoop() {
       StateLock l(mu_);
       taken = readings();
     }
-    readAll(taken, &memo);
+    readAll(taken);
     // The final sample at shutdown takes the last reading.
     if (shutdown_.closed()) return;
 

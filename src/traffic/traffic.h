@@ -162,23 +162,15 @@ class TrafficMeter {
   std::optional<CoreReading> readingFor(const std::string& key) const REQUIRES(stateLock);
   // readingFor every registered core. Caller holds mu.
   std::vector<CoreReading> readings() const REQUIRES(stateLock);
-  struct TableMemo;
 
   // The ports of the nodes served by the shared Xray core, into its
   // reading. Caller holds mu.
   void addXrayPorts(std::vector<CoreReading>& readings) const REQUIRES(stateLock);
   // Asks the core's statistics endpoint. Needs no lock.
   void readCounters(CoreReading& r);
-  // Whether the TCP table must be read for these readings: always at the
-  // first reading and every 5 s, and whenever a core moved bytes, failed to
-  // answer, was replaced or had connections. Needs no lock.
-  // Bytes moved while the health monitor checked through a node's own port
-  // are taken for the check's (whose connection is closed by the time it
-  // ends) and force no reading.
-  static bool tableDue(const std::vector<CoreReading>& readings, const TableMemo& memo, bool checksMoved);
-  // Reads every core and then the TCP table once for all of them (with a
-  // memo of the previous samples, only when tableDue). Needs no lock.
-  void readAll(std::vector<CoreReading>& readings, TableMemo* memo);
+  // Reads every core and then the TCP table once for all of them. Needs
+  // no lock.
+  void readAll(std::vector<CoreReading>& readings);
   // Folds a reading in unless its core is no longer the one registered
   // under the key. Caller holds mu.
   void fold(const CoreReading& r) REQUIRES(stateLock);

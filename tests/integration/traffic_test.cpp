@@ -185,8 +185,8 @@ TEST_F(TrafficSampling, AStuckStatisticsEndpointDoesNotHoldTheStateLock) {
 }
 
 TEST_F(TrafficSampling, LoopCountsConnectionsThatMoveNoBytes) {
-  // The loop skips the TCP table while nothing moves; a connection that
-  // sends nothing must still show up, and its end must show at once.
+  // A connection that sends nothing must show up while no byte moves, and
+  // its end must show at once.
   const Node& x = addNode("xray", "proxy");
   const Node& s = addNode("sing-box", "proxy");
   ASSERT_TRUE(reconcile());
@@ -206,7 +206,7 @@ TEST_F(TrafficSampling, LoopCountsConnectionsThatMoveNoBytes) {
   for (const Node* n : {&x, &s}) {
     SCOPED_TRACE(n->engine);
     EXPECT_TRUE(settlesAt(*n, 0));
-    std::this_thread::sleep_for(1500ms);  // past the first readings: the loop is quiet now
+    std::this_thread::sleep_for(1500ms);  // past the first readings: nothing moves now
     const int a = test::connectLoopback(static_cast<int>(n->port));
     const int b = test::connectLoopback(static_cast<int>(n->port));
     ASSERT_GE(a, 0);

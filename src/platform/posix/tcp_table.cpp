@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/fs.h"
+#include "platform/posix/sock_diag.h"
 
 namespace nodeharbor::platform {
 
@@ -34,23 +35,44 @@ Result<std::unordered_set<unsigned long long>> socketInodes(ProcessId pid) {
   return inodes;
 }
 
+// The kernel's socket diagnostics when it takes the request; the /proc
+// texts (which the kernel formats row by row for the whole table) when a
+// sandbox refuses the netlink socket.
+Result<std::vector<TcpTableSnapshot::Row>> tableRows(uint32_t diagState, std::string_view procState,
+                                                     const std::vector<int>* ports) {
+  auto rows = posix::sockDiagRows(diagState, ports);
+  if (rows) return rows;
+  return posix::procTcpRows(procState, ports);
+}
+
 }  // namespace
 
 Result<PortCounts> tcpConnectionCounts(ProcessId pid) {
   auto inodes = socketInodes(pid);
   if (!inodes) return fail(inodes.error());
   if (inodes->empty()) return PortCounts{};
-  auto text = readFile("/proc/" + std::to_string(pid) + "/net/tcp");
-  if (!text) return fail(text.error());
-  return detail::countProcNetTcp(*text, *inodes);
+  auto snapshot = TcpTableSnapshot::read();
+  if (!snapshot) return fail(snapshot.error());
+  PortCounts counts;
+  for (const auto& r : snapshot->rows)
+    if (inodes->count(r.owner)) ++counts[r.port];
+  return counts;
 }
 
 Result<TcpTableSnapshot> TcpTableSnapshot::read() {
   // The cores are children of this program and share its network namespace.
-  auto text = readFile("/proc/self/net/tcp");
-  if (!text) return fail(text.error());
+  auto rows = tableRows(posix::kDiagEstablished, detail::kProcEstablished, nullptr);
+  if (!rows) return fail(rows.error());
   TcpTableSnapshot s;
-  s.rows = detail::procNetTcpRows(*text);
+  s.rows = std::move(*rows);
+  return s;
+}
+
+Result<TcpTableSnapshot> TcpTableSnapshot::read(const std::vector<int>& ports) {
+  auto rows = tableRows(posix::kDiagEstablished, detail::kProcEstablished, &ports);
+  if (!rows) return fail(rows.error());
+  TcpTableSnapshot s;
+  s.rows = std::move(*rows);
   return s;
 }
 
@@ -81,10 +103,10 @@ Result<PortCounts> TcpTableSnapshot::countsFor(ProcessId pid, const std::vector<
 Result<std::set<int>> listeningPorts(ProcessId pid) {
   auto inodes = socketInodes(pid);
   if (!inodes) return fail(inodes.error());
-  auto text = readFile("/proc/self/net/tcp");
-  if (!text) return fail(text.error());
+  auto rows = tableRows(posix::kDiagListen, detail::kProcListen, nullptr);
+  if (!rows) return fail(rows.error());
   std::set<int> ports;
-  for (const auto& r : detail::procNetTcpRows(*text, detail::kProcListen))
+  for (const auto& r : *rows)
     if (inodes->count(r.owner)) ports.insert(r.port);
   return ports;
 }

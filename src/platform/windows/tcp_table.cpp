@@ -68,6 +68,15 @@ Result<TcpTableSnapshot> TcpTableSnapshot::read() {
   return s;
 }
 
+Result<TcpTableSnapshot> TcpTableSnapshot::read(const std::vector<int>& ports) {
+  // The system has no filter: the whole table is read and cut here.
+  auto s = read();
+  if (!s) return s;
+  std::erase_if(s->rows,
+                [&ports](const Row& r) { return !std::binary_search(ports.begin(), ports.end(), r.port); });
+  return s;
+}
+
 Result<PortCounts> TcpTableSnapshot::countsFor(ProcessId pid) const {
   PortCounts counts;
   for (const Row& r : rows) {
