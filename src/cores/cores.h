@@ -52,7 +52,10 @@ struct CoreConfig {
 
 // The document for one core key and the local ports it opens. Never fails:
 // a node with an unusable outbound makes the core's own check reject the
-// document later. root (absolute) places the sing-box rule-set files.
+// document later. root (absolute) places the sing-box rule-set files. An
+// Xray document is written in the words of the Xray version recorded in
+// cfg.updated (today's words when none is readable); which nodes that core
+// cannot serve is the supervisor's decision.
 CoreConfig coreConfig(const Settings& cfg, const std::string& root, std::string_view key,
                       const StatsEndpoint& stats);
 
