@@ -58,10 +58,13 @@ class CoreDialect : public ::testing::Test {
     return parsed ? *parsed : Json();
   }
 
-  // The running Xray document's outbounds and inbounds, by node name.
+  // Every node by name: its status and port in the state document, and its
+  // outbound and inbound in the running Xray document (null when left out).
   struct Served {
     Json outbound;
     Json inbound;
+    std::string status;
+    int port = 0;
   };
   std::map<std::string, Served> served() {
     std::map<std::string, Served> out;
@@ -71,11 +74,13 @@ class CoreDialect : public ::testing::Test {
     for (const Json& n : (*state)["nodes"]) {
       const std::string id = n["id"].get<std::string>();
       Served s;
+      s.status = n.value("status", "");
+      s.port = n.value("port", 0);
       for (const Json& o : (*doc)["outbounds"])
         if (o.value("tag", "") == "node-" + id) s.outbound = o;
       for (const Json& i : (*doc)["inbounds"])
         if (i.value("tag", "") == "in-" + id) s.inbound = i;
-      if (!s.outbound.is_null()) out[n["name"].get<std::string>()] = s;
+      out[n["name"].get<std::string>()] = s;
     }
     return out;
   }
@@ -125,10 +130,12 @@ TEST_F(CoreDialect, FieldsFollowTheInstalledVersion) {
     EXPECT_EQ(result.value("count", 0), 2) << result;
 
     auto nodes = served();
-    ASSERT_TRUE(nodes.count("Plain")) << readText(*root_ / "data/xray.json") << result
-                                      << ::testing::PrintToString(events());
+    ASSERT_TRUE(nodes.count("Plain") && nodes.count("Pinned")) << result;
+    ASSERT_FALSE(nodes["Plain"].outbound.is_null()) << readText(*root_ / "data/xray.json");
     EXPECT_EQ(nodes["Plain"].outbound["streamSettings"]["network"], c.network);
-    EXPECT_EQ(nodes.count("Pinned") == 1, c.pinServed);
+    EXPECT_EQ(!nodes["Pinned"].outbound.is_null(), c.pinServed) << readText(*root_ / "data/xray.json");
+    EXPECT_EQ(nodes["Pinned"].status, c.pinServed ? "running" : "error");
+    EXPECT_EQ(portOpen(nodes["Pinned"].port), c.pinServed);
     const std::string needs = std::string("节点 Pinned 未能启动：当前 Xray 核心（") + c.version +
                               "）不支持 pinnedPeerCertSha256，需要 Xray 26.1.18 或更新版本；请在面板更新核心";
     if (c.pinServed) {
@@ -139,7 +146,8 @@ TEST_F(CoreDialect, FieldsFollowTheInstalledVersion) {
       EXPECT_TRUE(hasEvent(needs)) << ::testing::PrintToString(events());
     }
     // The plain node runs whatever happened to its neighbour.
-    EXPECT_TRUE(portOpen(nodes["Plain"].inbound.value("port", 0)));
+    EXPECT_EQ(nodes["Plain"].status, "running");
+    EXPECT_TRUE(portOpen(nodes["Plain"].port));
 
     program_->signal(SIGTERM);
     EXPECT_EQ(program_->wait(20s).exitCode, 0);
@@ -170,9 +178,11 @@ TEST_F(CoreDialect, UdpIsOfferedPerNodeKind) {
   auto nodes = served();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(nodes.count(c.name)) << readText(*root_ / "data/xray.json");
+    ASSERT_TRUE(nodes.count(c.name) && !nodes[c.name].inbound.is_null())
+        << readText(*root_ / "data/xray.json");
     EXPECT_EQ(nodes[c.name].inbound["settings"]["udp"], c.udp) << nodes[c.name].inbound;
-    EXPECT_TRUE(portOpen(nodes[c.name].inbound.value("port", 0)));
+    EXPECT_EQ(nodes[c.name].inbound["port"], nodes[c.name].port);
+    EXPECT_TRUE(portOpen(nodes[c.name].port));
   }
 }
 
