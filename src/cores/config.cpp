@@ -104,12 +104,13 @@ CoreConfig buildXray(const Settings& cfg, const std::vector<const Node*>& nodes,
   Json proxyRules = Json::array();
   Json otherRules = Json::array();
   bool resolves = false;
+  const XrayDialect dialect(version);
   out.ports.reserve(nodes.size());
   for (const Node* n : nodes) {
     const std::string in = "in-" + n->id;
     out.ports.push_back(static_cast<int>(n->port));
     Json outbound = taggedOutbound(*n);
-    toXrayDialect(outbound, version);
+    dialect.rewrite(outbound);
     // UDP is offered only where the outbound can take it on; an HTTP proxy
     // node would accept UDP associations and drop every datagram.
     const bool udp = carriesUdp(outboundProtocol(outbound, "protocol"));

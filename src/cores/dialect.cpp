@@ -35,11 +35,14 @@ bool setsField(const Json* value) {
   return false;
 }
 
-bool namesMember(const std::string& text, std::string_view member) {
-  std::string quoted;
-  quoted.reserve(member.size() + 2);
-  quoted.append("\"").append(member).append("\"");
-  return text.find(quoted) != std::string::npos;
+// Whether the text has the member's name as a JSON string, without
+// building the quoted name.
+bool namesMember(std::string_view text, std::string_view member) {
+  for (size_t at = text.find(member); at != std::string_view::npos; at = text.find(member, at + 1)) {
+    const size_t end = at + member.size();
+    if (at > 0 && text[at - 1] == '"' && end < text.size() && text[end] == '"') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -54,30 +57,38 @@ bool xrayRefuses(std::string_view version, std::string_view refusedIn) {
   return !newerVersion(refusedIn, version);
 }
 
-std::string xrayCannotServe(const Node& node, std::string_view version) {
-  // Only the fields this version gets wrong are looked for, and the tree is
-  // read only when the text names one: most outbounds name none.
+XrayDialect::XrayDialect(std::string_view version)
+    : version_(version), raw_(xrayHas(version, kXrayRawSince)) {
+  for (const XrayTlsField& f : kXrayTlsFields) {
+    if (xrayRefuses(version, f.refusedIn)) {
+      gaps_.push_back({&f, true});
+    } else if (!xrayHas(version, f.since)) {
+      gaps_.push_back({&f, false});
+    }
+  }
+}
+
+std::string XrayDialect::cannotServe(const Node& node) const {
+  // Most outbounds name none of the fields: no need for their tree.
   const std::string& text = node.outbound.text();
   Json outbound;
   bool parsed = false;
-  for (const XrayTlsField& f : kXrayTlsFields) {
-    const bool lacks = !xrayHas(version, f.since);
-    const bool refuses = xrayRefuses(version, f.refusedIn);
-    if ((!lacks && !refuses) || !namesMember(text, f.member)) continue;
+  for (const Gap& g : gaps_) {
+    if (!namesMember(text, g.field->member)) continue;
     if (!parsed) {
       outbound = node.outbound.json();
       parsed = true;
     }
-    if (!setsField(tlsMember(outbound, f.member))) continue;
-    if (refuses) return f.refusal;
-    return "当前 Xray 核心（" + std::string(version) + "）不支持 " + std::string(f.member) + "，需要 Xray " +
-           std::string(f.since) + " 或更新版本；请在面板更新核心";
+    if (!setsField(tlsMember(outbound, g.field->member))) continue;
+    if (g.refused) return g.field->refusal;
+    return "当前 Xray 核心（" + version_ + "）不支持 " + std::string(g.field->member) + "，需要 Xray " +
+           std::string(g.field->since) + " 或更新版本；请在面板更新核心";
   }
   return {};
 }
 
-void toXrayDialect(Json& outbound, std::string_view version) {
-  if (xrayHas(version, kXrayRawSince)) return;
+void XrayDialect::rewrite(Json& outbound) const {
+  if (raw_) return;
   auto stream = outbound.find("streamSettings");
   if (stream == outbound.end() || !stream->is_object()) return;
   if (auto network = stream->find("network");

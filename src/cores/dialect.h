@@ -7,6 +7,7 @@
 // with a meaning the core silently changed.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/settings.h"
 #include "util/json.h"
@@ -45,16 +46,31 @@ bool xrayHas(std::string_view version, std::string_view since);
 // the core refuse after all, its own check leaves the node out instead.
 bool xrayRefuses(std::string_view version, std::string_view refusedIn);
 
-// Why an Xray reporting this version cannot serve the node's outbound as it
-// is written, or "" when it can: "当前 Xray 核心（<version>）不支持 <member>，
-// 需要 Xray <since> 或更新版本；请在面板更新核心" for a setting it lacks, the
-// field's refusal for one it refuses. Reads the outbound's tree only when
-// such a field is named in its text.
-std::string xrayCannotServe(const Node& node, std::string_view version);
+// What an Xray reporting one version understands, worked out once for a
+// whole document rather than once per node.
+class XrayDialect {
+ public:
+  explicit XrayDialect(std::string_view version);
 
-// Rewrites a node outbound (already copied for the document) in the words
-// of an Xray reporting this version.
-void toXrayDialect(Json& outbound, std::string_view version);
+  // Why this core cannot serve the node's outbound as it is written, or ""
+  // when it can: "当前 Xray 核心（<version>）不支持 <member>，需要 Xray
+  // <since> 或更新版本；请在面板更新核心" for a setting it lacks, the field's
+  // refusal for one it refuses. Reads the outbound's tree only when such a
+  // field is named in its text.
+  std::string cannotServe(const Node& node) const;
+  // Rewrites a node outbound (already copied for the document) in this
+  // core's words.
+  void rewrite(Json& outbound) const;
+
+ private:
+  struct Gap {
+    const XrayTlsField* field;
+    bool refused;  // else lacking
+  };
+  std::string version_;
+  bool raw_;               // names the plain transport "raw"
+  std::vector<Gap> gaps_;  // the table's fields this version gets wrong
+};
 
 // Whether an outbound of this protocol (Xray "protocol" or sing-box "type")
 // carries UDP, so that the node's inbound may offer it. HTTP proxies carry

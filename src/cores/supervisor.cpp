@@ -117,10 +117,11 @@ std::string CoreSupervisor::exclusion(const Node& node) const {
 
 std::vector<const Node*> CoreSupervisor::admitXray(const std::vector<const Node*>& nodes,
                                                    std::string_view version, ExclusionMap& out) const {
+  const XrayDialect dialect(version);
   std::vector<const Node*> admitted;
   admitted.reserve(nodes.size());
   for (const Node* n : nodes) {
-    if (std::string why = xrayCannotServe(*n, version); !why.empty()) {
+    if (std::string why = dialect.cannotServe(*n); !why.empty()) {
       out[n->id] = {std::move(why), {}};
       continue;
     }

@@ -429,7 +429,7 @@ TEST(CoreDialect, NodeNeedingATlsSettingTheCoreLacksOrRefusesCannotBeServed) {
     SCOPED_TRACE(c.name);
     Node n = node("a", "xray", 5060, "proxy");
     n.outbound = parsed(c.outbound);
-    EXPECT_EQ(xrayCannotServe(n, c.version), c.why);
+    EXPECT_EQ(XrayDialect(c.version).cannotServe(n), c.why);
   }
 }
 
