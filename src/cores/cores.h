@@ -215,8 +215,9 @@ class CoreSupervisor {
   CoreConfig coreConfig(std::string_view key, std::string_view xrayVersion = {}) const REQUIRES(stateLock);
 
   // Why the shared Xray document leaves the node out ("" when it does not):
-  // a TLS check skipped that the installed Xray no longer skips, or the
-  // core's own refusal of the node's outbound, kept until the node changes.
+  // a TLS setting the installed Xray's version lacks or refuses (see
+  // cores/dialect.h), or the core's own refusal of the node's outbound, kept
+  // until the node changes.
   std::string exclusion(const Node& node) const REQUIRES(stateLock);
 
   // Core key -> statistics port, kept for the program's life.

@@ -24,8 +24,10 @@ struct XrayTlsField {
   const char* refusal;         // why a node is left out from refusedIn on
 };
 
-// Older cores ignore the members they do not know: a pinned node would be
-// checked against the system's roots and fail against a self-signed server.
+// Versions from Xray's release notes. Older cores ignore members they do not
+// know, so a pinned node would be checked against the system's roots and
+// fail against a self-signed server; from 26.1.31 on the core refuses to
+// skip the check at all.
 inline constexpr XrayTlsField kXrayTlsFields[] = {
     {"pinnedPeerCertSha256", "26.1.18", "", nullptr},
     {"verifyPeerCertByName", "26.2.6", "", nullptr},
