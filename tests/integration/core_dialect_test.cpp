@@ -186,5 +186,31 @@ TEST_F(CoreDialect, UdpIsOfferedPerNodeKind) {
   }
 }
 
+// The installation check writes its document in the words of the core it
+// has just asked, not of the version an earlier run recorded: an Xray from
+// before "raw", put in by hand, passes with the node it would otherwise refuse.
+TEST(CoreDialectCheck, InstallationCheckSpeaksToTheCoreItAsked) {
+  struct Case {
+    const char* name;
+    const char* installed;
+  };
+  const Case cases[] = {{"older_core_than_recorded", "24.9.29"}, {"recorded_core", "26.2.6"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("nh-root");
+    CoreRootTest::installWrapper(root / "bin/xray/xray", {std::string("TESTCORE_VERSION=") + c.installed});
+    CoreRootTest::installCore(root / "bin/sing_box/sing-box");
+    root.write("data/settings.json", R"({"updated":{"xray":"26.2.6"},"nodes":[
+      {"id":"0123456789abcdef01234567","name":"Plain","protocol":"socks","engine":"xray",
+       "server":"127.0.0.1:9","port":)" + std::to_string(freePort()) +
+                                         R"(,"enabled":true,"route":"proxy","source":"手动导入",
+       "outbound":{"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":9}]},
+                   "streamSettings":{"network":"raw"}}}]})");
+    auto r = runProgram(kBinary, {"-dir", root.path(), "-check"}, 60s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("xray ") + c.installed + " OK\n"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace nodeharbor::test
