@@ -55,6 +55,22 @@ void BM_XrayDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_XrayDocument)->Arg(100)->Arg(2000);
 
+// The same for an Xray that predates the "raw" name: every plain outbound is
+// rewritten in the old words.
+void BM_XrayDocumentForAnOldCore(benchmark::State& state) {
+  Settings cfg = nodes(static_cast<int>(state.range(0)), "xray");
+  cfg.updated["xray"] = "24.8.0";
+  for (Node& n : cfg.nodes) n.outbound.edit([](Json& o) { o["streamSettings"] = {{"network", "raw"}}; });
+  const StatsEndpoint stats{7000, ""};
+  for (auto _ : state) {
+    CoreConfig c = coreConfig(cfg, "/opt/nh", "xray", stats);
+    std::string text = canonicalJSON(c.document);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_XrayDocumentForAnOldCore)->Arg(2000);
+
 void BM_OneSingBoxKeyAmongMany(benchmark::State& state) {
   const Settings cfg = nodes(static_cast<int>(state.range(0)), "sing-box");
   const std::string key = "sing-box-node" + std::to_string(state.range(0) / 2);

@@ -1,6 +1,7 @@
 // The configuration documents of the cores, built from the settings alone.
 #include <array>
 
+#include "cores/dialect.h"
 #include "cores/internal.h"
 #include "platform/fs.h"
 
@@ -73,6 +74,13 @@ Json taggedOutbound(const Node& n) {
   return out;
 }
 
+// The outbound's protocol: Xray's "protocol", sing-box's "type".
+std::string_view outboundProtocol(const Json& outbound, const char* key) {
+  auto it = outbound.find(key);
+  if (it == outbound.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
 void addStats(Json& doc, std::string_view engine, const StatsEndpoint& stats) {
   if (stats.port <= 0) return;
   const std::string listen = "127.0.0.1:" + std::to_string(stats.port);
@@ -85,7 +93,8 @@ void addStats(Json& doc, std::string_view engine, const StatsEndpoint& stats) {
   doc["policy"] = {{"system", {{"statsInboundUplink", true}, {"statsInboundDownlink", true}}}};
 }
 
-CoreConfig buildXray(const Settings& cfg, const std::vector<const Node*>& nodes, const StatsEndpoint& stats) {
+CoreConfig buildXray(const Settings& cfg, const std::vector<const Node*>& nodes, const StatsEndpoint& stats,
+                     std::string_view version) {
   CoreConfig out;
   Json inbounds = Json::array();
   Json outbounds = Json::array(
@@ -95,16 +104,22 @@ CoreConfig buildXray(const Settings& cfg, const std::vector<const Node*>& nodes,
   Json proxyRules = Json::array();
   Json otherRules = Json::array();
   bool resolves = false;
+  const XrayDialect dialect(version);
   out.ports.reserve(nodes.size());
   for (const Node* n : nodes) {
     const std::string in = "in-" + n->id;
     out.ports.push_back(static_cast<int>(n->port));
-    outbounds.push_back(taggedOutbound(*n));
+    Json outbound = taggedOutbound(*n);
+    dialect.rewrite(outbound);
+    // UDP is offered only where the outbound can take it on; an HTTP proxy
+    // node would accept UDP associations and drop every datagram.
+    const bool udp = carriesUdp(outboundProtocol(outbound, "protocol"));
+    outbounds.push_back(std::move(outbound));
     inbounds.push_back(Json{{"tag", in},
                             {"listen", "127.0.0.1"},
                             {"port", n->port},
                             {"protocol", "mixed"},
-                            {"settings", {{"auth", "noauth"}, {"udp", true}}}});
+                            {"settings", {{"auth", "noauth"}, {"udp", udp}}}});
     const std::string_view route = effectiveRoute(*n, cfg);
     Json rules = xrayNodeRules(in, "node-" + n->id, route);
     Json& target = route == "proxy" ? proxyRules : otherRules;
@@ -271,16 +286,23 @@ std::unordered_map<std::string, std::vector<const Node*>> groupNodes(const Setti
 }
 
 CoreConfig buildCoreConfig(const Settings& cfg, const std::string& root, std::string_view key,
-                           const std::vector<const Node*>& nodes, const StatsEndpoint& stats) {
+                           const std::vector<const Node*>& nodes, const StatsEndpoint& stats,
+                           std::string_view xrayVersion) {
   if (engineOf(key) == "sing-box") return buildSingBox(cfg, root, nodes, stats);
-  return buildXray(cfg, nodes, stats);
+  return buildXray(cfg, nodes, stats, xrayVersion);
+}
+
+std::string_view recordedVersion(const Settings& cfg, std::string_view engine) {
+  auto it = cfg.updated.find(std::string(engine));
+  return it == cfg.updated.end() ? std::string_view() : std::string_view(it->second);
 }
 
 }  // namespace cores_detail
 
 CoreConfig coreConfig(const Settings& cfg, const std::string& root, std::string_view key,
                       const StatsEndpoint& stats) {
-  return cores_detail::buildCoreConfig(cfg, root, key, cores_detail::selectNodes(cfg, key), stats);
+  return cores_detail::buildCoreConfig(cfg, root, key, cores_detail::selectNodes(cfg, key), stats,
+                                       cores_detail::recordedVersion(cfg, "xray"));
 }
 
 }  // namespace nodeharbor

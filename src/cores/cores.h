@@ -52,7 +52,10 @@ struct CoreConfig {
 
 // The document for one core key and the local ports it opens. Never fails:
 // a node with an unusable outbound makes the core's own check reject the
-// document later. root (absolute) places the sing-box rule-set files.
+// document later. root (absolute) places the sing-box rule-set files. An
+// Xray document is written in the words of the Xray version recorded in
+// cfg.updated (today's words when none is readable); which nodes that core
+// cannot serve is the supervisor's decision.
 CoreConfig coreConfig(const Settings& cfg, const std::string& root, std::string_view key,
                       const StatsEndpoint& stats);
 
@@ -212,8 +215,9 @@ class CoreSupervisor {
   CoreConfig coreConfig(std::string_view key, std::string_view xrayVersion = {}) const REQUIRES(stateLock);
 
   // Why the shared Xray document leaves the node out ("" when it does not):
-  // a TLS check skipped that the installed Xray no longer skips, or the
-  // core's own refusal of the node's outbound, kept until the node changes.
+  // a TLS setting the installed Xray's version lacks or refuses (see
+  // cores/dialect.h), or the core's own refusal of the node's outbound, kept
+  // until the node changes.
   std::string exclusion(const Node& node) const REQUIRES(stateLock);
 
   // Core key -> statistics port, kept for the program's life.

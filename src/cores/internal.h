@@ -19,8 +19,13 @@ std::vector<const Node*> selectNodes(const Settings& cfg, std::string_view key);
 // the node list once instead of once per key.
 std::unordered_map<std::string, std::vector<const Node*>> groupNodes(const Settings& cfg);
 
-// The document and ports of a key for the given (already selected) nodes.
+// The document and ports of a key for the given (already selected) nodes,
+// Xray's in the dialect of an Xray reporting xrayVersion (see dialect.h).
 CoreConfig buildCoreConfig(const Settings& cfg, const std::string& root, std::string_view key,
-                           const std::vector<const Node*>& nodes, const StatsEndpoint& stats);
+                           const std::vector<const Node*>& nodes, const StatsEndpoint& stats,
+                           std::string_view xrayVersion);
+
+// The version recorded for the engine's installed core ("" when none is).
+std::string_view recordedVersion(const Settings& cfg, std::string_view engine);
 
 }  // namespace nodeharbor::cores_detail

@@ -300,6 +300,11 @@ bool newerVersion(std::string_view a, std::string_view b) {
   return false;
 }
 
+bool versionReadable(std::string_view text) {
+  std::vector<int64_t> parts;
+  return parseVersion(text, parts);
+}
+
 std::string coreVersion(platform::Launcher& launcher, const std::string& path, std::string_view engine) {
   platform::StartOptions o;
   o.path = path;

@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "cores/install.h"
+#include "cores/dialect.h"
 #include "cores/internal.h"
 #include "platform/fs.h"
 #include "platform/tcp_table.h"
@@ -28,32 +28,8 @@ constexpr const char* kPortTimeout = "代理端口启动超时，请检查是否
 
 bool isSingBoxKey(std::string_view key) { return key.substr(0, 8) == "sing-box"; }
 
-// From this Xray on, the core refuses TLS settings that skip the certificate
-// check; a pinned certificate digest (pcs) takes their place.
-constexpr std::string_view kInsecureRemovedIn = "26.1.31";
-constexpr const char* kInsecureRemoved =
-    "当前 Xray 核心（26.1.31 "
-    "起）已不再允许跳过证书验证（allowInsecure）；请向节点提供方索取证书指纹（pcs）后重新导入";
 // How Xray names the outbound it could not build.
 constexpr std::string_view kOutboundRefused = "failed to build outbound config with tag ";
-
-bool skipsCertificateCheck(const Node& n) {
-  // Most outbounds never name the setting: no need for their tree.
-  if (n.outbound.text().find("\"allowInsecure\"") == std::string::npos) return false;
-  const Json outbound = n.outbound.json();
-  const Json* tls = &outbound;
-  for (const char* key : {"streamSettings", "tlsSettings", "allowInsecure"}) {
-    if (!tls->is_object()) return false;
-    auto it = tls->find(key);
-    if (it == tls->end()) return false;
-    tls = &*it;
-  }
-  return tls->is_boolean() && tls->get<bool>();
-}
-
-// An unreadable version (core missing or silent) keeps the old behaviour;
-// should the core refuse after all, its refusal excludes the node instead.
-bool refusesInsecure(std::string_view xrayVersion) { return !newerVersion(kInsecureRemovedIn, xrayVersion); }
 
 // What the node was when the core refused it: a change of its own (outbound,
 // port, route) or another core version gives it another try.
@@ -72,11 +48,6 @@ std::string refusedNodeID(std::string_view error) {
   tag = tag.substr(0, tag.find_first_of(" \t\r\n>"));
   if (tag.substr(0, 5) != "node-") return {};
   return std::string(tag.substr(5));
-}
-
-std::string xrayVersionOf(const Settings& cfg) {
-  auto it = cfg.updated.find("xray");
-  return it == cfg.updated.end() ? std::string() : it->second;
 }
 
 // Keeps one older log beside the current one so a chatty core cannot fill
@@ -146,12 +117,12 @@ std::string CoreSupervisor::exclusion(const Node& node) const {
 
 std::vector<const Node*> CoreSupervisor::admitXray(const std::vector<const Node*>& nodes,
                                                    std::string_view version, ExclusionMap& out) const {
-  const bool refuses = refusesInsecure(version);
+  const XrayDialect dialect(version);
   std::vector<const Node*> admitted;
   admitted.reserve(nodes.size());
   for (const Node* n : nodes) {
-    if (refuses && skipsCertificateCheck(*n)) {
-      out[n->id] = {kInsecureRemoved, {}};
+    if (std::string why = dialect.cannotServe(*n); !why.empty()) {
+      out[n->id] = {std::move(why), {}};
       continue;
     }
     if (auto it = excluded_.find(n->id); it != excluded_.end() && !it->second.digest.empty() &&
@@ -222,9 +193,10 @@ CoreConfig CoreSupervisor::coreConfig(std::string_view key, std::string_view xra
   std::vector<const Node*> nodes = selectNodes(cfg_, key);
   if (engineOf(key) == "xray") {
     ExclusionMap ignored;
-    nodes = admitXray(nodes, xrayVersion.empty() ? xrayVersionOf(cfg_) : std::string(xrayVersion), ignored);
+    if (xrayVersion.empty()) xrayVersion = recordedVersion(cfg_, "xray");
+    nodes = admitXray(nodes, xrayVersion, ignored);
   }
-  return buildCoreConfig(cfg_, host_.root(), key, nodes, stats);
+  return buildCoreConfig(cfg_, host_.root(), key, nodes, stats, xrayVersion);
 }
 
 Result<std::unique_ptr<Core>> CoreSupervisor::launch(const std::string& key, const std::string& documentPath,
@@ -300,7 +272,7 @@ Status CoreSupervisor::reconcileEngine(std::string_view engine) {
     // The shared Xray document leaves out what the core would refuse, so
     // that one node never blocks the others.
     const bool shared = engineOf(key) == "xray";
-    const std::string version = shared ? xrayVersionOf(cfg_) : std::string();
+    const std::string version(shared ? recordedVersion(cfg_, "xray") : std::string_view());
     ExclusionMap exclusions;
     if (shared) nodes = admitXray(nodes, version, exclusions);
     std::string path = joinPath(dataDir, key + ".json");
@@ -308,7 +280,7 @@ Status CoreSupervisor::reconcileEngine(std::string_view engine) {
     CoreConfig config;
     std::string text;
     while (true) {
-      config = buildCoreConfig(cfg_, host_.root(), key, nodes, stats);
+      config = buildCoreConfig(cfg_, host_.root(), key, nodes, stats, version);
       text = canonicalJSON(config.document);
       if (config.ports.empty()) break;
       const Core* current = find(key);

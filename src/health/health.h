@@ -74,6 +74,7 @@ struct HealthProbe {
   Node node;                             // a private copy of the node
   std::shared_ptr<HealthRecord> record;  // the record the check fills
   std::string route;                     // the node's effective route at admission
+  std::string xrayVersion;               // the installed Xray's, for a private core's words
 };
 
 // The outcome of one check: the result and the failure (if any).
@@ -222,8 +223,9 @@ class HealthMonitor {
   Health valueOf(const HealthRecord& r, const Node& node) const REQUIRES(stateLock);
   // Whether the core the check was admitted against still runs. Takes mu.
   bool admittedCoreRuns(const HealthProbe& probe) EXCLUDES(stateLock);
-  // A private core for the check (see TemporaryCore in probe.h).
-  TemporaryCore temporaryHealthCore(CheckContext& ctx, Node node);
+  // A private core for the check (see TemporaryCore in probe.h), its
+  // document in the words of an Xray reporting xrayVersion.
+  TemporaryCore temporaryHealthCore(CheckContext& ctx, Node node, const std::string& xrayVersion);
   // Chooses the port (the node's own for an enabled node routed "proxy", a
   // temporary core otherwise), checks through it and builds the result.
   HealthCheck probeHealth(CheckContext& ctx, const HealthProbe& probe,

@@ -143,7 +143,7 @@ HealthCheck HealthMonitor::probeHealth(CheckContext& ctx, const HealthProbe& pro
     // A node whose rules may send the endpoint around the proxy is never
     // tried on its own port.
     if (!(probe.node.enabled && route == "proxy")) {
-      TemporaryCore temporary = temporaryHealthCore(ctx, probe.node);
+      TemporaryCore temporary = temporaryHealthCore(ctx, probe.node, probe.xrayVersion);
       cleanup = std::move(temporary.cleanup);
       port = temporary.port;
       status = std::move(temporary.error);

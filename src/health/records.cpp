@@ -235,6 +235,8 @@ Result<HealthProbe> HealthMonitor::beginHealth(const std::string& id) {
   probe.node = *node;  // a value copy shares nothing with the settings
   probe.record = std::move(record);
   probe.route = std::string(effectiveRoute(*node, settings_.cfg));
+  if (auto v = settings_.cfg.updated.find("xray"); v != settings_.cfg.updated.end())
+    probe.xrayVersion = v->second;
   workers_.add();
   return probe;
 }

@@ -44,7 +44,8 @@ struct Running {
 
 }  // namespace
 
-TemporaryCore HealthMonitor::temporaryHealthCore(CheckContext& ctx, Node node) {
+TemporaryCore HealthMonitor::temporaryHealthCore(CheckContext& ctx, Node node,
+                                                 const std::string& xrayVersion) {
   TemporaryCore out;
   const auto picked = pickLoopbackPort();
   const int port = picked ? *picked : 0;
@@ -56,9 +57,11 @@ TemporaryCore HealthMonitor::temporaryHealthCore(CheckContext& ctx, Node node) {
   node.enabled = true;
   node.route = "proxy";
   // A throwaway state: this node alone, errors only in the log, no
-  // statistics endpoint, nothing of the program's settings or cores.
+  // statistics endpoint, nothing of the program's settings or cores but the
+  // installed Xray's version, whose words the document must use.
   Settings alone;
   alone.logLevel = "error";
+  if (!xrayVersion.empty()) alone.updated["xray"] = xrayVersion;
   const std::string key = coreKey(node);
   alone.nodes.push_back(std::move(node));
   const CoreConfig config = coreConfig(alone, host_.root(), key, StatsEndpoint{});

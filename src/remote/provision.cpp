@@ -185,6 +185,8 @@ Status checkInstallation(const std::string& root, platform::Launcher& launcher, 
     if (version == kVersionUnknown || version == "未知")
       return fail(engine + " 核心不可执行，请确认操作系统和 CPU 架构匹配");
     const std::string document = joinPath(dataDir, engine + ".install-check.json");
+    // Written in the words of the core just asked, whatever was recorded before.
+    cfg.updated[engine] = version;
     if (auto r = writeJSON(document, coreConfig(cfg, root, engine, {}).document); !r) return r;
     auto checked = validateCore(launcher, root, engine, document, executable);
     (void)platform::removeFile(document);

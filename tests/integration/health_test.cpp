@@ -120,6 +120,27 @@ TEST_F(HealthChecks, OtherNodesGoThroughATemporaryCore) {
   }
 }
 
+// The temporary core is fed a document in the words of the Xray installed:
+// one from before "raw" refuses the name, so the check would fail there.
+TEST_F(HealthChecks, TemporaryCoreSpeaksTheInstalledXraysWords) {
+  for (const char* version : {"24.9.29", "26.2.6"}) {
+    SCOPED_TRACE(version);
+    installWrapper(xrayPath(), {std::string("TESTCORE_VERSION=") + version});
+    {
+      StateLock l(app_->mu);
+      app_->updater.readCoreVersions();
+    }
+    const Node& n = addNode("xray", "bypass-cn");
+    ASSERT_TRUE(reconcile());
+    const uint64_t before = upstreamUplink();
+    NodeTest t = test(n.id);
+    ASSERT_OK(t.error);
+    EXPECT_EQ((*t.result)["health"]["status"], "online") << (*t.result);
+    EXPECT_GT(upstreamUplink(), before);
+    expectNoTemporaryCoreLeft();
+  }
+}
+
 TEST_F(HealthChecks, DeadCoreIsReportedWithoutARequest) {
   const Node& n = addNode("xray", "proxy");
   ASSERT_TRUE(reconcile());

@@ -298,6 +298,41 @@ TEST(TestcoreCheck, XrayCutVersionRefusesAllowInsecure) {
   EXPECT_NE(r.out.find("failed to build outbound config with tag node-d > "), std::string::npos) << r.out;
 }
 
+// An Xray before 24.9.30 knows the plain transport only as "tcp": it refuses
+// the outbound that says "raw" by its tag, and takes the old name.
+TEST(TestcoreCheck, XrayBeforeRawKnowsOnlyTcp) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* network;  // written for every plain node
+    bool refused;
+  };
+  const Case cases[] = {
+      {"last_before_refuses_raw", "24.9.29", "raw", true}, {"old_major_refuses_raw", "1.8.24", "raw", true},
+      {"last_before_takes_tcp", "24.9.29", "tcp", false},  {"first_with_raw", "24.9.30", "raw", false},
+      {"newer_takes_both", "25.8.3", "tcp", false},        {"source_build_takes_raw", "dev", "raw", false},
+  };
+  TempDir dir;
+  const std::string exe = linkCore(dir, "xray");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = goodXray();
+    doc[Ptr("/outbounds/4/streamSettings/tlsSettings")].erase("allowInsecure");  // refused from source builds
+    for (const char* at : {"/outbounds/2", "/outbounds/5", "/outbounds/6"})
+      doc[Ptr(std::string(at) + "/streamSettings/network")] = c.network;
+    const std::string path = dir.write(std::string(c.name) + ".json", doc.dump());
+    Finished r =
+        runCore(exe, {"run", "-test", "-config", path}, {std::string("TESTCORE_VERSION=") + c.version});
+    if (!c.refused) {
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 23) << r.out;
+    EXPECT_NE(r.out.find("failed to build outbound config with tag node-a > "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("unknown transport protocol: raw"), std::string::npos) << r.out;
+  }
+}
+
 TEST(TestcoreCheck, XrayAnswersConfigurationOK) {
   TempDir dir;
   Finished r =

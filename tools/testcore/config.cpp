@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 
 #include "platform/fs.h"
 
@@ -9,14 +10,16 @@ namespace nodeharbor::testcore {
 
 namespace ip = boost::asio::ip;
 
-CheckRules rulesForVersion(Dialect dialect, const std::string& version) {
-  CheckRules rules;
-  if (dialect != Dialect::Xray) return rules;
-  // Dotted numbers, compared part by part; anything after a part's digits
-  // (a "-beta" suffix) is ignored.
-  const long kRemovedIn[] = {26, 1, 31};
+namespace {
+
+// Whether the version is at least the wanted one. Dotted numbers, compared
+// part by part; anything after a part's digits (a "-beta" suffix) is
+// ignored. A version that does not begin with digits is a build from
+// source, newer than any release.
+bool atLeast(const std::string& version, std::initializer_list<long> wanted) {
   std::size_t pos = version.rfind('v', 0) == 0 ? 1 : 0;
-  for (long wanted : kRemovedIn) {
+  if (pos >= version.size() || !std::isdigit(static_cast<unsigned char>(version[pos]))) return true;
+  for (long w : wanted) {
     long part = 0;
     bool digits = false;
     while (pos < version.size() && std::isdigit(static_cast<unsigned char>(version[pos]))) {
@@ -24,12 +27,21 @@ CheckRules rulesForVersion(Dialect dialect, const std::string& version) {
       digits = true;
       if (part > 1000000) break;
     }
-    if (!digits || part < wanted) return rules;
-    if (part > wanted) break;
+    if (!digits || part < w) return false;
+    if (part > w) return true;
     while (pos < version.size() && version[pos] != '.') ++pos;
     if (pos < version.size()) ++pos;
   }
-  rules.refuseAllowInsecure = true;
+  return true;
+}
+
+}  // namespace
+
+CheckRules rulesForVersion(Dialect dialect, const std::string& version) {
+  CheckRules rules;
+  if (dialect != Dialect::Xray) return rules;
+  rules.refuseAllowInsecure = atLeast(version, {26, 1, 31});
+  rules.knowsRaw = atLeast(version, {24, 9, 30});
   return rules;
 }
 

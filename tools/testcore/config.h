@@ -109,6 +109,8 @@ struct CoreConfig {
 struct CheckRules {
   // Xray from 26.1.31 on: TLS settings with "allowInsecure": true.
   bool refuseAllowInsecure = false;
+  // Xray before 24.9.30 knows the plain transport only as "tcp".
+  bool knowsRaw = true;
 };
 
 // The rules of a core of this dialect reporting this version ("26.2.6").

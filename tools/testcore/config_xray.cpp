@@ -175,7 +175,8 @@ Status checkStream(const Json& out, const std::string& where, const CheckRules& 
                                                               {"kcp", "kcpSettings"},
                                                               {"mkcp", "kcpSettings"}};
   auto nit = networks.find(n);
-  if (nit == networks.end()) return fail(at(sw, "network") + ": unknown transport protocol: " + *network);
+  if (nit == networks.end() || (n == "raw" && !rules.knowsRaw))
+    return fail(at(sw, "network") + ": unknown transport protocol: " + *network);
   if (nit->second) {
     plain = false;
     auto ns = optional(s, nit->second, Json::value_t::object, sw);

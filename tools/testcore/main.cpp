@@ -15,7 +15,9 @@
 //   TESTCORE_VERSION=text       version reported by "version" (default
 //                               25.8.3 for Xray, 1.12.0 for sing-box); an
 //                               Xray from 26.1.31 on refuses TLS settings
-//                               with "allowInsecure": true, as Xray does
+//                               with "allowInsecure": true, and one before
+//                               24.9.30 the transport name "raw", as Xray
+//                               does
 // A malformed number in these variables is a usage error (exit status 2).
 //
 // Exit statuses: 0 valid check / stopped by SIGTERM or SIGINT; 1 rejected

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "cores/cores.h"
+#include "cores/dialect.h"
 #include "status.h"
 #include "util/json.h"
 
@@ -330,6 +331,162 @@ TEST(CoreConfig, RuleSetsAreSortedAbsoluteLocalFiles) {
   std::set<std::string> used;
   singNodeRules("in-a", "node-a", "proxy", used);
   EXPECT_TRUE(used.empty());
+}
+
+// ---- The installed Xray's words ----
+
+// An Xray node with this outbound, the shared document built as for an Xray
+// reporting version (nothing recorded when empty).
+CoreConfig xrayDocFor(const std::string& outbound, const std::string& version) {
+  Settings cfg = settings({node("a", "xray", 5060, "proxy")});
+  cfg.nodes[0].outbound = parsed(outbound);
+  if (!version.empty()) cfg.updated["xray"] = version;
+  return coreConfig(cfg, kRoot, "xray", kNoStats);
+}
+
+TEST(CoreDialect, PlainTransportIsNamedAsTheInstalledXrayNamesIt) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* network;  // what the document says
+  };
+  const Case cases[] = {
+      {"nothing_recorded", "", "raw"},
+      {"core_missing", "未检测到", "raw"},
+      {"version_unreadable", "未知", "raw"},
+      {"first_with_raw", "24.9.30", "raw"},
+      {"tag_form_first_with_raw", "v24.9.30", "raw"},
+      {"current", "26.2.6", "raw"},
+      {"last_before_raw", "24.9.29", "tcp"},
+      {"older_major", "1.8.24", "tcp"},
+      {"prerelease_of_the_last_before", "24.9.19-beta", "tcp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CoreConfig got = xrayDocFor(kSocksOut, c.version);
+    EXPECT_EQ(got.document["outbounds"][2]["streamSettings"],
+              parsed(std::string(R"({"network":")") + c.network + R"("})"));
+    // The stored outbound is never rewritten, only the document's copy.
+    EXPECT_EQ(got.document["outbounds"][2]["settings"], parsed(kSocksOut)["settings"]);
+  }
+  // Raw settings follow the transport's old name; other transports stay.
+  const CoreConfig old = xrayDocFor(
+      R"({"protocol":"vless","settings":{},"streamSettings":{"network":"raw","rawSettings":{"header":{"type":"none"}}}})",
+      "24.8.0");
+  EXPECT_EQ(old.document["outbounds"][2]["streamSettings"],
+            parsed(R"({"network":"tcp","tcpSettings":{"header":{"type":"none"}}})"));
+  const CoreConfig ws = xrayDocFor(
+      R"({"protocol":"vless","settings":{},"streamSettings":{"network":"ws","wsSettings":{"path":"/"}}})",
+      "24.8.0");
+  EXPECT_EQ(ws.document["outbounds"][2]["streamSettings"],
+            parsed(R"({"network":"ws","wsSettings":{"path":"/"}})"));
+}
+
+TEST(CoreDialect, NodeNeedingATlsSettingTheCoreLacksOrRefusesCannotBeServed) {
+  const std::string pinned =
+      R"({"protocol":"trojan","settings":{},"streamSettings":{"security":"tls","tlsSettings":{"pinnedPeerCertSha256":"abcd","serverName":"t.example"}}})";
+  const std::string named =
+      R"({"protocol":"trojan","settings":{},"streamSettings":{"security":"tls","tlsSettings":{"serverName":"t.example","verifyPeerCertByName":"c.example"}}})";
+  const std::string insecure =
+      R"({"protocol":"trojan","settings":{},"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"t.example"}}})";
+  const std::string checked =
+      R"({"protocol":"trojan","settings":{},"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":false,"serverName":"t.example"}}})";
+  const std::string emptyPin =
+      R"({"protocol":"trojan","settings":{},"streamSettings":{"security":"tls","tlsSettings":{"pinnedPeerCertSha256":"","serverName":"t.example"}}})";
+  // The member's name elsewhere than in the TLS settings needs nothing.
+  const std::string nameOnly =
+      R"({"protocol":"trojan","settings":{"servers":[{"address":"t.example","password":"pinnedPeerCertSha256"}]}})";
+  const std::string insecureRemoved =
+      "当前 Xray 核心（26.1.31 "
+      "起）已不再允许跳过证书验证（allowInsecure）；请向节点提供方索取证书指纹（pcs）后重新导入";
+  struct Case {
+    const char* name;
+    std::string outbound;
+    const char* version;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"pin_on_the_last_core_without_it", pinned, "26.1.17",
+       "当前 Xray 核心（26.1.17）不支持 pinnedPeerCertSha256，需要 Xray 26.1.18 "
+       "或更新版本；请在面板更新核心"},
+      {"pin_on_an_old_core", pinned, "25.8.3",
+       "当前 Xray 核心（25.8.3）不支持 pinnedPeerCertSha256，需要 Xray 26.1.18 或更新版本；请在面板更新核心"},
+      {"pin_on_the_first_core_with_it", pinned, "26.1.18", ""},
+      {"pin_on_the_current_core", pinned, "26.2.6", ""},
+      {"pin_with_the_version_unknown", pinned, "未检测到", ""},
+      {"pin_with_nothing_recorded", pinned, "", ""},
+      {"empty_pin_needs_nothing", emptyPin, "25.8.3", ""},
+      {"member_name_as_a_password", nameOnly, "25.8.3", ""},
+      {"name_check_on_a_core_without_it", named, "26.1.31",
+       "当前 Xray 核心（26.1.31）不支持 verifyPeerCertByName，需要 Xray 26.2.6 或更新版本；请在面板更新核心"},
+      {"name_check_on_the_first_core_with_it", named, "26.2.6", ""},
+      {"insecure_on_a_core_that_skips_the_check", insecure, "26.1.30", ""},
+      {"insecure_on_the_first_core_refusing_it", insecure, "26.1.31", insecureRemoved},
+      {"insecure_with_the_version_unknown", insecure, "未知", ""},
+      {"checked_tls_on_the_current_core", checked, "26.2.6", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n = node("a", "xray", 5060, "proxy");
+    n.outbound = parsed(c.outbound);
+    EXPECT_EQ(XrayDialect(c.version).cannotServe(n), c.why);
+  }
+}
+
+TEST(CoreDialect, InboundOffersUdpOnlyWhereTheOutboundCarriesIt) {
+  struct Case {
+    const char* name;
+    const char* protocol;
+    bool udp;
+  };
+  const Case cases[] = {
+      {"http_proxy", "http", false},
+      {"socks", "socks", true},
+      {"shadowsocks", "shadowsocks", true},
+      {"vmess", "vmess", true},
+      {"vless", "vless", true},
+      {"trojan", "trojan", true},
+      {"hysteria", "hysteria", true},
+      {"wireguard", "wireguard", true},
+      {"freedom", "freedom", true},
+      {"blackhole", "blackhole", false},
+      {"unknown", "carrier-pigeon", false},
+      {"no_protocol", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CoreConfig got = xrayDocFor(std::string(R"({"protocol":")") + c.protocol +
+                                          R"(","settings":{"servers":[{"address":"h","port":1}]}})",
+                                      "26.2.6");
+    EXPECT_EQ(got.document["inbounds"][0]["settings"],
+              parsed(R"({"auth":"noauth","udp":)" + std::string(c.udp ? "true" : "false") + "}"));
+  }
+  // Nodes sharing one document each keep their own flag.
+  Settings cfg = settings({node("h", "xray", 5060, "proxy"), node("s", "xray", 5061, "proxy")});
+  cfg.nodes[0].outbound = parsed(R"({"protocol":"http","settings":{"servers":[{"address":"h","port":1}]}})");
+  const CoreConfig both = coreConfig(cfg, kRoot, "xray", kNoStats);
+  EXPECT_EQ(both.document["inbounds"][0]["tag"], "in-h");
+  EXPECT_EQ(both.document["inbounds"][0]["settings"]["udp"], false);
+  EXPECT_EQ(both.document["inbounds"][1]["tag"], "in-s");
+  EXPECT_EQ(both.document["inbounds"][1]["settings"]["udp"], true);
+}
+
+TEST(CoreDialect, SingBoxProtocolsTheProgramWritesCarryUdp) {
+  // sing-box's mixed inbound has no UDP switch; what matters is that every
+  // outbound type a sing-box node gets can take UDP on.
+  struct Case {
+    const char* name;
+    const char* type;
+    bool udp;
+  };
+  const Case cases[] = {
+      {"hysteria2", "hysteria2", true}, {"tuic", "tuic", true},  {"anytls_over_tcp", "anytls", true},
+      {"direct", "direct", true},       {"http", "http", false}, {"ssh", "ssh", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(carriesUdp(c.type), c.udp);
+  }
 }
 
 }  // namespace
