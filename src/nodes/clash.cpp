@@ -132,12 +132,13 @@ Result<Node> clashProxy(const Json& p) {
   return makeNode(std::move(spec));
 }
 
-std::optional<ParsedLinks> readClash(std::string_view text) {
+std::optional<ParsedLinks> readClash(std::string_view text, int firstLine) {
   ParsedLinks out;
+  auto warning = [&](int line, std::string_view why) {
+    return "第 " + std::to_string(line + firstLine - 1) + " 行：" + std::string(why);
+  };
   const ClashScan scan = scanClashEntries(text, [&](std::optional<Json> entry, int line) {
-    auto warn = [&](std::string_view why) {
-      out.warnings.push_back("第 " + std::to_string(line) + " 行：" + std::string(why));
-    };
+    auto warn = [&](std::string_view why) { out.warnings.push_back(warning(line, why)); };
     if (!entry) return warn(kBadEntry);
     if (auto node = clashProxy(*entry)) {
       out.nodes.push_back(std::move(*node));
@@ -148,7 +149,7 @@ std::optional<ParsedLinks> readClash(std::string_view text) {
   if (!scan.clash) return std::nullopt;
   if (scan.refused) {
     out.nodes.clear();
-    out.warnings.assign(1, *scan.refused);
+    out.warnings.assign(1, warning(scan.refused->line, scan.refused->why));
   }
   return out;
 }

@@ -21,9 +21,8 @@ namespace {
 constexpr const char* kUnreadableYAML = "YAML 格式不正确";
 constexpr const char* kTooLarge = "YAML 内容过大或别名展开过多，已拒绝整个文档";
 
-std::string lineWarning(const YAML::Mark& mark, std::string_view why) {
-  const int line = mark.is_null() ? 1 : mark.line + 1;
-  return "第 " + std::to_string(line) + " 行：" + std::string(why);
+ClashScan::Refusal refusal(const YAML::Mark& mark, std::string why) {
+  return {mark.is_null() ? 1 : mark.line + 1, std::move(why)};
 }
 
 // The text read in place, without the copy a string stream makes.
@@ -293,15 +292,15 @@ ClashScan scanClashEntries(std::string_view text, const ClashEntrySink& sink, co
   } catch (const NotClash&) {
   } catch (const BudgetSpent& spent) {
     scan.clash = true;
-    scan.refused = lineWarning(spent.mark, kTooLarge);
+    scan.refused = refusal(spent.mark, kTooLarge);
   } catch (const YAML::Exception& e) {
     // A document that breaks off still says it was meant as Clash when a
     // top-level "proxies" key stands in it; anything else is read as links.
     scan.clash = reader.foundList() || namesProxiesKey(text);
-    if (scan.clash) scan.refused = lineWarning(e.mark, std::string(kUnreadableYAML) + "：" + e.msg);
+    if (scan.clash) scan.refused = refusal(e.mark, std::string(kUnreadableYAML) + "：" + e.msg);
   } catch (const std::exception&) {
     scan.clash = true;
-    scan.refused = lineWarning(YAML::Mark::null_mark(), kUnreadableYAML);
+    scan.refused = refusal(YAML::Mark::null_mark(), kUnreadableYAML);
   }
   return scan;
 }

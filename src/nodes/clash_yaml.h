@@ -34,8 +34,12 @@ using ClashEntrySink = std::function<void(std::optional<Json> entry, int line)>;
 struct ClashScan {
   bool clash = false;  // the text is a Clash document (it has the list)
   // Set when the document as a whole is refused (unreadable YAML, budget
-  // spent): the warning "第 %d 行：%s"; entries already given are void.
-  std::optional<std::string> refused;
+  // spent): where and why; entries already given are void.
+  struct Refusal {
+    int line = 1;
+    std::string why;
+  };
+  std::optional<Refusal> refused;
 };
 
 ClashScan scanClashEntries(std::string_view text, const ClashEntrySink& sink, const ClashLimits& limits = {});
