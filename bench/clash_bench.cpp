@@ -1,7 +1,8 @@
 // Reading 8 MiB Clash documents (the largest a subscription download may
 // be): honest ones in both YAML styles, and hostile ones that alias one big
-// list from every entry, nest lists of aliases, or hold millions of tiny
-// values. Each must be read or refused well within a second.
+// list or one long text from every entry, nest lists of aliases, nest
+// collections millions deep, or hold millions of tiny values. Each must be
+// read or refused well within a second.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -38,9 +39,11 @@ std::string blockEntries() {
 std::string entriesThenRules() {
   std::string doc = "proxies:\n";
   for (int i = 0; i < 2000; ++i)
-    doc += "  - {name: n" + std::to_string(i) + ", type: trojan, server: t.example, port: 443, password: pw}\n";
+    doc +=
+        "  - {name: n" + std::to_string(i) + ", type: trojan, server: t.example, port: 443, password: pw}\n";
   doc += "rules:\n";
-  while (doc.size() < kSize) doc += "  - DOMAIN-SUFFIX,example" + std::to_string(doc.size()) + ".com,DIRECT\n";
+  while (doc.size() < kSize)
+    doc += "  - DOMAIN-SUFFIX,example" + std::to_string(doc.size()) + ".com,DIRECT\n";
   return doc;
 }
 
@@ -62,7 +65,8 @@ std::string nestedAliases() {
     doc += "]\n";
   }
   doc += "proxies:\n";
-  while (doc.size() < kSize) doc += "  - {name: n, type: trojan, server: t, port: 443, password: pw, x: *z}\n";
+  while (doc.size() < kSize)
+    doc += "  - {name: n, type: trojan, server: t, port: 443, password: pw, x: *z}\n";
   return doc;
 }
 
@@ -77,6 +81,20 @@ std::string tinyValuesBeforeList() {
   std::string doc = "x: [";
   while (doc.size() < kSize) doc += "a,";
   doc += "a]\nproxies:\n  - {name: n, type: trojan, server: t, port: 443, password: pw}\n";
+  return doc;
+}
+
+std::string deepNesting() {
+  std::string doc = "proxies:\n  - ";
+  doc += std::string(kSize / 2, '[');
+  doc += std::string(kSize / 2, ']');
+  return doc;
+}
+
+std::string longTextAliases() {
+  std::string doc = "big: &big \"" + std::string(size_t{4} << 20, 'x') + "\"\nproxies:\n";
+  while (doc.size() < kSize)
+    doc += "  - {name: n, type: trojan, server: t.example, port: 443, password: pw, x: *big}\n";
   return doc;
 }
 
@@ -100,6 +118,8 @@ BENCHMARK_CAPTURE(read, entries_then_rules, entriesThenRules)->Unit(benchmark::k
 BENCHMARK_CAPTURE(read, shared_list, sharedList)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(read, nested_aliases, nestedAliases)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(read, tiny_values, tinyValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(read, deep_nesting, deepNesting)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(read, long_text_aliases, longTextAliases)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(read, tiny_values_before_list, tinyValuesBeforeList)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

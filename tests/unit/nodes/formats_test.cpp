@@ -363,7 +363,7 @@ TEST(DocumentDetection, ByContent) {
       {"broken_yaml_with_proxies",
        "proxies:\n  - {name: A, type: trojan\n  - x\n",
        {},
-       {"第 3 行：YAML 格式不正确：end of map flow not found"}},
+       {"第 2 行：YAML 格式不正确：did not find expected ',' or '}'"}},
       {"entry_not_a_map",
        "proxies:\n  - just text\n  - [1, 2]\n",
        {},
@@ -433,7 +433,7 @@ TEST(ClashDocument, ExpansionAndDepthAreBounded) {
       {"alias_of_itself",
        "a: &a [*a]\nproxies:\n" + entry("ok"),
        {},
-       {"第 1 行：YAML 格式不正确：unknown anchor"}},
+       {"第 1 行：YAML 格式不正确：found undefined alias"}},
       {"aliases_expand_to_their_values",
        "common: &ws {path: /ws, headers: {Host: h.example}}\nproxies:\n" +
            entry("w", ", network: ws, ws-opts: *ws") + entry("w2", ", network: ws, ws-opts: *ws"),
