@@ -420,6 +420,8 @@ TEST(ShareLink, Refusals) {
     cases.push_back({"alter_id_in_exponent_form", built(s)});
   }
   cases.push_back({"server_with_space", built(spec("trojan", "bad host"))});
+  // A link's host may escape only non-ASCII bytes, so a zone's "%" has no form.
+  cases.push_back({"ipv6_zone", built(spec("trojan", "fe80::1%eth0"))});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto link = shareLink(c.node);
