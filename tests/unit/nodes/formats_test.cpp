@@ -3,6 +3,7 @@
 // warnings with their position, and detection goes by content.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,14 @@ TEST(ClashDocument, ExpansionAndDepthAreBounded) {
            entry("w", ", network: ws, ws-opts: *ws") + entry("w2", ", network: ws, ws-opts: *ws"),
        {"w", "w2"},
        {}},
+      {"nesting_past_any_document",
+       "proxies:\n" + entry("d", ", x: " + std::string(70, '[') + std::string(70, ']')),
+       {},
+       {"第 2 行：YAML 嵌套层数过多，已拒绝整个文档"}},
+      {"bytes_not_utf8_read_as_replacement",
+       "proxies:\n" + entry("\"a\xFF\"") + entry("ok"),
+       {"a\xEF\xBF\xBD", "ok"},
+       {}},
       {"text_after_the_list_is_not_read", "proxies:\n" + entry("ok") + "rules: [unclosed\n", {"ok"}, {}},
   };
   for (const Case& c : cases) {
@@ -450,7 +459,11 @@ TEST(ClashDocument, ExpansionAndDepthAreBounded) {
     EXPECT_EQ(got.warnings, c.warnings);
   }
   // The aliased options are the entry's own.
-  const ParsedLinks ws = parseLinks(cases[5].text);
+  const auto aliased = std::find_if(std::begin(cases), std::end(cases), [](const Case& c) {
+    return std::string_view(c.name) == "aliases_expand_to_their_values";
+  });
+  ASSERT_NE(aliased, std::end(cases));
+  const ParsedLinks ws = parseLinks(aliased->text);
   ASSERT_EQ(ws.nodes.size(), 2u);
   auto want = parseLink("trojan://pw@t.example:443?type=ws&path=%2Fws&host=h.example#w");
   ASSERT_OK(want);
