@@ -25,5 +25,5 @@ add_compile_definitions(UNICODE _UNICODE)
 link_libraries(ws2_32 mswsock iphlpapi shell32 user32)
 add_link_options(-static)
 
-# The Clash subscription reader; its package names the imported target "yaml-cpp".
-find_package(yaml-cpp REQUIRED)
+# libyaml is linked in statically: its header must not ask for DLL imports.
+set_property(TARGET LibYAML::LibYAML APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS YAML_DECLARE_STATIC)

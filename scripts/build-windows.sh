@@ -165,14 +165,26 @@ build_libarchive() {
   cp libarchive/archive.h libarchive/archive_entry.h "$1/include/"
 }
 
-# yaml-cpp: the Clash subscription reader; the library alone.
-build_yaml_cpp() {
-  cmake_dep "$1" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF \
-    -DYAML_BUILD_SHARED_LIBS=OFF
+# libyaml: the Clash subscription reader. Its eight C files make the static
+# library; the version its API reports is the package's own.
+build_libyaml() {
+  local version major minor patch f
+  version="$(dpkg-parsechangelog -S Version)"
+  version="${version#*:}"
+  version="${version%%-*}"
+  IFS=. read -r major minor patch <<<"$version"
+  mkdir -p "$1/include" "$1/lib" _objs
+  for f in src/*.c; do
+    "${nice[@]}" "$cross_cc" -O2 -DYAML_DECLARE_STATIC -DYAML_VERSION_MAJOR="$major" \
+      -DYAML_VERSION_MINOR="$minor" -DYAML_VERSION_PATCH="$patch" -DYAML_VERSION_STRING="\"$version\"" \
+      -Iinclude -c "$f" -o "_objs/$(basename "${f%.c}").o"
+  done
+  "$triple-ar" rcs "$1/lib/libyaml.a" _objs/*.o
+  cp include/yaml.h "$1/include/"
 }
 
 prefixes=()
-for pkg in sqlite3 openssl curl libarchive yaml-cpp; do
+for pkg in sqlite3 openssl curl libarchive libyaml; do
   dep "$pkg" "build_${pkg//-/_}"
   prefixes+=("$prefix")
 done

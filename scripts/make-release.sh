@@ -88,7 +88,7 @@ if licenses:
     add_dir(licenses, "licenses/", lambda n: True)
 else:
     # The licences of the libraries the program is built with, as Debian ships them.
-    packages = ["libssl3", "libcurl4", "libarchive13", "libsqlite3-0", "libfmt9", "libyaml-cpp0.7",
+    packages = ["libssl3", "libcurl4", "libarchive13", "libsqlite3-0", "libfmt9", "libyaml-0-2",
                 "libboost1.74-dev", "nlohmann-json3-dev", "libexpected-dev"]
     if platform.startswith("windows"):
         # Linked in statically there: zlib and the compiler's runtime

@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libsqlite3-dev libarchive-dev libfmt-dev libexpected-dev libyaml-cpp-dev
+  libsqlite3-dev libarchive-dev libfmt-dev libexpected-dev libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
   # Windows edition: its libraries are built from Debian's source packages

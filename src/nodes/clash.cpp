@@ -1,11 +1,9 @@
 // Clash / mihomo YAML: the "proxies" list, one entry per node; groups, rules
 // and every other section are not read.
-#include <yaml-cpp/yaml.h>
-
-#include <exception>
 #include <string>
 #include <utility>
 
+#include "nodes/clash_yaml.h"
 #include "nodes/codecs.h"
 #include "nodes/formats.h"
 #include "nodes/text.h"
@@ -13,51 +11,7 @@
 namespace nodeharbor::formats {
 namespace {
 
-constexpr const char* kUnreadableYAML = "YAML 格式不正确";
 constexpr const char* kBadEntry = "节点条目格式不正确";
-
-// Entries are small; anything deeper or larger is refused rather than
-// followed (aliases can make a short text expand without limit).
-constexpr int kMaxDepth = 16;
-constexpr size_t kMaxValues = 10000;
-
-std::string lineWarning(const YAML::Mark& mark, std::string_view why) {
-  const int line = mark.is_null() ? 1 : mark.line + 1;
-  return "第 " + std::to_string(line) + " 行：" + std::string(why);
-}
-
-// YAML -> JSON with every scalar a text (as a link's query value is), so
-// that stringVal and intVal read both forms alike. False when too deep or
-// too large.
-bool toJson(const YAML::Node& node, Json& out, int depth, size_t& budget) {
-  if (depth > kMaxDepth || budget == 0) return false;
-  --budget;
-  switch (node.Type()) {
-    case YAML::NodeType::Scalar:
-      out = links::toValidUTF8(node.Scalar());
-      return true;
-    case YAML::NodeType::Sequence:
-      out = Json::array();
-      for (const auto& item : node) {
-        Json value;
-        if (!toJson(item, value, depth + 1, budget)) return false;
-        out.push_back(std::move(value));
-      }
-      return true;
-    case YAML::NodeType::Map:
-      out = Json::object();
-      for (const auto& pair : node) {
-        if (!pair.first.IsScalar()) continue;
-        Json value;
-        if (!toJson(pair.second, value, depth + 1, budget)) return false;
-        out[links::toValidUTF8(pair.first.Scalar())] = std::move(value);
-      }
-      return true;
-    default:
-      out = nullptr;
-      return true;
-  }
-}
 
 const Json& opt(const Json& entry, std::string_view opts, std::string_view key) {
   return member(member(entry, opts), key);
@@ -178,37 +132,24 @@ Result<Node> clashProxy(const Json& p) {
   return makeNode(std::move(spec));
 }
 
-std::optional<ParsedLinks> readClash(std::string_view text) {
+std::optional<ParsedLinks> readClash(std::string_view text, int firstLine) {
   ParsedLinks out;
-  try {
-    const YAML::Node root = YAML::Load(std::string(text));
-    if (!root.IsMap()) return std::nullopt;
-    const YAML::Node proxies = root["proxies"];
-    if (!proxies.IsSequence()) return std::nullopt;
-    out.nodes.reserve(proxies.size());
-    for (const auto& entry : proxies) {
-      Json value;
-      size_t budget = kMaxValues;
-      if (!toJson(entry, value, 0, budget)) {
-        out.warnings.push_back(lineWarning(entry.Mark(), kBadEntry));
-        continue;
-      }
-      if (auto node = clashProxy(value)) {
-        out.nodes.push_back(std::move(*node));
-      } else {
-        out.warnings.push_back(lineWarning(entry.Mark(), node.error().message));
-      }
+  auto warning = [&](int line, std::string_view why) {
+    return "第 " + std::to_string(line + firstLine - 1) + " 行：" + std::string(why);
+  };
+  const ClashScan scan = scanClashEntries(text, [&](std::optional<Json> entry, int line) {
+    auto warn = [&](std::string_view why) { out.warnings.push_back(warning(line, why)); };
+    if (!entry) return warn(kBadEntry);
+    if (auto node = clashProxy(*entry)) {
+      out.nodes.push_back(std::move(*node));
+    } else {
+      warn(node.error().message);
     }
-  } catch (const YAML::Exception& e) {
-    // A document that breaks off still says it was meant as Clash when a
-    // top-level "proxies" key stands in it; anything else is read as links.
-    if (!text.starts_with("proxies:") && text.find("\nproxies:") == std::string_view::npos)
-      return std::nullopt;
+  });
+  if (!scan.clash) return std::nullopt;
+  if (scan.refused) {
     out.nodes.clear();
-    out.warnings.assign(1, lineWarning(e.mark, std::string(kUnreadableYAML) + "：" + e.msg));
-  } catch (const std::exception&) {
-    out.nodes.clear();
-    out.warnings.assign(1, lineWarning(YAML::Mark::null_mark(), kUnreadableYAML));
+    out.warnings.assign(1, warning(scan.refused->line, scan.refused->why));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // Detection of subscription documents by content, and the two JSON forms
 // (SIP008 and sing-box).
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -172,9 +173,10 @@ std::optional<Result<Node>> singBoxOutbound(const Json& o) {
 }
 
 std::optional<ParsedLinks> readDocument(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  if (text[0] == '{') {
-    auto doc = decodeJSONObject(text);
+  const std::string_view trimmed = links::trimSpace(text);
+  if (trimmed.empty()) return std::nullopt;
+  if (trimmed[0] == '{') {
+    auto doc = decodeJSONObject(trimmed);
     if (!doc) return std::nullopt;
     if (const Json& servers = member(*doc, "servers"); servers.is_array())
       return readList(servers, [](const Json& e) { return std::optional<Result<Node>>(sip008Server(e)); });
@@ -182,8 +184,11 @@ std::optional<ParsedLinks> readDocument(std::string_view text) {
       return readList(outbounds, singBoxOutbound);
     return std::nullopt;
   }
-  if (looksLikeYAML(text)) return readClash(text);
-  return std::nullopt;
+  if (!looksLikeYAML(trimmed)) return std::nullopt;
+  // Lines are numbered in the text as given: the blank lines trimmed off
+  // its front still count.
+  const std::string_view front = text.substr(0, static_cast<size_t>(trimmed.data() - text.data()));
+  return readClash(trimmed, 1 + static_cast<int>(std::count(front.begin(), front.end(), '\n')));
 }
 
 }  // namespace nodeharbor::formats

@@ -16,14 +16,18 @@ namespace nodeharbor::formats {
 // whose first line that is neither blank nor a comment is a mapping key and
 // whose top level holds "proxies" (Clash). nullopt: not such a document, the
 // caller reads it as links. The test on the first character or line is
-// cheap, so a text of links pays nearly nothing for it.
+// cheap, so a text of links pays nearly nothing for it. White space around
+// the document is allowed; the lines of YAML are numbered in the text as
+// given, blank lines in front included.
 std::optional<ParsedLinks> readDocument(std::string_view text);
 
 // The Clash reading alone (nullopt when the text has no "proxies" list).
 // Entries that cannot become a node are warnings "第 %d 行：%s" with the
-// entry's line; YAML that cannot be read at all is one such warning. No
-// exception of the YAML library leaves this function.
-std::optional<ParsedLinks> readClash(std::string_view text);
+// entry's line, the text's first line numbered firstLine; YAML that cannot
+// be read at all, or that expands past what a document may, is one such
+// warning and no node. No exception of the YAML library leaves this
+// function.
+std::optional<ParsedLinks> readClash(std::string_view text, int firstLine = 1);
 
 // One entry of each form, as JSON (a Clash entry converted from YAML holds
 // every scalar as a text) -> the node the equivalent share link gives.

@@ -32,13 +32,18 @@ ParsedLinks parseLinks(std::string_view text) {
   const std::string_view trimmed = links::trimSpace(text);
   // Clash, SIP008 and sing-box documents are told apart by their content;
   // links fail that test on their first characters.
-  if (auto document = formats::readDocument(trimmed)) return std::move(*document);
+  if (auto document = formats::readDocument(text)) return std::move(*document);
   std::string decoded;
   if (trimmed.find("://") == std::string_view::npos && (trimmed.empty() || trimmed[0] != '{')) {
     if (auto body = b64(trimmed)) {
-      decoded = std::move(*body);
-      text = decoded;
-      if (auto document = formats::readDocument(links::trimSpace(text))) return std::move(*document);
+      if (auto document = formats::readDocument(*body)) return std::move(*document);
+      // Every link holds "://": a decoding without one only happened to be
+      // base64 (a word such as "not-a-link"), and its bytes would name no
+      // line the user wrote.
+      if (body->find("://") != std::string::npos) {
+        decoded = std::move(*body);
+        text = decoded;
+      }
     }
   }
 

@@ -8,6 +8,9 @@
 namespace nodeharbor::links {
 namespace {
 
+constexpr const char* kInvalid = "Shadowsocks 链接无效";
+constexpr const char* kNoPassword = "Shadowsocks 密码缺失";
+
 // Clients commonly write the plugin options with raw ";"
 // ("plugin=v2ray-plugin;tls;host=..."). The query reader drops such a pair,
 // but it still names a plugin that this program cannot run.
@@ -26,31 +29,53 @@ bool namesPlugin(std::string_view rawQuery) {
   return false;
 }
 
+// The legacy form base64-encodes "method:password@host:port" as a whole, so
+// the password stands raw: it may hold spaces, "/", "#", "?", "@" or "%"
+// and is taken byte for byte. The last "@" ends it (a host holds none) and
+// the first ":" ends the method (a method holds none).
+Result<nodeSpec> readLegacy(std::string_view decoded, nodeSpec spec) {
+  const size_t at = decoded.rfind('@');
+  if (at == std::string_view::npos) return fail(kInvalid);
+  const std::string_view userPart = decoded.substr(0, at);
+  // Only the host part is read as a URL, with the reader every other form
+  // uses (brackets, digits-only port, the plugin query).
+  std::string hostURL = "ss://x@";
+  hostURL += decoded.substr(at + 1);
+  auto url = parseLinkURL(hostURL);
+  if (!url || !url->hasUser) return fail(kInvalid);
+  const size_t colon = userPart.find(':');
+  if (colon == std::string_view::npos) return fail(kNoPassword);
+  if (namesPlugin(url->rawQuery)) return fail(kPluginRefused);
+  spec.method = std::string(userPart.substr(0, colon));
+  spec.credential = std::string(userPart.substr(colon + 1));
+  spec.server = std::move(url->hostname);
+  spec.port = parsePortDigits(url->port);
+  return spec;
+}
+
 }  // namespace
 
 Result<nodeSpec> readShadowsocks(std::string_view line) {
   std::string_view body = line.substr(std::string_view("ss://").size());
-  std::string name;
+  nodeSpec spec;
+  spec.protocol = "shadowsocks";
   if (size_t hash = body.find('#'); hash != std::string_view::npos) {
     // A name that does not decode is dropped; makeNode derives one.
-    if (auto decoded = percentDecode(body.substr(hash + 1))) name = std::move(*decoded);
+    if (auto decoded = percentDecode(body.substr(hash + 1))) spec.name = std::move(*decoded);
     body = body.substr(0, hash);
   }
-  std::string legacy;
   if (body.find('@') == std::string_view::npos) {
     auto decoded = b64(body);
     if (!decoded) return fail(decoded.error());
-    legacy = std::move(*decoded);
-    body = legacy;
+    return readLegacy(*decoded, std::move(spec));
   }
   std::string full;
   full.reserve(5 + body.size());
   full += "ss://";
   full += body;
   auto url = parseLinkURL(full);
-  if (!url || !url->hasUser) return fail("Shadowsocks 链接无效");
+  if (!url || !url->hasUser) return fail(kInvalid);
 
-  nodeSpec spec;
   if (url->hasPassword) {
     spec.method = std::move(url->username);
     spec.credential = std::move(url->password);
@@ -58,14 +83,12 @@ Result<nodeSpec> readShadowsocks(std::string_view line) {
     auto decoded = b64(url->username);
     if (!decoded) return fail(decoded.error());
     const size_t colon = decoded->find(':');
-    if (colon == std::string::npos) return fail("Shadowsocks 密码缺失");
+    if (colon == std::string::npos) return fail(kNoPassword);
     spec.method = decoded->substr(0, colon);
     spec.credential = decoded->substr(colon + 1);
   }
   if (namesPlugin(url->rawQuery)) return fail(kPluginRefused);
 
-  spec.protocol = "shadowsocks";
-  spec.name = std::move(name);
   spec.server = std::move(url->hostname);
   spec.port = parsePortDigits(url->port);
   return spec;

@@ -182,6 +182,10 @@ std::string writeURLForm(const nodeSpec& spec) {
   const std::string obfs = extraText("obfs"), obfsPassword = extraText("obfs_password"),
                     congestion = extraText("congestion_control"), relayMode = extraText("udp_relay_mode");
   const std::string_view insecure = spec.insecure ? "1" : "";
+  // A Trojan link without a security word reads as TLS: one stored without
+  // TLS says so.
+  const std::string_view security =
+      spec.protocol == "trojan" && spec.security.empty() ? std::string_view("none") : spec.security;
   // The values of kQueryKeys, in its order.
   const std::string_view values[] = {
       insecure,                                                        // allowInsecure
@@ -197,7 +201,7 @@ std::string writeURLForm(const nodeSpec& spec) {
       spec.path,                                                       // path
       spec.publicKey,                                                  // pbk
       spec.pinnedCert,                                                 // pcs
-      spec.security,                                                   // security
+      security,                                                        // security
       spec.serviceName,                                                // serviceName
       spec.shortID,                                                    // sid
       spec.sni,                                                        // sni

@@ -44,6 +44,9 @@ Result<nodeSpec> readVMess(std::string_view line) {
   spec.alpn = text("alpn");
   spec.pinnedCert = text("pcs");
   spec.verifyName = text("vcn");
+  // REALITY, which the VMess form names as the query of the URL form does.
+  spec.publicKey = text("pbk");
+  spec.shortID = text("sid");
   if (spec.network == "grpc") spec.serviceName = spec.path;
   const std::string insecure = text("allowInsecure");
   spec.insecure = equalsIgnoreCase(insecure, "true") || insecure == "1";
@@ -70,6 +73,8 @@ std::string writeVMess(const nodeSpec& spec) {
   if (spec.insecure) o["allowInsecure"] = true;
   if (!spec.pinnedCert.empty()) o["pcs"] = spec.pinnedCert;
   if (!spec.verifyName.empty()) o["vcn"] = spec.verifyName;
+  if (!spec.publicKey.empty()) o["pbk"] = spec.publicKey;
+  if (!spec.shortID.empty()) o["sid"] = spec.shortID;
   return "vmess://" + base64Encode(canonicalJSON(o), B64Alphabet::Std, true);
 }
 

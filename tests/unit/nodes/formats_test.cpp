@@ -3,6 +3,7 @@
 // warnings with their position, and detection goes by content.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -363,7 +364,7 @@ TEST(DocumentDetection, ByContent) {
       {"broken_yaml_with_proxies",
        "proxies:\n  - {name: A, type: trojan\n  - x\n",
        {},
-       {"第 3 行：YAML 格式不正确：end of map flow not found"}},
+       {"第 2 行：YAML 格式不正确：did not find expected ',' or '}'"}},
       {"entry_not_a_map",
        "proxies:\n  - just text\n  - [1, 2]\n",
        {},
@@ -380,29 +381,94 @@ TEST(DocumentDetection, ByContent) {
   }
 }
 
-// Aliases that would expand without bound and nesting past any entry's
-// depth are refused per entry; the document still reads.
-TEST(ClashDocument, ExpansionAndDepthAreBounded) {
-  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  for (char c = 'b'; c <= 'h'; ++c) {
-    const char prev = static_cast<char>(c - 1);
-    laughs += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
-              ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
-  }
-  laughs +=
-      "proxies:\n  - {name: big, type: trojan, server: t.example, port: 443, password: pw, x: *h}\n"
-      "  - {name: ok, type: trojan, server: t.example, port: 443, password: pw}\n";
-  const ParsedLinks got = parseLinks(laughs);
-  ASSERT_EQ(got.nodes.size(), 1u);
-  EXPECT_EQ(got.nodes[0].name, "ok");
-  EXPECT_EQ(got.warnings, (std::vector<std::string>{"第 10 行：节点条目格式不正确"}));
+const char* const kTooLarge = "YAML 内容过大或别名展开过多，已拒绝整个文档";
 
-  const std::string deep =
-      "proxies:\n  - {name: d, type: trojan, server: t.example, port: 443, password: pw, x: " +
-      std::string(40, '[') + std::string(40, ']') + "}\n";
-  const ParsedLinks nested = parseLinks(deep);
-  EXPECT_TRUE(nested.nodes.empty());
-  EXPECT_EQ(nested.warnings, (std::vector<std::string>{"第 2 行：节点条目格式不正确"}));
+// Anchors a..last, each a list of ten aliases of the one before.
+std::string laughs(char last) {
+  std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= last; ++c) {
+    const std::string alias = std::string("*") + static_cast<char>(c - 1);
+    text += std::string(1, c) + ": &" + c + " [" + alias;
+    for (int i = 1; i < 10; ++i) text += ", " + alias;
+    text += "]\n";
+  }
+  return text;
+}
+
+std::string entry(const std::string& name, const std::string& more = "") {
+  return "  - {name: " + name + ", type: trojan, server: t.example, port: 443, password: pw" + more + "}\n";
+}
+
+// One budget for the whole document, aliases counted at every expansion:
+// past it the document is refused as a whole; an entry past its own limits
+// (size, depth) is refused alone.
+TEST(ClashDocument, ExpansionAndDepthAreBounded) {
+  std::string shared = "big: &big [";
+  for (int i = 0; i < 9000; ++i) shared += "v,";
+  shared += "v]\nproxies:\n";
+  for (int i = 0; i < 200; ++i) shared += entry("n" + std::to_string(i), ", x: *big");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> names;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"laughs_refuse_the_document",
+       laughs('h') + "proxies:\n" + entry("big", ", x: *h") + entry("ok"),
+       {},
+       {std::string("第 6 行：") + kTooLarge}},  // where "f" passes the budget
+      {"many_entries_share_one_budget",
+       shared,
+       {},
+       {"第 " + std::to_string(lineOf(shared, "name: n110,")) + " 行：" + kTooLarge}},
+      {"entry_past_its_size_alone",
+       laughs('d') + "proxies:\n" + entry("big", ", x: *d") + entry("ok", ", x: *c"),
+       {"ok"},
+       {"第 6 行：节点条目格式不正确"}},
+      {"entry_too_deep_alone",
+       "proxies:\n" + entry("d", ", x: " + std::string(40, '[') + std::string(40, ']')) + entry("ok"),
+       {"ok"},
+       {"第 2 行：节点条目格式不正确"}},
+      {"alias_of_itself",
+       "a: &a [*a]\nproxies:\n" + entry("ok"),
+       {},
+       {"第 1 行：YAML 格式不正确：found undefined alias"}},
+      {"aliases_expand_to_their_values",
+       "common: &ws {path: /ws, headers: {Host: h.example}}\nproxies:\n" +
+           entry("w", ", network: ws, ws-opts: *ws") + entry("w2", ", network: ws, ws-opts: *ws"),
+       {"w", "w2"},
+       {}},
+      {"nesting_past_any_document",
+       "proxies:\n" + entry("d", ", x: " + std::string(70, '[') + std::string(70, ']')),
+       {},
+       {"第 2 行：YAML 嵌套层数过多，已拒绝整个文档"}},
+      {"bytes_not_utf8_read_as_replacement",
+       "proxies:\n" + entry("\"a\xFF\"") + entry("ok"),
+       {"a\xEF\xBF\xBD", "ok"},
+       {}},
+      {"text_after_the_list_is_not_read", "proxies:\n" + entry("ok") + "rules: [unclosed\n", {"ok"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedLinks got = parseLinks(c.text);
+    std::vector<std::string> names;
+    for (const Node& n : got.nodes) names.push_back(n.name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(got.warnings, c.warnings);
+  }
+  // The aliased options are the entry's own.
+  const auto aliased = std::find_if(std::begin(cases), std::end(cases), [](const Case& c) {
+    return std::string_view(c.name) == "aliases_expand_to_their_values";
+  });
+  ASSERT_NE(aliased, std::end(cases));
+  const ParsedLinks ws = parseLinks(aliased->text);
+  ASSERT_EQ(ws.nodes.size(), 2u);
+  auto want = parseLink("trojan://pw@t.example:443?type=ws&path=%2Fws&host=h.example#w");
+  ASSERT_OK(want);
+  EXPECT_EQ(ws.nodes[0].outbound, want->outbound);
+  EXPECT_EQ(ws.nodes[1].outbound, want->outbound);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST(OutboundText, LinksOfEveryProtocol) {
       {"trojan_plain_ws", R"x(trojan://pw@t.example:443?security=none&type=ws&host=h#t-plain)x",
        R"x({"protocol":"trojan","settings":{"servers":[{"address":"t.example","password":"pw","port":)x"
        R"x(443}]},"streamSettings":{"network":"ws","wsSettings":{"headers":{"Host":"h"},"path":"/"}}})x",
-       nullptr, kRefused},
+       nullptr, R"x(trojan://pw@t.example:443?host=h&path=%2F&security=none&type=ws#t-plain)x"},
       {"socks_anonymous", R"x(socks5://127.0.0.1:1080#socks-anon)x",
        R"x({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":1080}]},"streamSe)x"
        R"x(ttings":{"network":"raw"}})x",

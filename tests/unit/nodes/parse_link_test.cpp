@@ -4,6 +4,7 @@
 #include "nodes/links.h"
 #include "share_links.h"
 #include "status.h"
+#include "util/base64.h"
 
 namespace nodeharbor {
 namespace {
@@ -130,6 +131,64 @@ TEST(ParseLink, Shadowsocks) {
       {"upper_case_prefix_is_unsupported", "SS://YWVzLTI1Ni1nY206cGFzcw@ss.example:8388", kUnsupported},
   };
   for (const auto& c : cases) check(c);
+}
+
+// The legacy form carries the password raw inside the base64: every byte of
+// it is kept, whatever a URL would make of it.
+TEST(ParseLink, ShadowsocksLegacyPasswordIsRaw) {
+  struct Case {
+    const char* name;
+    std::string decoded;  // method:password@host:port
+    const char* error;    // nullptr: accepted
+    std::string password;
+    std::string server;
+    int64_t port;
+  };
+  const Case cases[] = {
+      {"space", "aes-256-gcm:pass word@ss.example:8388", nullptr, "pass word", "ss.example", 8388},
+      {"slash", "aes-256-gcm:a/b/c@ss.example:8388", nullptr, "a/b/c", "ss.example", 8388},
+      {"hash", "aes-256-gcm:a#b@ss.example:8388", nullptr, "a#b", "ss.example", 8388},
+      {"question_mark", "aes-256-gcm:a?b=c@ss.example:8388", nullptr, "a?b=c", "ss.example", 8388},
+      {"percent_escape_not_decoded", "aes-256-gcm:pct%41@ss.example:8388", nullptr, "pct%41", "ss.example",
+       8388},
+      {"at_signs_up_to_the_last", "aes-256-gcm:p@ss@w@ss.example:8388", nullptr, "p@ss@w", "ss.example",
+       8388},
+      {"colons_after_the_method", "chacha20-ietf-poly1305:a:b:c@1.2.3.4:443", nullptr, "a:b:c", "1.2.3.4",
+       443},
+      {"ipv6_host", "aes-128-gcm:pw@[2001:db8::1]:443", nullptr, "pw", "2001:db8::1", 443},
+      {"empty_password_reaches_the_builder", "aes-128-gcm:@h.example:1", "节点认证信息为空", "", "", 0},
+      {"no_colon", "aes-128-gcm@h.example:1", "Shadowsocks 密码缺失", "", "", 0},
+      {"no_at", "aes-128-gcm:pw", "Shadowsocks 链接无效", "", "", 0},
+      {"bad_port", "aes-128-gcm:pw@h.example:8x", "Shadowsocks 链接无效", "", "", 0},
+      {"host_with_space", "aes-128-gcm:pw@h example:1", "Shadowsocks 链接无效", "", "", 0},
+      {"plugin_in_host_part", "aes-128-gcm:pw@h.example:1/?plugin=obfs-local",
+       "第一版不支持 Shadowsocks 外部插件；请使用原生 SS 节点", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (B64Alphabet alphabet : {B64Alphabet::Std, B64Alphabet::Url}) {
+      const std::string link =
+          "ss://" + base64Encode(c.decoded, alphabet, alphabet == B64Alphabet::Std) + "#n";
+      auto node = parseLink(link);
+      if (c.error) {
+        ASSERT_FALSE(node) << link;
+        EXPECT_EQ(node.error().message, c.error);
+        continue;
+      }
+      ASSERT_OK(node) << link;
+      nodeSpec want;
+      want.protocol = "shadowsocks";
+      want.name = "n";
+      want.server = c.server;
+      want.port = c.port;
+      want.method = c.decoded.substr(0, c.decoded.find(':'));
+      want.credential = c.password;
+      auto expected = makeNode(want);
+      ASSERT_OK(expected);
+      EXPECT_EQ(node->outbound.text(), expected->outbound.text());
+      EXPECT_EQ(node->server, c.server);
+    }
+  }
 }
 
 TEST(ParseLink, VlessAndTrojan) {

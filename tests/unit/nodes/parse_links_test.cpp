@@ -58,6 +58,10 @@ TEST(ParseLinks, LeadingBlankLinesKeepTheirNumbers) {
       {"blank_comment_blank", "\n\n# c\n\nbogus", "第 5 行："},
       {"white_space_lines", "  \r\n\t\n\xE3\x80\x80\nbogus  \n\n", "第 4 行："},
       {"byte_order_mark_then_blank", "\xEF\xBB\xBF\nbogus", "第 2 行："},
+      // Valid base64 by chance; its decoding holds no link.
+      {"word_that_reads_as_base64", "\n\nnot-a-link", "第 3 行："},
+      {"clash_entry_after_blank_lines", "\n\r\n\nproxies:\n  - {name: x, type: ssr}\n", "第 5 行："},
+      {"clash_after_unicode_blank_line", "\xE3\x80\x80\nproxies:\n\n  - {name: x, type: ssr}\n", "第 4 行："},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nodes/import.h"
+#include "nodes/links.h"
 #include "nodes/profile_rows.h"
 #include "status.h"
 #include "temp_dir.h"
@@ -429,6 +430,56 @@ TEST(V2rayNImport, RowMapping) {
   for (const auto& n : r->nodes) {
     EXPECT_TRUE(n.id.empty());
     EXPECT_TRUE(n.originalName.empty());
+  }
+}
+
+// Every node a database gives can be shared: its link reads back to the
+// same outbound and name (Trojan without TLS and VMess with REALITY too).
+TEST(V2rayNImport, EveryRowKindRoundTripsThroughItsLink) {
+  test::TempDir dir("v2rayn");
+  const auto row = [](const char* name, const char* type, Row more) {
+    Row r = {{"Remarks", name},
+             {"ConfigType", type},
+             {"Address", "h.example"},
+             {"Port", "443"},
+             {"Password", "pw"}};
+    r.insert(more.begin(), more.end());
+    return r;
+  };
+  const std::vector<Row> rows = {
+      row("vmess reality", "1",
+          {{"StreamSecurity", "reality"}, {"PublicKey", "K"}, {"ShortId", "ab"}, {"Sni", "s.example"}}),
+      row("vmess ws", "1",
+          {{"Network", "ws"}, {"Path", "/w"}, {"RequestHost", "cdn"}, {"StreamSecurity", "tls"}}),
+      row("ss", "3", {{"ProtoExtra", R"({"SsMethod":"aes-256-gcm"})"}}),
+      row("socks", "4", {{"Username", "u"}}),
+      row("vless reality", "5",
+          {{"Flow", "xtls-rprx-vision"},
+           {"StreamSecurity", "reality"},
+           {"PublicKey", "K"},
+           {"Fingerprint", "ios"}}),
+      row("vless grpc", "5",
+          {{"Network", "grpc"}, {"Path", "svc"}, {"StreamSecurity", "tls"}, {"Alpn", "h2"}}),
+      row("trojan without tls", "6", {}),
+      row("trojan tls", "6", {{"StreamSecurity", "tls"}, {"AllowInsecure", "true"}}),
+      row("hysteria2", "7", {{"Sni", "s.example"}}),
+      row("tuic", "8", {{"Username", "UUID"}}),
+      row("http tls", "10", {{"Username", "u"}, {"StreamSecurity", "tls"}}),
+      row("anytls", "11", {}),
+  };
+  writeDatabase(dir / "guiConfigs/guiNDB.db", rows);
+  auto r = importV2rayN(dir.path());
+  ASSERT_OK(r);
+  EXPECT_TRUE(r->warnings.empty()) << r->warnings.front();
+  ASSERT_EQ(r->nodes.size(), rows.size());
+  for (const Node& node : r->nodes) {
+    SCOPED_TRACE(node.name);
+    auto link = shareLink(node);
+    ASSERT_OK(link);
+    auto again = parseLink(*link);
+    ASSERT_OK(again) << *link;
+    EXPECT_EQ(again->outbound.text(), node.outbound.text()) << *link;
+    EXPECT_EQ(again->name, node.name);
   }
 }
 
