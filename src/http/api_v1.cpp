@@ -223,7 +223,9 @@ const Rewrite* findRewrite(std::string_view method, std::string_view path, std::
   return nullptr;
 }
 
-OrderedJson panelBody(const Rewrite& r, std::string_view id, const OrderedJson& body) {
+// The panel's body; the members copied are moved out of body (an import's
+// text is most of it).
+OrderedJson panelBody(const Rewrite& r, std::string_view id, OrderedJson& body) {
   OrderedJson out = OrderedJson::object();
   if (r.path.find("{id}") != std::string_view::npos) out["id"] = std::string(id);
   if (!r.action.empty()) out["action"] = std::string(r.action);
@@ -231,7 +233,7 @@ OrderedJson panelBody(const Rewrite& r, std::string_view id, const OrderedJson& 
     if (c.to.empty()) continue;
     auto it = body.find(std::string(c.from));
     if (it != body.end())
-      out[std::string(c.to)] = *it;
+      out[std::string(c.to)] = std::move(*it);
     else if (!c.onlyWhenPresent)
       out[std::string(c.to)] = nullptr;
   }
@@ -264,13 +266,16 @@ void apiV1(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
   if (!rewrite) return plainText(res, 404, kNotFound);
 
   // Straight to the panel API, past the guard that already let this request
-  // in: the copy keeps its local-access flag and needs no token.
+  // in: the copy keeps its local-access flag and needs no token. The body is
+  // read by now; only the panel's copy of it is kept.
+  std::string().swap(req.body);
   HttpRequest panel = req;
   panel.method = "POST";
   panel.path = "/api/" + std::string(rewrite->panelPath);
   panel.target = panel.path;
   panel.rawQuery.clear();
   panel.body = dumpJSON(panelBody(*rewrite, id, body));
+  body = OrderedJson();
   panel.bodyTooLarge = false;
   std::erase_if(panel.headers, [](const auto& h) {
     return lowerCase(h.first) == "content-length" || lowerCase(h.first) == "transfer-encoding";
