@@ -293,6 +293,8 @@ void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
   auto decoded = decodePanelRequest(req.bodyTooLarge ? std::string_view() : std::string_view(req.body));
   if (!decoded) return respondError(res, decoded.error().message);
   const PanelRequest& r = *decoded;
+  // Decoded: an import's text is held once, in the record.
+  std::string().swap(req.body);
 
   // Long operations run without the mutex; their owners lock as they need.
   if (runUnlocked(svc, path, r, res)) return;

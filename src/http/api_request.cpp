@@ -123,7 +123,10 @@ bool assign(PanelRequest& r, const std::string& k, OrderedJson& x) {
 Result<PanelRequest> decodePanelRequest(std::string_view body) {
   if (body.size() > kBodyLimit) return fail(kInvalid);
   // Only the first JSON value counts; what follows it is not read.
-  auto parsed = parseFirstOrderedJSON(body);
+  // Only "remote" has members that are read; the rest of a large body
+  // (unknown or nested members) is never built.
+  auto parsed =
+      parseShallowOrderedJSON(body, false, [](std::string_view k) { return sameName(k, "remote"); });
   if (!parsed) return fail(kInvalid);
   OrderedJson& value = *parsed;
   PanelRequest r;

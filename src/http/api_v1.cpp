@@ -200,7 +200,10 @@ Result<OrderedJson> decodeBody(const HttpRequest& req) {
   if (start == body.size() || body[start] != '{') return fail(invalid);
   const size_t end = objectEnd(body, start);
   if (end == std::string_view::npos) return fail(invalid);
-  auto value = parseOrderedJSON(body.substr(start, end - start));
+  // Members are copied as they are and checked by the panel API, which reads
+  // none of them further than their top level.
+  auto value =
+      parseShallowOrderedJSON(body.substr(start, end - start), true, [](std::string_view) { return false; });
   if (!value || !value->is_object()) return fail(invalid);
   for (size_t i = end; i < body.size(); ++i)
     if (!isSpace(body[i])) return fail("One JSON object required");

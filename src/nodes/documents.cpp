@@ -183,7 +183,6 @@ std::optional<ParsedLinks> readJSONDocument(std::string_view text) {
   EntryList servers, outbounds;
   EntryList* open = nullptr;  // the list whose entries are being read
   std::string key;
-  bool tooDeep = false;
   size_t entryValues = 0;
   auto listNamed = [&](const std::string& k) -> EntryList* {
     return k == "servers" ? &servers : k == "outbounds" ? &outbounds : nullptr;
@@ -201,11 +200,6 @@ std::optional<ParsedLinks> readJSONDocument(std::string_view text) {
   };
   auto onEvent = [&](int depth, Event event, Json& parsed) {
     const bool starts = event == Event::object_start || event == Event::array_start;
-    // depth counts the arrays and objects around the one that starts here.
-    if (starts && depth >= kJsonDepthLimit) {
-      tooDeep = true;
-      return false;
-    }
     if (depth == 0) return true;  // the document's own object
     if (depth == 1) {
       // Members of the document: only the lists are read; the others are
@@ -249,8 +243,7 @@ std::optional<ParsedLinks> readJSONDocument(std::string_view text) {
     if (starts || event == Event::value) return ++entryValues <= kEntryValueLimit;
     return true;
   };
-  const Json root = Json::parse(text, onEvent, false);
-  if (root.is_discarded() || tooDeep) return std::nullopt;
+  if (!parseJSONWithCallback(text, onEvent)) return std::nullopt;
   if (servers.present) return std::move(servers.links);
   if (outbounds.present) return std::move(outbounds.links);
   return std::nullopt;

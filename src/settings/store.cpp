@@ -15,7 +15,7 @@ namespace {
 // exists at once: its pieces would stay scattered among the records kept
 // and hold the memory. The tree returned has no "nodes" key; nodes gets
 // them. Nothing when the file is not plain enough for that (invalid, a
-// node that does not read, too deep, "nodes" twice or not a list): the caller then
+// node that does not read, "nodes" twice or not a list): the caller then
 // reads the whole tree as it stands, with its error texts.
 std::optional<Json> parseStreamingNodes(std::string_view text, std::vector<Node>& nodes) {
   using Event = Json::parse_event_t;
@@ -24,11 +24,6 @@ std::optional<Json> parseStreamingNodes(std::string_view text, std::vector<Node>
   bool inNodes = false;
   bool readable = true;
   auto onEvent = [&](int depth, Event event, Json& parsed) {
-    // depth counts the arrays and objects around the one that starts here.
-    if ((event == Event::object_start || event == Event::array_start) && depth >= kJsonDepthLimit) {
-      readable = false;  // the whole-tree reader refuses it with its message
-      return false;
-    }
     if (depth == 1) {
       if (event == Event::key) {
         key = parsed.get<std::string>();
@@ -50,8 +45,9 @@ std::optional<Json> parseStreamingNodes(std::string_view text, std::vector<Node>
     nodes.push_back(std::move(n));
     return false;  // not kept in the tree
   };
-  Json tree = Json::parse(text, onEvent, false);
-  if (tree.is_discarded() || !tree.is_object() || !readable || nodeLists > 1) return std::nullopt;
+  auto parsed = parseJSONWithCallback(text, onEvent);
+  if (!parsed || !parsed->is_object() || !readable || nodeLists > 1) return std::nullopt;
+  Json& tree = *parsed;
   if (auto it = tree.find("nodes"); it != tree.end()) {
     if (!it->is_array()) return std::nullopt;
     for (const auto& left : *it)

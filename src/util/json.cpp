@@ -495,6 +495,124 @@ Result<J> parseLimited(std::string_view text, bool whole) {
 
 }  // namespace
 
+namespace {
+
+// The builder above for parseShallowOrderedJSON: events of values below the
+// levels kept are dropped before the tree sees them.
+class ShallowBuilder : public nlohmann::detail::json_sax_dom_parser<OrderedJson> {
+  using Base = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
+  using Deeper = std::function<bool(std::string_view)>;
+
+ public:
+  ShallowBuilder(OrderedJson& out, const Deeper& deeper) : Base(out, false), deeper_(deeper) {}
+  bool null() { return !keeping() || Base::null(); }
+  bool boolean(bool v) { return !keeping() || Base::boolean(v); }
+  bool number_integer(number_integer_t v) { return !keeping() || Base::number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return !keeping() || Base::number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return !keeping() || Base::number_float(v, s); }
+  bool string(string_t& v) { return !keeping() || Base::string(v); }
+  bool binary(binary_t& v) { return !keeping() || Base::binary(v); }
+  bool key(string_t& k) {
+    if (open_.size() == 1) rootKey_ = k;
+    return !keeping() || Base::key(k);
+  }
+  bool start_object(std::size_t n) { return open() && (!open_.back().kept || Base::start_object(n)); }
+  bool start_array(std::size_t n) { return open() && (!open_.back().kept || Base::start_array(n)); }
+  bool end_object() { return !close() || Base::end_object(); }
+  bool end_array() { return !close() || Base::end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    message = ex.what();
+    return false;
+  }
+  std::string message;
+
+ private:
+  struct Open {
+    bool kept;      // the array or object is in the tree
+    bool children;  // and so are its members or elements
+  };
+  bool keeping() const { return open_.empty() || open_.back().children; }
+  bool open() {
+    if (open_.size() >= static_cast<size_t>(kJsonDepthLimit)) {
+      message = kJsonTooDeep;
+      return false;
+    }
+    const size_t level = open_.size();
+    const bool kept = keeping();
+    open_.push_back({kept, kept && (level == 0 || (level == 1 && deeper_(rootKey_)))});
+    return true;
+  }
+  // Whether the array or object that ends was in the tree.
+  bool close() {
+    const bool kept = open_.back().kept;
+    open_.pop_back();
+    return kept;
+  }
+
+  const Deeper& deeper_;
+  std::vector<Open> open_;
+  std::string rootKey_;
+};
+
+}  // namespace
+
+Result<OrderedJson> parseShallowOrderedJSON(std::string_view text, bool whole,
+                                            const std::function<bool(std::string_view)>& deeper) {
+  OrderedJson out;
+  ShallowBuilder builder(out, deeper);
+  const bool ok = OrderedJson::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, whole);
+  if (!ok || !builder.message.empty())
+    return fail(builder.message.empty() ? "invalid JSON" : builder.message);
+  return out;
+}
+
+namespace {
+
+// The library's callback parse with the depth count of DepthLimitedBuilder.
+class CallbackBuilder : public nlohmann::detail::json_sax_dom_callback_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_callback_parser<Json>;
+
+ public:
+  CallbackBuilder(Json& out, const Json::parser_callback_t& callback) : Base(out, callback, false) {}
+  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    message = ex.what();
+    return false;
+  }
+  std::string message;
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kJsonDepthLimit) return true;
+    message = kJsonTooDeep;
+    return false;
+  }
+  int depth_ = 0;
+};
+
+}  // namespace
+
+Result<Json> parseJSONWithCallback(std::string_view text, const Json::parser_callback_t& callback) {
+  Json out;
+  CallbackBuilder builder(out, callback);
+  const bool ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
+  if (!ok || !builder.message.empty())
+    return fail(builder.message.empty() ? "invalid JSON" : builder.message);
+  if (out.is_discarded()) out = nullptr;  // the callback dropped the value itself
+  return out;
+}
+
 Result<Json> parseJSON(std::string_view text) { return parseLimited<Json>(text, true); }
 
 Result<OrderedJson> parseOrderedJSON(std::string_view text) { return parseLimited<OrderedJson>(text, true); }

@@ -4,6 +4,7 @@
 // `nlohmann::json` objects iterate in sorted key order (dictionaries and the
 // canonical form); `nlohmann::ordered_json` keeps insertion order (records
 // written in their declared field order).
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -53,6 +54,21 @@ Result<OrderedJson> parseOrderedJSON(std::string_view text);
 // As above, but only the first value counts: what follows it is not read.
 Result<Json> parseFirstJSON(std::string_view text);
 Result<OrderedJson> parseFirstOrderedJSON(std::string_view text);
+
+// Json::parse(text, callback, false) stopped at once at the first array or
+// object past kJsonDepthLimit (error kJsonTooDeep): the library's own
+// callback parse would read on to the end, holding a place per open level.
+// For readers that take a document piece by piece as the parser finishes
+// each one (the callback's depth and events are the library's).
+Result<Json> parseJSONWithCallback(std::string_view text, const Json::parser_callback_t& callback);
+
+// For request records, whose readers look at named members only: the value
+// with its top level alone built (arrays and objects there kept empty),
+// except one level more inside the members for which `deeper` says so. The
+// tree of a body full of other or nested members is never built. whole:
+// as parseOrderedJSON, else as parseFirstOrderedJSON; the same depth limit.
+Result<OrderedJson> parseShallowOrderedJSON(std::string_view text, bool whole,
+                                            const std::function<bool(std::string_view)>& deeper);
 
 // The same value with its object keys in the Json's (sorted) order.
 OrderedJson toOrderedJson(const Json& v);

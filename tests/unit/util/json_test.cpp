@@ -216,6 +216,44 @@ TEST(JsonParse, FirstValueLeavesTheRestUnread) {
   EXPECT_TRUE(parseJSON(" \n{\"a\":[1,2]}\t "));
 }
 
+struct ShallowCase {
+  const char* name;
+  std::string text;
+  bool whole;
+  std::string want;  // the tree's text; empty when refused
+};
+
+TEST(JsonParse, ShallowKeepsTheTopLevelAndNamedMembers) {
+  const auto deeper = [](std::string_view k) { return k == "r"; };
+  const ShallowCase cases[] = {
+      {"scalars kept", R"({"b":"x","a":1,"c":null,"d":true,"e":1.5})", true,
+       R"({"b":"x","a":1,"c":null,"d":true,"e":1.5})"},
+      {"containers kept empty", R"({"a":[1,[2],{"x":3}],"b":{"c":{"d":[]}}})", true, R"({"a":[],"b":{}})"},
+      {"named member one level more", R"({"r":{"x":1,"y":[1],"z":{"q":1}},"s":{"x":1}})", true,
+       R"({"r":{"x":1,"y":[],"z":{}},"s":{}})"},
+      {"named only at the top", R"({"a":{"r":{"x":1}}})", true, R"({"a":{}})"},
+      {"repeated key, last value", R"({"a":[1,2],"a":"s"})", true, R"({"a":"s"})"},
+      {"top-level array", R"([1,[2],{"a":1},"x"])", true, R"([1,[],{},"x"])"},
+      {"scalar", R"("x")", true, R"("x")"},
+      {"dropped parts still count for depth", R"({"a":)" + nested(kJsonDepthLimit, "[", "]") + "}", true, ""},
+      {"at the limit in a dropped part", R"({"a":)" + nested(kJsonDepthLimit - 1, "[", "]") + "}", true,
+       R"({"a":[]})"},
+      {"trailing text, whole", R"({"a":1} x)", true, ""},
+      {"trailing text, first value", R"({"a":1} x)", false, R"({"a":1})"},
+      {"invalid inside a dropped part", R"({"a":[1,}]})", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseShallowOrderedJSON(c.text, c.whole, deeper);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r);
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(dumpJSON(*r), c.want);
+    }
+  }
+}
+
 // Values whose text must read back as a value that writes the same text.
 std::vector<std::pair<std::string, Json>> oddValues() {
   std::vector<std::pair<std::string, Json>> out;
