@@ -128,7 +128,10 @@ Result<PanelRequest> decodePanelRequest(std::string_view body) {
   auto parsed =
       parseShallowOrderedJSON(body, false, [](std::string_view k) { return sameName(k, "remote"); });
   if (!parsed) return fail(kInvalid);
-  OrderedJson& value = *parsed;
+  return decodePanelRequest(*parsed);
+}
+
+Result<PanelRequest> decodePanelRequest(OrderedJson& value) {
   PanelRequest r;
   if (value.is_null()) return r;  // "null" decodes into nothing, as an empty record
   if (!value.is_object()) return fail(kInvalid);

@@ -268,23 +268,15 @@ void apiV1(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
   const Rewrite* rewrite = findRewrite(req.method, path, id);
   if (!rewrite) return plainText(res, 404, kNotFound);
 
-  // Straight to the panel API, past the guard that already let this request
-  // in: the copy keeps its local-access flag and needs no token. The body is
-  // read by now; only the panel's copy of it is kept.
+  // Straight to the panel API's commands, past the guard that already let
+  // this request in (no token needed). The body is read by now; the members
+  // copied are moved out of it.
   std::string().swap(req.body);
-  HttpRequest panel = req;
-  panel.method = "POST";
-  panel.path = "/api/" + std::string(rewrite->panelPath);
-  panel.target = panel.path;
-  panel.rawQuery.clear();
-  panel.body = dumpJSON(panelBody(*rewrite, id, body));
+  OrderedJson panelRequest = panelBody(*rewrite, id, body);
   body = OrderedJson();
-  panel.bodyTooLarge = false;
-  std::erase_if(panel.headers, [](const auto& h) {
-    return lowerCase(h.first) == "content-length" || lowerCase(h.first) == "transfer-encoding";
-  });
-  panel.headers.emplace_back("Content-Length", std::to_string(panel.body.size()));
-  api(svc, panel, res);
+  auto decoded = decodePanelRequest(panelRequest);
+  if (!decoded) return respondError(res, decoded.error().message);
+  servePanelRequest(svc, "/api/" + std::string(rewrite->panelPath), *decoded, res);
 }
 
 std::vector<ApiV1Operation> apiV1Operations() {
