@@ -3,7 +3,10 @@
 // take the program down, and a node keeps its identity across a restart
 // whatever bytes its link held.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -66,6 +69,7 @@ class Program {
                        body);
   }
   bool running() { return child_ && child_->running(); }
+  int port() const { return port_; }
   json nodes() { return json::parse(get("/api/state").body)["nodes"]; }
 
  private:
@@ -218,6 +222,110 @@ TEST(HostileJson, SubscriptionRefreshAcrossARestartKeepsTheNode) {
     EXPECT_EQ(after[0]["enabled"], before[0]["enabled"]);
     program.stop();
   }
+}
+
+// A raw connection that sends a request head and reads what comes back.
+class RawRequest {
+ public:
+  RawRequest(int port, const std::string& head) : fd_(connectLoopback(port)) {
+    if (fd_ >= 0) sendAll(head);
+  }
+  ~RawRequest() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawRequest(const RawRequest&) = delete;
+  RawRequest& operator=(const RawRequest&) = delete;
+
+  bool sendAll(const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // What arrived within limit (appended to everything read so far).
+  const std::string& read(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+      if (got_.find("\r\n\r\n") != std::string::npos && got_.rfind("HTTP/1.1 100 ", 0) != 0) break;
+      if (got_ == "HTTP/1.1 100 Continue\r\n\r\n") break;
+    }
+    return got_;
+  }
+  // Forgets what was read (an interim answer already checked).
+  void clear() { got_.clear(); }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+// Large bodies are read one at a time: the next waits before its body is
+// read, a few wait, and beyond them the answer is a refusal at once.
+TEST(HostileJson, LargeBodiesWaitTheirTurnOrAreRefused) {
+  TempDir root;
+  Program program(root.path());
+  ASSERT_NO_FATAL_FAILURE(program.start());
+  const std::string token = json::parse(program.get("/api/state").body)["token"];
+  const std::string body = json{{"text", "trojan://pw@127.0.0.1:9#turn"}}.dump() + std::string(100000, ' ');
+  auto head = [&](int port) {
+    return "POST /api/import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nX-App-Token: " + token +
+           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+  };
+  const int port = program.port();
+  // The first is admitted: it is asked for its body and holds on to it.
+  RawRequest holder(port, head(port));
+  ASSERT_EQ(holder.read(10s), "HTTP/1.1 100 Continue\r\n\r\n");
+  holder.clear();
+  std::vector<std::unique_ptr<RawRequest>> waiting;
+  std::string refusal;
+  for (int i = 0; i < 12 && refusal.empty(); ++i) {
+    auto next = std::make_unique<RawRequest>(port, head(port));
+    const std::string& got = next->read(500ms);
+    if (got.empty()) {
+      waiting.push_back(std::move(next));
+    } else {
+      refusal = got;
+    }
+  }
+  ASSERT_FALSE(refusal.empty()) << "no request was refused";
+  EXPECT_EQ(refusal.rfind("HTTP/1.1 503 ", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find(R"({"error":"同时提交的大请求过多，请稍后重试"})"), std::string::npos) << refusal;
+  EXPECT_GE(waiting.size(), 1u);
+  // Small requests are not held up.
+  EXPECT_EQ(program.get("/api/state").status, 200);
+  for (const auto& w : waiting) EXPECT_EQ(w->read(100ms), "") << "admitted while the place was held";
+  // The holder finishes; exactly one waiter is let in after it.
+  ASSERT_TRUE(holder.sendAll(body));
+  EXPECT_EQ(holder.read(20s).rfind("HTTP/1.1 200 ", 0), 0u) << holder.read(0ms);
+  RawRequest* next = nullptr;
+  for (int round = 0; round < 100 && !next; ++round)
+    for (const auto& w : waiting)
+      if (!next && w->read(100ms) == "HTTP/1.1 100 Continue\r\n\r\n") next = w.get();
+  ASSERT_NE(next, nullptr) << "no waiter was let in";
+  for (const auto& w : waiting) {
+    if (w.get() != next) {
+      EXPECT_EQ(w->read(0ms), "") << "two admitted at once";
+    }
+  }
+  next->clear();
+  ASSERT_TRUE(next->sendAll(body));
+  EXPECT_EQ(next->read(20s).rfind("HTTP/1.1 200 ", 0), 0u);
+  waiting.clear();
+  ASSERT_TRUE(program.running());
+  program.stop();
 }
 
 }  // namespace
