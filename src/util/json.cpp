@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace nodeharbor {
@@ -319,17 +320,14 @@ template <class J>
 std::vector<std::pair<std::string, const J*>> readBackMembers(const J& v) {
   std::vector<std::pair<std::string, const J*>> members;
   members.reserve(v.size());
+  std::unordered_map<std::string, size_t> at;  // key -> its place in members
   for (auto it = v.begin(); it != v.end(); ++it) {
     std::string key = readBackText(it.key());
-    bool repeated = false;
-    for (auto& m : members) {
-      if (m.first == key) {
-        m.second = &it.value();
-        repeated = true;
-        break;
-      }
-    }
-    if (!repeated) members.emplace_back(std::move(key), &it.value());
+    auto [found, added] = at.try_emplace(key, members.size());
+    if (added)
+      members.emplace_back(std::move(key), &it.value());
+    else
+      members[found->second].second = &it.value();
   }
   if constexpr (std::is_same_v<J, Json>)
     std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
