@@ -76,6 +76,10 @@ for shape in deep-body deep-document wide-document wide-body wide-entry long-lin
   for route in /api/import /api/v1/nodes/import; do
     echo 5 >"/proc/$nh/clear_refs"  # the peak starts again from now
     codes=$(for _ in $(seq "$parallel"); do send "$route" "$root/$shape.json" & done; wait)
+    if ! kill -0 "$nh" 2>/dev/null; then
+      echo "$shape ${route#/api/}: the program died ($(echo "$codes" | sort | uniq -c | tr '\n' ' '))"
+      exit 1
+    fi
     peak=$(kib VmHWM)
     answers=$(echo "$codes" | sort | uniq -c | awk '{printf "%s×%s ", $1, $2}')
     printf '%-28s %-22.1f %-18s %.1f\n' "$shape ${route#/api/}" "$(echo "($peak - $idle) / 1024" | bc -l)" \
