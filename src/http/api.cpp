@@ -294,8 +294,13 @@ void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
   // A body over the limit was never read; it fails decoding as an empty one does.
   auto decoded = decodePanelRequest(req.bodyTooLarge ? std::string_view() : std::string_view(req.body));
   if (!decoded) return respondError(res, decoded.error().message);
-  const PanelRequest& r = *decoded;
+  // Decoded: an import's text is held once, in the record.
+  std::string().swap(req.body);
+  servePanelRequest(svc, path, *decoded, res);
+}
 
+void servePanelRequest(const PanelServices& svc, const std::string& path, const PanelRequest& r,
+                       HttpResponse& res) {
   // Long operations run without the mutex; their owners lock as they need.
   if (runUnlocked(svc, path, r, res)) return;
 

@@ -44,6 +44,8 @@ struct PanelRequest {
 
 // Decodes the first JSON value of body (at most 8 MiB). Error: "请求内容不是有效 JSON".
 Result<PanelRequest> decodePanelRequest(std::string_view body);
+// The same for a value already parsed; its texts are moved out of it.
+Result<PanelRequest> decodePanelRequest(OrderedJson& value);
 
 // Applies and validates a settings change, reconciles the cores and saves;
 // on any failure everything is put back. Caller holds mu.
@@ -51,5 +53,8 @@ Status saveSettings(const PanelServices& svc, const SettingsPatch& patch) REQUIR
 
 // The handler behind /api/.
 void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) EXCLUDES(stateLock);
+// Answers a POST to path (such as "/api/import") with its decoded body, as api does.
+void servePanelRequest(const PanelServices& svc, const std::string& path, const PanelRequest& r,
+                       HttpResponse& res) EXCLUDES(stateLock);
 
 }  // namespace nodeharbor

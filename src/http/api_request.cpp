@@ -20,16 +20,17 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 // Each setter checks the JSON type; null leaves the member alone.
-bool setText(const OrderedJson& v, std::string& out) {
+// Texts are moved out of the decoded tree: an import's text is most of a body.
+bool setText(OrderedJson& v, std::string& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
-  out = v.get<std::string>();
+  out = std::move(v.get_ref<std::string&>());
   return true;
 }
-bool setText(const OrderedJson& v, std::optional<std::string>& out) {
+bool setText(OrderedJson& v, std::optional<std::string>& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
-  out = v.get<std::string>();
+  out = std::move(v.get_ref<std::string&>());
   return true;
 }
 bool setBool(const OrderedJson& v, bool& out) {
@@ -58,12 +59,12 @@ bool setInt(const OrderedJson& v, std::optional<int64_t>& out) {
   return true;
 }
 
-bool decodeRemote(const OrderedJson& v, RemoteSettings& r) {
+bool decodeRemote(OrderedJson& v, RemoteSettings& r) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
-    const auto& x = it.value();
+    auto& x = it.value();
     bool ok = true;
     if (sameName(k, "scheme"))
       ok = setText(x, r.scheme);
@@ -86,7 +87,7 @@ bool decodeRemote(const OrderedJson& v, RemoteSettings& r) {
   return true;
 }
 
-bool assign(PanelRequest& r, const std::string& k, const OrderedJson& x) {
+bool assign(PanelRequest& r, const std::string& k, OrderedJson& x) {
   auto& s = r.settings;
   if (sameName(k, "id")) return setText(x, r.id);
   if (sameName(k, "action")) return setText(x, r.action);
@@ -123,10 +124,15 @@ bool assign(PanelRequest& r, const std::string& k, const OrderedJson& x) {
 Result<PanelRequest> decodePanelRequest(std::string_view body) {
   if (body.size() > kBodyLimit) return fail(kInvalid);
   // Only the first JSON value counts; what follows it is not read.
-  OrderedJson value;
-  nlohmann::detail::json_sax_dom_parser<OrderedJson> sax(value, false);
-  if (!OrderedJson::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false))
-    return fail(kInvalid);
+  // Only "remote" has members that are read; the rest of a large body
+  // (unknown or nested members) is never built.
+  auto parsed =
+      parseShallowOrderedJSON(body, false, [](std::string_view k) { return sameName(k, "remote"); });
+  if (!parsed) return fail(kInvalid);
+  return decodePanelRequest(*parsed);
+}
+
+Result<PanelRequest> decodePanelRequest(OrderedJson& value) {
   PanelRequest r;
   if (value.is_null()) return r;  // "null" decodes into nothing, as an empty record
   if (!value.is_object()) return fail(kInvalid);

@@ -200,7 +200,10 @@ Result<OrderedJson> decodeBody(const HttpRequest& req) {
   if (start == body.size() || body[start] != '{') return fail(invalid);
   const size_t end = objectEnd(body, start);
   if (end == std::string_view::npos) return fail(invalid);
-  auto value = parseOrderedJSON(body.substr(start, end - start));
+  // Members are copied as they are and checked by the panel API, which reads
+  // none of them further than their top level.
+  auto value =
+      parseShallowOrderedJSON(body.substr(start, end - start), true, [](std::string_view) { return false; });
   if (!value || !value->is_object()) return fail(invalid);
   for (size_t i = end; i < body.size(); ++i)
     if (!isSpace(body[i])) return fail("One JSON object required");
@@ -223,7 +226,9 @@ const Rewrite* findRewrite(std::string_view method, std::string_view path, std::
   return nullptr;
 }
 
-OrderedJson panelBody(const Rewrite& r, std::string_view id, const OrderedJson& body) {
+// The panel's body; the members copied are moved out of body (an import's
+// text is most of it).
+OrderedJson panelBody(const Rewrite& r, std::string_view id, OrderedJson& body) {
   OrderedJson out = OrderedJson::object();
   if (r.path.find("{id}") != std::string_view::npos) out["id"] = std::string(id);
   if (!r.action.empty()) out["action"] = std::string(r.action);
@@ -231,7 +236,7 @@ OrderedJson panelBody(const Rewrite& r, std::string_view id, const OrderedJson& 
     if (c.to.empty()) continue;
     auto it = body.find(std::string(c.from));
     if (it != body.end())
-      out[std::string(c.to)] = *it;
+      out[std::string(c.to)] = std::move(*it);
     else if (!c.onlyWhenPresent)
       out[std::string(c.to)] = nullptr;
   }
@@ -263,20 +268,15 @@ void apiV1(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
   const Rewrite* rewrite = findRewrite(req.method, path, id);
   if (!rewrite) return plainText(res, 404, kNotFound);
 
-  // Straight to the panel API, past the guard that already let this request
-  // in: the copy keeps its local-access flag and needs no token.
-  HttpRequest panel = req;
-  panel.method = "POST";
-  panel.path = "/api/" + std::string(rewrite->panelPath);
-  panel.target = panel.path;
-  panel.rawQuery.clear();
-  panel.body = dumpJSON(panelBody(*rewrite, id, body));
-  panel.bodyTooLarge = false;
-  std::erase_if(panel.headers, [](const auto& h) {
-    return lowerCase(h.first) == "content-length" || lowerCase(h.first) == "transfer-encoding";
-  });
-  panel.headers.emplace_back("Content-Length", std::to_string(panel.body.size()));
-  api(svc, panel, res);
+  // Straight to the panel API's commands, past the guard that already let
+  // this request in (no token needed). The body is read by now; the members
+  // copied are moved out of it.
+  std::string().swap(req.body);
+  OrderedJson panelRequest = panelBody(*rewrite, id, body);
+  body = OrderedJson();
+  auto decoded = decodePanelRequest(panelRequest);
+  if (!decoded) return respondError(res, decoded.error().message);
+  servePanelRequest(svc, "/api/" + std::string(rewrite->panelPath), *decoded, res);
 }
 
 std::vector<ApiV1Operation> apiV1Operations() {

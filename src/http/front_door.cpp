@@ -1,12 +1,17 @@
 // The request handler of both listeners: the access guard, then the router.
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "cores/cores.h"
 #include "http/api.h"
 #include "http/api_v1.h"
+#include "http/body_gate.h"
 #include "http/guard.h"
 #include "http/panel.h"
+#include "http/respond.h"
 #include "http/router.h"
 #include "remote/remote.h"
 #include "settings/store.h"
@@ -19,6 +24,27 @@ namespace {
 // The panel API reads at most this much of a body; the other routes read none.
 constexpr size_t kApiBodyLimit = 8u << 20;
 constexpr size_t kOtherBodyLimit = 64u << 10;
+// API bodies past this size (or of a length not given) are served one at a
+// time, with a few more waiting; a panel's own requests stay far below it.
+constexpr size_t kLargeBody = 64u << 10;
+constexpr size_t kLargeBodyPlaces = 1;
+constexpr size_t kLargeBodyWaiting = 4;
+constexpr const char* kTooManyLarge = "同时提交的大请求过多，请稍后重试";
+
+bool largeBody(const HttpRequest& req) {
+  if (req.hasHeader("Transfer-Encoding")) return true;
+  if (!req.hasHeader("Content-Length")) return false;
+  std::string_view text = req.header("Content-Length");
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return ec != std::errc() || end != text.data() + text.size() || length > kLargeBody;
+}
+
+// One gate for every listener: the bound is the program's memory.
+BodyGate& largeBodyGate() {
+  static const auto gate = std::make_shared<BodyGate>(kLargeBodyPlaces, kLargeBodyWaiting);
+  return *gate;
+}
 
 struct FrontDoor {
   std::shared_ptr<GuardConfig> config;
@@ -63,7 +89,21 @@ HttpService panelService(const PanelServices& services, bool remoteListener) {
     bool passed = false;
     accessGuard(*config, req, res, [&passed](HttpRequest&, HttpResponse&) { passed = true; });
     if (!passed) return std::nullopt;
-    return req.path.rfind("/api/", 0) == 0 ? kApiBodyLimit : kOtherBodyLimit;
+    if (req.path.rfind("/api/", 0) != 0) return kOtherBodyLimit;
+    if (largeBody(req)) {
+      req.hold = largeBodyGate().enter();
+      if (!req.hold) {
+        if (req.path.rfind("/api/v1/", 0) == 0) {
+          plainText(res, 503, kTooManyLarge);
+        } else {
+          respondError(res, kTooManyLarge);
+          res.status = 503;
+        }
+        res.setHeader("Retry-After", "1");
+        return std::nullopt;
+      }
+    }
+    return kApiBodyLimit;
   };
   service.handle = door.route;
   return service;

@@ -4,6 +4,7 @@
 // through plain values.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,8 @@ struct HttpRequest {
   bool tls = false;
   bool localAccess = false;   // set by the access guard
   bool bodyTooLarge = false;  // the body was over the limit and is not read
+  // Kept with the request until it is answered: a place admission took for it.
+  std::shared_ptr<const void> hold;
 
   // First value of the header (case-blind name), empty when absent.
   std::string_view header(std::string_view name) const;

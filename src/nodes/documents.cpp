@@ -36,24 +36,6 @@ bool looksLikeYAML(std::string_view text) {
   return false;
 }
 
-template <class Map>
-ParsedLinks readList(const Json& list, Map map) {
-  ParsedLinks out;
-  out.nodes.reserve(list.size());
-  size_t number = 0;
-  for (const Json& entry : list) {
-    ++number;
-    std::optional<Result<Node>> node = map(entry);
-    if (!node) continue;
-    if (*node) {
-      out.nodes.push_back(std::move(**node));
-    } else {
-      out.warnings.push_back(entryWarning(number, node->error().message));
-    }
-  }
-  return out;
-}
-
 const Json& tlsOf(const Json& outbound) { return member(outbound, "tls"); }
 
 // TLS, REALITY and uTLS of a sing-box outbound, as a link's query gives them.
@@ -172,18 +154,108 @@ std::optional<Result<Node>> singBoxOutbound(const Json& o) {
   return makeNode(std::move(spec));
 }
 
+namespace {
+
+// A member of a JSON document that the readers take entry by entry.
+struct EntryList {
+  bool present = false;  // the last member of its name was a list
+  size_t number = 0;     // entries seen
+  ParsedLinks links;
+};
+
+// A real entry has a few dozen values; one with more than this is read as
+// unreadable without its tree being built further.
+constexpr size_t kEntryValueLimit = 10000;
+
+// Reads the "servers" (SIP008) or else the "outbounds" (sing-box) list of a
+// JSON document as the decoded object gives them (every entry numbered,
+// numbers as floats, the last member of a name counting), with each entry mapped as soon as the parser has
+// finished it and then dropped: the tree of the whole document never exists, so a body of many small values
+// costs what its nodes cost, not the many times its size that a tree of it
+// would. Nothing for a text that is not JSON, nested too deep, or has neither
+// list.
+std::optional<ParsedLinks> readJSONDocument(std::string_view text) {
+  using Event = Json::parse_event_t;
+  std::string valid;
+  if (!links::isValidUTF8(text)) {
+    valid = links::toValidUTF8(text);
+    text = valid;
+  }
+  EntryList servers, outbounds;
+  EntryList* open = nullptr;  // the list whose entries are being read
+  std::string key;
+  size_t entryValues = 0;
+  auto listNamed = [&](const std::string& k) -> EntryList* {
+    return k == "servers" ? &servers : k == "outbounds" ? &outbounds : nullptr;
+  };
+  auto take = [&](const Json& entry) {
+    EntryList& list = *open;
+    ++list.number;
+    std::optional<Result<Node>> node =
+        &list == &servers ? std::optional<Result<Node>>(sip008Server(entry)) : singBoxOutbound(entry);
+    if (!node) return;
+    if (*node)
+      list.links.nodes.push_back(std::move(**node));
+    else
+      list.links.warnings.push_back(entryWarning(list.number, node->error().message));
+  };
+  auto onEvent = [&](int depth, Event event, Json& parsed) {
+    const bool starts = event == Event::object_start || event == Event::array_start;
+    if (depth == 0) return true;  // the document's own object
+    if (depth == 1) {
+      // Members of the document: only the lists are read; the others are
+      // dropped unbuilt.
+      if (event == Event::key) {
+        key = parsed.get<std::string>();
+        return true;
+      }
+      EntryList* named = listNamed(key);
+      if (event == Event::array_start && named) {
+        *named = EntryList();
+        named->present = true;
+        open = named;
+        return true;
+      }
+      if (named && (starts || event == Event::value)) *named = EntryList();  // a later member replaces a list
+      if (event == Event::array_end) open = nullptr;
+      return false;
+    }
+    if (!open) return false;
+    if (depth == 2) {
+      if (event == Event::object_start) {
+        entryValues = 0;
+        return true;
+      }
+      // An entry that is not an object reads as any other such entry.
+      if (event == Event::array_start) {
+        take(Json::array());
+      } else if (event == Event::value) {
+        take(parsed);
+      } else if (event == Event::object_end) {
+        if (entryValues > kEntryValueLimit) {
+          take(Json());
+        } else {
+          numbersToFloat(parsed);
+          take(parsed);
+        }
+      }
+      return false;
+    }
+    if (starts || event == Event::value) return ++entryValues <= kEntryValueLimit;
+    return true;
+  };
+  if (!parseJSONWithCallback(text, onEvent)) return std::nullopt;
+  if (servers.present) return std::move(servers.links);
+  if (outbounds.present) return std::move(outbounds.links);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<ParsedLinks> readDocument(std::string_view text) {
   const std::string_view trimmed = links::trimSpace(text);
   if (trimmed.empty()) return std::nullopt;
-  if (trimmed[0] == '{') {
-    auto doc = decodeJSONObject(trimmed);
-    if (!doc) return std::nullopt;
-    if (const Json& servers = member(*doc, "servers"); servers.is_array())
-      return readList(servers, [](const Json& e) { return std::optional<Result<Node>>(sip008Server(e)); });
-    if (const Json& outbounds = member(*doc, "outbounds"); outbounds.is_array())
-      return readList(outbounds, singBoxOutbound);
-    return std::nullopt;
-  }
+  if (trimmed[0] == '{') return readJSONDocument(trimmed);
   if (!looksLikeYAML(trimmed)) return std::nullopt;
   // Lines are numbered in the text as given: the blank lines trimmed off
   // its front still count.

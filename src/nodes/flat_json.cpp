@@ -5,8 +5,9 @@
 namespace nodeharbor::links {
 namespace {
 
-// Outbounds nest a few levels; deeper text goes to the tree reader.
-constexpr int kMaxDepth = 64;
+// Outbounds nest a few levels; text nested past the readers' limit goes to
+// the tree reader, which refuses it.
+constexpr int kMaxDepth = kJsonDepthLimit - 1;
 
 // The contents of the text at the front of s, which is consumed; nullopt when
 // unterminated. escaped tells whether it holds a backslash.

@@ -84,8 +84,11 @@ Result<std::string> b64(std::string_view text);
 
 // Reads a JSON object as loosely typed data arrives: every number becomes a
 // 64-bit float and invalid UTF-8 turns into U+FFFD. Anything but an object,
-// or nesting deeper than 1000 levels, is an error.
+// or nesting deeper than kJsonDepthLimit, is an error.
 Result<Json> decodeJSONObject(std::string_view text);
+// Every number of a decoded value as a 64-bit float, as decodeJSONObject
+// gives them; false (and partly converted) when nested too deep.
+bool numbersToFloat(Json& root);
 
 // Reads a whole text (one link per line, or a base64 body of such lines).
 // Never fails: a bad line becomes a numbered warning.

@@ -10,13 +10,15 @@
 namespace nodeharbor {
 namespace {
 
-// Deeper nesting is refused: link data is flat, and the JSON text writer
-// that renders nested values recurses once per level.
-constexpr size_t kMaxDepth = 1000;
+// The parser already refuses deeper text; a tree built otherwise is held to
+// the same limit, as the JSON text writer recurses once per level.
+constexpr size_t kMaxDepth = kJsonDepthLimit;
 
-// JSON numbers arrive as 64-bit floats; make the parsed tree say so, so that
+}  // namespace
+
+// JSON numbers arrive as 64-bit floats; the parsed tree says so, so that
 // stringVal prints them in %g form (1000000 -> 1e+06) like any decoded number.
-// Iterative, and false when the nesting is too deep.
+// Iterative.
 bool numbersToFloat(Json& root) {
   std::vector<std::pair<Json*, size_t>> stack{{&root, 1}};
   while (!stack.empty()) {
@@ -35,8 +37,6 @@ bool numbersToFloat(Json& root) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string stringVal(const Json& value) {
   switch (value.type()) {

@@ -162,8 +162,9 @@ Status checkReady(int panelPort, const Print& print) {
     return fail("Get \"" + url + "\": " + why);
   }
   if (res.result_int() != 200) return fail("后台尚未就绪");
-  Json doc = Json::parse(res.body(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("invalid character in status document");
+  auto parsed = parseJSON(res.body());
+  if (!parsed || !parsed->is_object()) return fail("invalid character in status document");
+  const Json& doc = *parsed;
   std::string version;
   bool running = false;
   if (auto v = doc.find("version"); v != doc.end() && v->is_string()) version = v->get<std::string>();

@@ -45,8 +45,9 @@ std::optional<Json> parseStreamingNodes(std::string_view text, std::vector<Node>
     nodes.push_back(std::move(n));
     return false;  // not kept in the tree
   };
-  Json tree = Json::parse(text, onEvent, false);
-  if (tree.is_discarded() || !tree.is_object() || !readable || nodeLists > 1) return std::nullopt;
+  auto parsed = parseJSONWithCallback(text, onEvent);
+  if (!parsed || !parsed->is_object() || !readable || nodeLists > 1) return std::nullopt;
+  Json& tree = *parsed;
   if (auto it = tree.find("nodes"); it != tree.end()) {
     if (!it->is_array()) return std::nullopt;
     for (const auto& left : *it)

@@ -15,28 +15,6 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The DOM builder of the JSON library, keeping the parser's message instead
-// of throwing, for a parse that reads one value and ignores what follows.
-class OneValue : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  explicit OneValue(Json& out) : json_sax_dom_parser(out, false) {}
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    message = ex.what();
-    return false;
-  }
-  std::string message;
-};
-
-Result<Json> parseOneValue(const std::string& text) {
-  Json out;
-  OneValue sax(out);
-  // Not strict: text after the first complete value is not read.
-  const bool ok = Json::sax_parse(text, &sax, Json::input_format_t::json, false);
-  if (!ok || !sax.message.empty()) return fail(sax.message.empty() ? "invalid JSON" : sax.message);
-  return out;
-}
-
 }  // namespace
 
 struct MetricsClient::Impl {
@@ -114,7 +92,8 @@ Result<Json> MetricsClient::get(const std::string& url, const std::string& secre
   if (!answered)
     return fail(impl_->errors[0] ? std::string(impl_->errors) : std::string(curl_easy_strerror(rc)));
   if (status != 200) return fail("metrics HTTP " + std::to_string(status));
-  return parseOneValue(impl_->body);
+  // Not strict: text after the first complete value is not read.
+  return parseFirstJSON(impl_->body);
 }
 
 namespace traffic_detail {

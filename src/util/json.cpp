@@ -1,10 +1,14 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 namespace nodeharbor {
 namespace {
@@ -183,6 +187,14 @@ void appendJSONString(std::string& out, std::string_view s) {
         flush(i);
         out += "\\ufffd";  // a byte that is not UTF-8 reads back as U+FFFD
         run = i + 1;
+      } else if (n == 3 && c == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+                 static_cast<unsigned char>(s[i + 2]) == 0xBD) {
+        // U+FFFD as the bytes above that stand for it: written alike, so that
+        // a text read back writes what it was written from.
+        flush(i);
+        out += "\\ufffd";
+        i += 2;
+        run = i + 1;
       } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                  (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
                   static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
@@ -268,6 +280,87 @@ OrderedJson toOrderedJson(const Json& v) {
 
 namespace {
 
+// Whether s reads back as it stands: every byte is part of a UTF-8 sequence.
+bool readsBackAsIs(std::string_view s) {
+  for (size_t i = plainPrefix(s); i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) continue;
+    const size_t n = utf8Sequence(s, i);
+    if (n == 0) return false;
+    i += n - 1;
+  }
+  return true;
+}
+
+// s as its JSON text reads back: each byte that is not UTF-8 as U+FFFD.
+std::string readBackText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : utf8Sequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
+    out.append(s.data() + i, n);
+    i += n - 1;
+  }
+  return out;
+}
+
+template <class J>
+void write(std::string& out, const J& v, int indent, int depth);
+
+// An object's members in the order, and with the keys, that its text reads
+// back with. Only for objects with a key that is not UTF-8: such keys read
+// back as other keys, which sort elsewhere and may meet another key. A
+// repeated key reads back with its last value at its first place.
+template <class J>
+std::vector<std::pair<std::string, const J*>> readBackMembers(const J& v) {
+  std::vector<std::pair<std::string, const J*>> members;
+  members.reserve(v.size());
+  std::unordered_map<std::string, size_t> at;  // key -> its place in members
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    std::string key = readBackText(it.key());
+    auto [found, added] = at.try_emplace(key, members.size());
+    if (added)
+      members.emplace_back(std::move(key), &it.value());
+    else
+      members[found->second].second = &it.value();
+  }
+  if constexpr (std::is_same_v<J, Json>)
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return members;
+}
+
+template <class J>
+void writeObject(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  auto member = [&, first = true](std::string_view key, const J& value) mutable {
+    if (!first) out += ',';
+    first = false;
+    newline(depth + 1);
+    appendJSONString(out, key);
+    out += indent < 0 ? ":" : ": ";
+    write(out, value, indent, depth + 1);
+  };
+  bool asIs = true;
+  for (auto it = v.begin(); asIs && it != v.end(); ++it) asIs = readsBackAsIs(it.key());
+  out += '{';
+  if (asIs) {
+    for (auto it = v.begin(); it != v.end(); ++it) member(it.key(), it.value());
+  } else {
+    for (const auto& [key, value] : readBackMembers(v)) member(key, *value);
+  }
+  newline(depth);
+  out += '}';
+}
+
 template <class J>
 void write(std::string& out, const J& v, int indent, int depth) {
   auto newline = [&](int d) {
@@ -289,9 +382,18 @@ void write(std::string& out, const J& v, int indent, int depth) {
     case nlohmann::json::value_t::number_unsigned:
       out += std::to_string(v.template get<uint64_t>());
       break;
-    case nlohmann::json::value_t::number_float:
-      out += formatJSONNumber(v.template get<double>());
+    case nlohmann::json::value_t::number_float: {
+      // "-0" would read back as the integer 0, and JSON has no text for the
+      // others.
+      const double x = v.template get<double>();
+      if (!std::isfinite(x))
+        out += "null";
+      else if (x == 0)
+        out += '0';
+      else
+        out += formatJSONNumber(x);
       break;
+    }
     case nlohmann::json::value_t::string:
       appendJSONString(out, v.template get_ref<const std::string&>());
       break;
@@ -315,25 +417,12 @@ void write(std::string& out, const J& v, int indent, int depth) {
       out += ']';
       break;
     }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
+    case nlohmann::json::value_t::object:
+      if (v.empty())
         out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        appendJSONString(out, it.key());
-        out += indent < 0 ? ":" : ": ";
-        write(out, it.value(), indent, depth + 1);
-      }
-      newline(depth);
-      out += '}';
+      else
+        writeObject(out, v, indent, depth);
       break;
-    }
   }
 }
 
@@ -353,20 +442,183 @@ std::string dumpJSON(const OrderedJson& v, int indent) {
   return out;
 }
 
-Result<Json> parseJSON(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+const char* const kJsonTooDeep = "JSON text nests deeper than 64 levels";
+
+namespace {
+
+// The library's tree builder with a depth count: the parse stops at the
+// first array or object past the limit, before anything of it is built, and
+// keeps the parser's message instead of throwing.
+template <class J>
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit DepthLimitedBuilder(J& out) : Base(out, false) {}
+  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
   }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    message = ex.what();
+    return false;
+  }
+  std::string message;
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kJsonDepthLimit) return true;
+    message = kJsonTooDeep;
+    return false;
+  }
+  int depth_ = 0;
+};
+
+template <class J>
+Result<J> parseLimited(std::string_view text, bool whole) {
+  J out;
+  DepthLimitedBuilder<J> builder(out);
+  const bool ok = J::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, whole);
+  if (!ok || !builder.message.empty())
+    return fail(builder.message.empty() ? "invalid JSON" : builder.message);
+  return out;
 }
 
-Result<OrderedJson> parseOrderedJSON(std::string_view text) {
-  try {
-    return OrderedJson::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+}  // namespace
+
+namespace {
+
+// The builder above for parseShallowOrderedJSON: events of values below the
+// levels kept are dropped before the tree sees them.
+class ShallowBuilder : public nlohmann::detail::json_sax_dom_parser<OrderedJson> {
+  using Base = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
+  using Deeper = std::function<bool(std::string_view)>;
+
+ public:
+  ShallowBuilder(OrderedJson& out, const Deeper& deeper) : Base(out, false), deeper_(deeper) {}
+  bool null() { return !keeping() || Base::null(); }
+  bool boolean(bool v) { return !keeping() || Base::boolean(v); }
+  bool number_integer(number_integer_t v) { return !keeping() || Base::number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return !keeping() || Base::number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return !keeping() || Base::number_float(v, s); }
+  bool string(string_t& v) { return !keeping() || Base::string(v); }
+  bool binary(binary_t& v) { return !keeping() || Base::binary(v); }
+  bool key(string_t& k) {
+    if (open_.size() == 1) rootKey_ = k;
+    return !keeping() || Base::key(k);
   }
+  bool start_object(std::size_t n) { return open() && (!open_.back().kept || Base::start_object(n)); }
+  bool start_array(std::size_t n) { return open() && (!open_.back().kept || Base::start_array(n)); }
+  bool end_object() { return !close() || Base::end_object(); }
+  bool end_array() { return !close() || Base::end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    message = ex.what();
+    return false;
+  }
+  std::string message;
+
+ private:
+  struct Open {
+    bool kept;      // the array or object is in the tree
+    bool children;  // and so are its members or elements
+  };
+  bool keeping() const { return open_.empty() || open_.back().children; }
+  bool open() {
+    if (open_.size() >= static_cast<size_t>(kJsonDepthLimit)) {
+      message = kJsonTooDeep;
+      return false;
+    }
+    const size_t level = open_.size();
+    const bool kept = keeping();
+    open_.push_back({kept, kept && (level == 0 || (level == 1 && deeper_(rootKey_)))});
+    return true;
+  }
+  // Whether the array or object that ends was in the tree.
+  bool close() {
+    const bool kept = open_.back().kept;
+    open_.pop_back();
+    return kept;
+  }
+
+  const Deeper& deeper_;
+  std::vector<Open> open_;
+  std::string rootKey_;
+};
+
+}  // namespace
+
+Result<OrderedJson> parseShallowOrderedJSON(std::string_view text, bool whole,
+                                            const std::function<bool(std::string_view)>& deeper) {
+  OrderedJson out;
+  ShallowBuilder builder(out, deeper);
+  const bool ok = OrderedJson::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, whole);
+  if (!ok || !builder.message.empty())
+    return fail(builder.message.empty() ? "invalid JSON" : builder.message);
+  return out;
+}
+
+namespace {
+
+// The library's callback parse with the depth count of DepthLimitedBuilder.
+class CallbackBuilder : public nlohmann::detail::json_sax_dom_callback_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_callback_parser<Json>;
+
+ public:
+  CallbackBuilder(Json& out, const Json::parser_callback_t& callback) : Base(out, callback, false) {}
+  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    message = ex.what();
+    return false;
+  }
+  std::string message;
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kJsonDepthLimit) return true;
+    message = kJsonTooDeep;
+    return false;
+  }
+  int depth_ = 0;
+};
+
+}  // namespace
+
+Result<Json> parseJSONWithCallback(std::string_view text, const Json::parser_callback_t& callback) {
+  Json out;
+  CallbackBuilder builder(out, callback);
+  const bool ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
+  if (!ok || !builder.message.empty())
+    return fail(builder.message.empty() ? "invalid JSON" : builder.message);
+  if (out.is_discarded()) out = nullptr;  // the callback dropped the value itself
+  return out;
+}
+
+Result<Json> parseJSON(std::string_view text) { return parseLimited<Json>(text, true); }
+
+Result<OrderedJson> parseOrderedJSON(std::string_view text) { return parseLimited<OrderedJson>(text, true); }
+
+Result<Json> parseFirstJSON(std::string_view text) { return parseLimited<Json>(text, false); }
+
+Result<OrderedJson> parseFirstOrderedJSON(std::string_view text) {
+  return parseLimited<OrderedJson>(text, false);
 }
 
 const std::shared_ptr<const std::string>& JsonText::empty() {
@@ -393,7 +645,9 @@ JsonText JsonText::fromCanonical(std::string_view text) {
   return JsonText(std::make_shared<const std::string>(text));
 }
 
-Json JsonText::json() const { return Json::parse(*text_, nullptr, false); }
+// The text is the writer's, from a tree read with the depth limit or built
+// by the program, so it always parses.
+Json JsonText::json() const { return parseJSON(*text_).value_or(Json()); }
 
 void appendIndentedJSON(std::string& out, std::string_view compact, int indent, int depth) {
   auto newline = [&] {

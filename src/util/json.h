@@ -4,6 +4,7 @@
 // `nlohmann::json` objects iterate in sorted key order (dictionaries and the
 // canonical form); `nlohmann::ordered_json` keeps insertion order (records
 // written in their declared field order).
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,22 +27,55 @@ std::string formatJSONNumber(double v);
 std::string formatGNumber(double v);
 
 // Compact text with keys sorted at every level (the canonical form used for
-// fingerprints and comparisons).
+// fingerprints and comparisons). The text read back (parseJSON) writes the
+// same text again, byte for byte: strings are written as they read back
+// (see appendJSONString; keys sorted and merged as such), -0.0 as 0 (the
+// reader gives the integer 0 for "-0") and numbers that are not finite as
+// null. dumpJSON follows the same rules.
 std::string canonicalJSON(const Json& v);
 
 // indent < 0: compact; otherwise pretty-printed with that many spaces.
 std::string dumpJSON(const Json& v, int indent = -1);
 std::string dumpJSON(const OrderedJson& v, int indent = -1);
 
-// Parses without throwing; the error carries the parser's message.
+// How deep arrays and objects may nest in any document the program reads
+// ("[]" is one level): far above any real document, and low enough that the
+// library's recursive copy, comparison and writing stay cheap.
+constexpr int kJsonDepthLimit = 64;
+
+// The text a reader's error carries for a document nested deeper than that.
+extern const char* const kJsonTooDeep;
+
+// Parses the whole text (white space around the value allowed) without
+// throwing; the error carries the parser's message. Nesting deeper than
+// kJsonDepthLimit is refused before any of it is built.
 Result<Json> parseJSON(std::string_view text);
 Result<OrderedJson> parseOrderedJSON(std::string_view text);
+// As above, but only the first value counts: what follows it is not read.
+Result<Json> parseFirstJSON(std::string_view text);
+Result<OrderedJson> parseFirstOrderedJSON(std::string_view text);
+
+// Json::parse(text, callback, false) stopped at once at the first array or
+// object past kJsonDepthLimit (error kJsonTooDeep): the library's own
+// callback parse would read on to the end, holding a place per open level.
+// For readers that take a document piece by piece as the parser finishes
+// each one (the callback's depth and events are the library's).
+Result<Json> parseJSONWithCallback(std::string_view text, const Json::parser_callback_t& callback);
+
+// For request records, whose readers look at named members only: the value
+// with its top level alone built (arrays and objects there kept empty),
+// except one level more inside the members for which `deeper` says so. The
+// tree of a body full of other or nested members is never built. whole:
+// as parseOrderedJSON, else as parseFirstOrderedJSON; the same depth limit.
+Result<OrderedJson> parseShallowOrderedJSON(std::string_view text, bool whole,
+                                            const std::function<bool(std::string_view)>& deeper);
 
 // The same value with its object keys in the Json's (sorted) order.
 OrderedJson toOrderedJson(const Json& v);
 
-// Appends a JSON string literal for s (with the escapes above) to out; bytes
-// that are not UTF-8 are written as \ufffd.
+// Appends a JSON string literal for s (with the escapes above) to out. Each
+// byte that is not UTF-8 is written as \ufffd, and so is U+FFFD itself: the
+// text reads back as U+FFFD, which writes the same text again.
 void appendJSONString(std::string& out, std::string_view s);
 
 // A JSON value kept as its canonical text (compact, keys sorted), shared by

@@ -80,9 +80,9 @@ TEST(HealthRevision, ChangesWithWhatTheCheckDependsOn) {
        [](Node& n) { n.outbound.edit([](Json& o) { o["settings"]["servers"][0]["port"] = 10; }); }, true},
       {"name", [](Node& n) { n.name = "renamed"; }, false},
       {"source", [](Node& n) { n.source = "sub"; }, false},
-      // Values that compare equal but are written differently, and the reverse.
+      // Values written alike, as they read back: -0.0 as 0, 9.0 as 9.
       {"zero_becomes_negative_zero",
-       [](Node& n) { n.outbound.edit([](Json& o) { o["settings"]["servers"][0]["port"] = -0.0; }); }, true},
+       [](Node& n) { n.outbound.edit([](Json& o) { o["settings"]["servers"][0]["port"] = -0.0; }); }, false},
       {"whole_number_as_float",
        [](Node& n) { n.outbound.edit([](Json& o) { o["settings"]["servers"][0]["port"] = 9.0; }); }, false},
       {"same_outbound_rebuilt", [](Node& n) { n.outbound = Json::parse(n.outbound.text()); }, false},

@@ -381,6 +381,69 @@ TEST(DocumentDetection, ByContent) {
   }
 }
 
+// JSON documents are read entry by entry, never as one tree; what they give
+// is what the decoded object gives: the last member of a name counts, every
+// entry is numbered, a list of the other form is the fallback.
+TEST(JsonDocument, ReadAsTheDecodedObjectReads) {
+  const std::string ss = R"({"server":"s.example","server_port":1,"password":"p","method":"m"})";
+  const std::string sb =
+      R"({"type":"trojan","tag":"T","server":"t.example","server_port":443,"password":"pw"})";
+  std::string wideJunk = "[";
+  for (int i = 0; i < 20000; ++i) wideJunk += "[],";
+  wideJunk += "[]]";
+  std::string bigEntry = R"({"server":"s.example","server_port":1,"password":"p","method":"m","x":[)";
+  for (int i = 0; i < 20000; ++i) bigEntry += "1,";
+  bigEntry += "1]}";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> names;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"entries numbered past others",
+       R"({"servers":[[1,2],)" + ss + R"(,"x",null]})",
+       {"shadowsocks · s.example"},
+       {"第 1 项：分享链接无法解析", "第 3 项：分享链接无法解析", "第 4 项：分享链接无法解析"}},
+      {"servers before outbounds",
+       R"({"outbounds":[)" + sb + R"(],"servers":[)" + ss + "]}",
+       {"shadowsocks · s.example"},
+       {}},
+      {"servers not a list, outbounds read",
+       R"({"servers":{"a":[)" + ss + R"(]},"outbounds":[)" + sb + "]}",
+       {"T"},
+       {}},
+      {"last servers counts",
+       R"({"servers":[)" + ss + R"(,)" + ss + R"(],"servers":[)" + ss + "]}",
+       {"shadowsocks · s.example"},
+       {}},
+      {"servers replaced by a text",
+       R"({"servers":[)" + ss + R"(],"servers":"no","outbounds":[)" + sb + "]}",
+       {"T"},
+       {}},
+      {"other members dropped unread",
+       R"({"junk":)" + wideJunk + R"(,"servers":[)" + ss + "]}",
+       {"shadowsocks · s.example"},
+       {}},
+      {"entry past the value limit",
+       R"({"servers":[)" + bigEntry + "," + ss + "]}",
+       {"shadowsocks · s.example"},
+       {"第 1 项：分享链接无法解析"}},
+      {"nested past the depth limit",
+       R"({"servers":[)" + ss + ",[" + std::string(70, '[') + std::string(70, ']') + "]]}",
+       {},
+       {"第 1 行：分享链接无法解析"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedLinks got = parseLinks(c.text);
+    std::vector<std::string> names;
+    for (const Node& n : got.nodes) names.push_back(n.name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(got.warnings, c.warnings);
+  }
+}
+
 const char* const kTooLarge = "YAML 内容过大或别名展开过多，已拒绝整个文档";
 
 // Anchors a..last, each a list of ten aliases of the one before.

@@ -547,7 +547,7 @@ TEST(OutboundText, StoredOutboundsExportAsBefore) {
       {"deep", "sing-box", "anytls",
        R"x({"password":"pw","server":"a.example","server_port":443,"tls":{"enabled":true,"insecure":f)x"
        R"x(alse,"server_name":"a.example"},"type":"anytls","x":)x" +
-           std::string(80, '[') + std::string(80, ']') + "}",
+           std::string(kJsonDepthLimit - 1, '[') + std::string(kJsonDepthLimit - 1, ']') + "}",
        kRefused},
   };
   for (const auto& c : cases) {

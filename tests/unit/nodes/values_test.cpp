@@ -192,11 +192,10 @@ std::string nested(size_t depth) {
 }
 
 TEST(DecodeJSONObject, NestingLimit) {
-  auto deepest = decodeJSONObject(nested(1000));
+  auto deepest = decodeJSONObject(nested(kJsonDepthLimit));
   ASSERT_TRUE(deepest);
-  // Reading the deep member as text must not exhaust the stack either.
-  EXPECT_EQ(stringVal((*deepest)["ps"]).size(), 2 * 999 - 2);
-  EXPECT_FALSE(decodeJSONObject(nested(1001)));
+  EXPECT_EQ(stringVal((*deepest)["ps"]).size(), 2 * (kJsonDepthLimit - 1) - 2);
+  EXPECT_FALSE(decodeJSONObject(nested(kJsonDepthLimit + 1)));
   // A body far past the limit is refused without walking it recursively.
   EXPECT_FALSE(decodeJSONObject(nested(200000)));
   EXPECT_EQ(parseLink(test::vmessLink(nested(200000))).error().message, "VMess JSON 无效");
