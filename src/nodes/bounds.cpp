@@ -54,8 +54,16 @@ Status checkFieldSizes(const nodeSpec& spec) {
   return {};
 }
 
-std::vector<std::string> boundWarnings(std::vector<std::string> warnings) {
-  const size_t all = warnings.size();
+void keepWarning(std::vector<std::string>& warnings, size_t& dropped, std::string w) {
+  if (warnings.size() < kWarningListLimit) {
+    warnings.push_back(std::move(w));
+  } else {
+    ++dropped;
+  }
+}
+
+std::vector<std::string> boundWarnings(std::vector<std::string> warnings, size_t dropped) {
+  const size_t all = warnings.size() + dropped;
   if (all > kWarningListLimit) warnings.resize(kWarningListLimit);
   for (std::string& w : warnings) {
     const std::string_view kept = firstCharacters(w, kWarningLength);
@@ -67,10 +75,10 @@ std::vector<std::string> boundWarnings(std::vector<std::string> warnings) {
   return warnings;
 }
 
-std::string joinWarnings(std::vector<std::string> warnings) {
+std::string joinWarnings(std::vector<std::string> warnings, size_t dropped) {
   std::string out;
   bool first = true;
-  for (const std::string& w : boundWarnings(std::move(warnings))) {
+  for (const std::string& w : boundWarnings(std::move(warnings), dropped)) {
     if (!first) out += "；";
     first = false;
     out += w;
@@ -79,3 +87,9 @@ std::string joinWarnings(std::vector<std::string> warnings) {
 }
 
 }  // namespace nodeharbor::links
+
+namespace nodeharbor {
+
+void ParsedLinks::warn(std::string w) { links::keepWarning(warnings, droppedWarnings, std::move(w)); }
+
+}  // namespace nodeharbor

@@ -32,12 +32,16 @@ std::string_view firstCharacters(std::string_view s, size_t limit);
 // refusal "节点字段 <field> 过长（最多 4096 字节）".
 Status checkFieldSizes(const nodeSpec& spec);
 
+// Appends w to warnings while they are fewer than kWarningListLimit, else
+// counts it in dropped.
+void keepWarning(std::vector<std::string>& warnings, size_t& dropped, std::string w);
+
 // Each warning cut to kWarningLength characters ("…" marks the cut); past
-// kWarningListLimit warnings the list keeps the first ones and ends with
-// "…等 <all> 条".
-std::vector<std::string> boundWarnings(std::vector<std::string> warnings);
+// kWarningListLimit warnings (dropped more were only counted) the list
+// keeps the first ones and ends with "…等 <all> 条".
+std::vector<std::string> boundWarnings(std::vector<std::string> warnings, size_t dropped = 0);
 
 // boundWarnings, joined by "；".
-std::string joinWarnings(std::vector<std::string> warnings);
+std::string joinWarnings(std::vector<std::string> warnings, size_t dropped = 0);
 
 }  // namespace nodeharbor::links

@@ -138,7 +138,7 @@ std::optional<ParsedLinks> readClash(std::string_view text, int firstLine) {
     return "第 " + std::to_string(line + firstLine - 1) + " 行：" + std::string(why);
   };
   const ClashScan scan = scanClashEntries(text, [&](std::optional<Json> entry, int line) {
-    auto warn = [&](std::string_view why) { out.warnings.push_back(warning(line, why)); };
+    auto warn = [&](std::string_view why) { out.warn(warning(line, why)); };
     if (!entry) return warn(kBadEntry);
     if (auto node = clashProxy(*entry)) {
       out.nodes.push_back(std::move(*node));

@@ -197,7 +197,7 @@ std::optional<ParsedLinks> readJSONDocument(std::string_view text) {
     if (*node)
       list.links.nodes.push_back(std::move(**node));
     else
-      list.links.warnings.push_back(entryWarning(list.number, node->error().message));
+      list.links.warn(entryWarning(list.number, node->error().message));
   };
   auto onEvent = [&](int depth, Event event, Json& parsed) {
     const bool starts = event == Event::object_start || event == Event::array_start;

@@ -30,7 +30,8 @@ inline constexpr std::string_view kManualSource = "手动导入";
 
 struct V2rayNNodes {
   std::vector<Node> nodes;
-  std::vector<std::string> warnings;  // "<Remarks>：<why>" per skipped row
+  std::vector<std::string> warnings;  // "<Remarks>：<why>" per skipped row, the first ones
+  size_t droppedWarnings = 0;         // counted past those
 };
 
 // The database file a typed path designates: an executable (".exe", any

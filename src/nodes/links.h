@@ -54,7 +54,12 @@ struct nodeSpec {
 // in line order.
 struct ParsedLinks {
   std::vector<Node> nodes;
-  std::vector<std::string> warnings;  // "第 %d 行：%s"
+  std::vector<std::string> warnings;  // "第 %d 行：%s", the first ones of a read
+  size_t droppedWarnings = 0;         // counted past those, their texts never kept
+
+  // Keeps w while the list has room for what an answer shows, else only
+  // counts it: a text of millions of bad entries costs a counter.
+  void warn(std::string w);
 };
 
 // Validates the record and builds the node: name (derived when empty, cut

@@ -67,7 +67,7 @@ ParsedLinks parseLinks(std::string_view text) {
       if (auto node = parseLink(line)) {
         out.nodes.push_back(std::move(*node));
       } else {
-        out.warnings.push_back("第 " + std::to_string(number) + " 行：" + node.error().message);
+        out.warn("第 " + std::to_string(number) + " 行：" + node.error().message);
       }
     }
     if (lf == std::string_view::npos) break;

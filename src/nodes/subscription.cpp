@@ -53,17 +53,20 @@ Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const s
   const ReleaseFreeMemoryAtEnd release;
   std::vector<Node> nodes;
   ImportResult result;
+  size_t dropped = 0;  // warnings of the read only counted
   if (!path.empty()) {
     auto read = importV2rayN(path);
     if (!read) return fail(read.error());
     nodes = std::move(read->nodes);
     result.warnings = std::move(read->warnings);
+    dropped = read->droppedWarnings;
   } else {
     ParsedLinks parsed = parseLinks(text);
     nodes = std::move(parsed.nodes);
     result.warnings = std::move(parsed.warnings);
+    dropped = parsed.droppedWarnings;
   }
-  if (nodes.empty()) return fail(kNothingImported + links::joinWarnings(std::move(result.warnings)));
+  if (nodes.empty()) return fail(kNothingImported + links::joinWarnings(std::move(result.warnings), dropped));
 
   bool deploying = false;
   {
@@ -91,7 +94,7 @@ Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const s
     result.deployed = deployed.started;
     for (auto& w : deployed.warnings) result.warnings.push_back(std::move(w));
   }
-  result.warnings = links::boundWarnings(std::move(result.warnings));
+  result.warnings = links::boundWarnings(std::move(result.warnings), dropped);
   return result;
 }
 

@@ -174,12 +174,13 @@ Result<V2rayNNodes> importV2rayN(const std::string& path) {
     const std::string remarks = stringVal(member(row, "Remarks"));
     const std::string_view protocol = protocolOf(intVal(member(row, "ConfigType")));
     if (protocol.empty()) {
-      out.warnings.push_back(std::string(links::firstCharacters(remarks, links::kNameLimit)) +
-                             kUnsupportedType);
+      links::keepWarning(out.warnings, out.droppedWarnings,
+                         std::string(links::firstCharacters(remarks, links::kNameLimit)) + kUnsupportedType);
       continue;
     }
     auto rowWarning = [&out, &remarks](const std::string& why) {
-      out.warnings.push_back(std::string(links::firstCharacters(remarks, links::kNameLimit)) + "：" + why);
+      links::keepWarning(out.warnings, out.droppedWarnings,
+                         std::string(links::firstCharacters(remarks, links::kNameLimit)) + "：" + why);
     };
     if (stringVal(member(row, "ProtoExtra")).size() > links::kFieldLimit) {
       // Cut, it would read as no object at all and change the node.

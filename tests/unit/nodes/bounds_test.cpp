@@ -18,6 +18,7 @@ namespace {
 using links::boundWarnings;
 using links::firstCharacters;
 using links::joinWarnings;
+using links::kWarningListLimit;
 
 std::string repeat(std::string_view piece, size_t times) {
   std::string out;
@@ -96,6 +97,34 @@ TEST(BoundWarnings, JoinedTextFollowsTheSameRule) {
   for (size_t i = 1; i <= 100; ++i) want += "w" + std::to_string(i) + "；";
   want += "…等 1000 条";
   EXPECT_EQ(joinWarnings(numbered(1000)), want);
+}
+
+// A read of many bad entries keeps the texts an answer shows and only
+// counts the rest, in every form that warns per entry.
+TEST(BoundWarnings, ReadsKeepTheShownWarningsAndCountTheRest) {
+  std::string lines, clash = "proxies:\n", sip = R"({"servers":[)";
+  for (int i = 0; i < 1000; ++i) {
+    lines += "bad://" + std::to_string(i) + "\n";
+    clash += "  - {name: n" + std::to_string(i) + ", type: nope, server: s, port: 1}\n";
+    sip += std::string(i ? "," : "") + "[]";
+  }
+  sip += "]}";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {{"links", lines}, {"clash", clash}, {"sip008", sip}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedLinks got = parseLinks(c.text);
+    EXPECT_TRUE(got.nodes.empty());
+    ASSERT_EQ(got.warnings.size(), kWarningListLimit);
+    EXPECT_EQ(got.droppedWarnings, 1000 - kWarningListLimit);
+    const auto shown = boundWarnings(got.warnings, got.droppedWarnings);
+    ASSERT_EQ(shown.size(), kWarningListLimit + 1);
+    EXPECT_EQ(shown.front(), got.warnings.front());
+    EXPECT_EQ(shown.back(), "…等 1000 条");
+  }
 }
 
 nodeSpec trojan() {
