@@ -449,12 +449,10 @@ namespace {
 // The library's tree builder with a depth count: the parse stops at the
 // first array or object past the limit, before anything of it is built, and
 // keeps the parser's message instead of throwing.
-template <class J>
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
-  using Base = nlohmann::detail::json_sax_dom_parser<J>;
-
+template <class Base>
+class DepthLimited : public Base {
  public:
-  explicit DepthLimitedBuilder(J& out) : Base(out, false) {}
+  using Base::Base;
   bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
   bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
   bool end_object() {
@@ -482,9 +480,12 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
 };
 
 template <class J>
+using DepthLimitedBuilder = DepthLimited<nlohmann::detail::json_sax_dom_parser<J>>;
+
+template <class J>
 Result<J> parseLimited(std::string_view text, bool whole) {
   J out;
-  DepthLimitedBuilder<J> builder(out);
+  DepthLimitedBuilder<J> builder(out, false);
   const bool ok = J::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, whole);
   if (!ok || !builder.message.empty())
     return fail(builder.message.empty() ? "invalid JSON" : builder.message);
@@ -567,43 +568,14 @@ Result<OrderedJson> parseShallowOrderedJSON(std::string_view text, bool whole,
 
 namespace {
 
-// The library's callback parse with the depth count of DepthLimitedBuilder.
-class CallbackBuilder : public nlohmann::detail::json_sax_dom_callback_parser<Json> {
-  using Base = nlohmann::detail::json_sax_dom_callback_parser<Json>;
-
- public:
-  CallbackBuilder(Json& out, const Json::parser_callback_t& callback) : Base(out, callback, false) {}
-  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    message = ex.what();
-    return false;
-  }
-  std::string message;
-
- private:
-  bool deeper() {
-    if (++depth_ <= kJsonDepthLimit) return true;
-    message = kJsonTooDeep;
-    return false;
-  }
-  int depth_ = 0;
-};
+// The library's callback parse with the same depth count.
+using CallbackBuilder = DepthLimited<nlohmann::detail::json_sax_dom_callback_parser<Json>>;
 
 }  // namespace
 
 Result<Json> parseJSONWithCallback(std::string_view text, const Json::parser_callback_t& callback) {
   Json out;
-  CallbackBuilder builder(out, callback);
+  CallbackBuilder builder(out, callback, false);
   const bool ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok || !builder.message.empty())
     return fail(builder.message.empty() ? "invalid JSON" : builder.message);
