@@ -28,6 +28,10 @@ class OneValue : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::string message;
 };
 
+}  // namespace
+
+namespace traffic_detail {
+
 Result<Json> parseOneValue(const std::string& text) {
   Json out;
   OneValue sax(out);
@@ -37,7 +41,7 @@ Result<Json> parseOneValue(const std::string& text) {
   return out;
 }
 
-}  // namespace
+}  // namespace traffic_detail
 
 struct MetricsClient::Impl {
   CURL* handle = nullptr;
@@ -114,7 +118,7 @@ Result<Json> MetricsClient::get(const std::string& url, const std::string& secre
   if (!answered)
     return fail(impl_->errors[0] ? std::string(impl_->errors) : std::string(curl_easy_strerror(rc)));
   if (status != 200) return fail("metrics HTTP " + std::to_string(status));
-  return parseOneValue(impl_->body);
+  return traffic_detail::parseOneValue(impl_->body);
 }
 
 namespace traffic_detail {

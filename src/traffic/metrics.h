@@ -59,6 +59,10 @@ struct SingBoxTotals {
   uint64_t downloadTotal = 0;
 };
 
+// The first JSON value of an answer's body; what follows it is not read.
+// Error: the parser's text.
+Result<Json> parseOneValue(const std::string& text);
+
 // Fill the record from the document as far as it can be read; the error is
 // the first value of the wrong type.
 Status decodeMetrics(const Json& doc, XrayVars& out);
