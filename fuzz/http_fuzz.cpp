@@ -5,7 +5,8 @@
 // The first byte says where the bytes come from (this machine or another,
 // the panel's or the remote listener, over TLS or not); the rest is one or
 // more pipelined requests. The program has no remote account, so a request
-// that is not local access must always be refused.
+// that is not local access must always be refused; and every JSON answer
+// must parse.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/error.hpp>
@@ -157,6 +158,11 @@ size_t serveOne(Program& p, const Origin& from, std::string_view bytes) {
     closes = true;  // refused on its header: the body is never read
   }
   fuzz::require(res.status >= 100 && res.status <= 599, "status out of range", std::to_string(res.status));
+  // What the panel and scripts parse: every JSON answer is JSON (UTF-8
+  // included), whatever names and texts earlier requests stored.
+  if (res.header("Content-Type").rfind("application/json", 0) == 0)
+    fuzz::require(parseJSON(res.body).has_value(), "a JSON answer that does not parse",
+                  req.target + "\n" + res.body);
   const BeastResponse out = toBeastResponse(std::move(res), head, !closes, httpDate(0));
   (void)out;
   return closes ? 0 : used;

@@ -17,8 +17,12 @@ using namespace nodeharbor;
 struct Meter : test::ProgramState {
   using ProgramState::ProgramState;
 
-  HealthMonitor health{mu, settings, [this](std::string_view key) { return cores.find(key); }, host,
-                       shutdown};
+  HealthMonitor health{mu, settings,
+                       [this](std::string_view key) {
+                         StateMutex::assertHeld();  // asked by the monitor under the lock
+                         return cores.find(key);
+                       },
+                       host, shutdown};
   TrafficMeter traffic{mu, settings, cores, health, host.dataDir(), shutdown};
 };
 

@@ -90,7 +90,10 @@ for t in "${targets[@]}"; do
     merged="$build_dir/merged/$t"
     rm -rf "$merged"
     mkdir -p "$merged"
-    "${isolate[@]}" "$exe" -merge=1 -max_len="$(max_len "$t")" -timeout=10 "${dict[@]}" "$merged" "$seeds" "$work"
+    # Edges alone, not their hit counts, decide what stays: a few hundred
+    # inputs rather than thousands.
+    "${isolate[@]}" "$exe" -merge=1 -use_counters=0 -max_len="$(max_len "$t")" -timeout=10 "${dict[@]}" \
+      "$merged" "$seeds" "$work"
     rm -rf "$seeds"
     mv "$merged" "$seeds"
     echo "fuzz.sh: fuzz/corpus/$t holds $(find "$seeds" -type f | wc -l) inputs"
