@@ -34,6 +34,10 @@ void checkNode(const Node& node) {
   require(again->outbound.text() == canonical, "shared link changes the outbound",
           *link + "\nbefore: " + canonical + "\nafter:  " + again->outbound.text());
   require(again->name == node.name, "shared link changes the name", *link + "\n" + node.name);
+  // Pasted into the import box, the link is one node, the same.
+  const ParsedLinks pasted = parseLinks(*link);
+  require(pasted.nodes.size() == 1 && pasted.warnings.empty() && pasted.nodes[0].outbound.text() == canonical,
+          "a shared link pasted as text reads differently", *link);
   auto twice = shareLink(*again);
   require(twice.has_value() && *twice == *link, "link shares differently the second time",
           *link + "\n" + (twice ? *twice : twice.error().message));

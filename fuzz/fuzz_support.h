@@ -25,8 +25,8 @@ inline void require(bool ok, std::string_view what, std::string_view detail = {}
 // A node as every reader must hand it over (engine, name, server, no port,
 // route "proxy", an object outbound), and the share property: a node that
 // can be shared gives a link that reads back to the same outbound and name
-// and shares again as the same link; one that cannot is refused with the one
-// refusal text.
+// (alone and as a pasted text) and shares again as the same link; one that
+// cannot is refused with the one refusal text.
 void checkNode(const Node& node);
 
 // The warnings of a text of links or of a document: numbered by line or

@@ -35,14 +35,10 @@ done
 mapfile -t all < "$here/fuzz/targets.txt"
 [ "${#targets[@]}" -gt 0 ] || targets=("${all[@]}")
 
-# Longest input per target: long enough for every real document form, short
-# enough that inputs stay quick to run and small to keep.
-max_len() {
-  case "$1" in
-    update) echo 1024 ;;
-    *) echo 4096 ;;
-  esac
-}
+# Longest input: enough for every real document form and quick to run.
+# Nesting deep enough to exhaust the stack needs far more (some 15,000 bytes
+# of version digits, 60,000 brackets): faults known and mended elsewhere.
+max_len=4096
 
 if [ "$build" -eq 1 ]; then
   command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ not installed (run scripts/setup.sh)" >&2; exit 1; }
@@ -79,7 +75,7 @@ for t in "${targets[@]}"; do
   dict=()
   [ -f "$here/fuzz/$t.dict" ] && dict=(-dict="$here/fuzz/$t.dict")
   echo "fuzz.sh: $t for ${seconds}s"
-  if ! "${isolate[@]}" "$exe" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=10 \
+  if ! "${isolate[@]}" "$exe" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" \
       "$work" "$seeds"; then
     echo "fuzz.sh: $t failed; the input is in $artifacts/" >&2
@@ -92,7 +88,7 @@ for t in "${targets[@]}"; do
     mkdir -p "$merged"
     # Edges alone, not their hit counts, decide what stays: a few hundred
     # inputs rather than thousands.
-    "${isolate[@]}" "$exe" -merge=1 -use_counters=0 -max_len="$(max_len "$t")" -timeout=10 "${dict[@]}" \
+    "${isolate[@]}" "$exe" -merge=1 -use_counters=0 -max_len="$max_len" -timeout=10 "${dict[@]}" \
       "$merged" "$seeds" "$work"
     rm -rf "$seeds"
     mv "$merged" "$seeds"
