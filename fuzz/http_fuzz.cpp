@@ -17,12 +17,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "fuzz_support.h"
 #include "http/beast_message.h"
 #include "http/panel.h"
 #include "platform/fs.h"
+#include "settings/store.h"
 #include "util/json.h"
 
 namespace nodeharbor {
@@ -70,6 +72,23 @@ struct Program {
                   "settings cannot be written");
     StateLock l(app.mu);
     fuzz::require(app.load().has_value(), "settings do not load");
+  }
+
+  // Whatever the requests changed, the program starts again from the file
+  // they left, with the same nodes.
+  void checkRestart() {
+    std::vector<std::string> ids;
+    {
+      StateLock l(app.mu);
+      for (const Node& n : app.cfg.nodes) ids.push_back(n.id);
+    }
+    Settings restarted;
+    auto loaded = loadSettings(app.settings.dataDir(), restarted);
+    fuzz::require(loaded.has_value(), "the settings left by the requests do not load",
+                  loaded ? "" : loaded.error().message);
+    std::vector<std::string> again;
+    for (const Node& n : restarted.nodes) again.push_back(n.id);
+    fuzz::require(again == ids, "a restart reads other nodes");
   }
 
   App app;
@@ -197,5 +216,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (used == 0) break;
     bytes.remove_prefix(used);
   }
+  program->checkRestart();
   return 0;
 }
