@@ -15,6 +15,7 @@ packages=(
   # generated with tclsh, OpenSSL configured with perl), tested under wine.
   dpkg-dev tcl perl wine wine64 xvfb xauth
   clang clang-format clang-tidy python3
+  libclang-rt-14-dev  # libFuzzer and the sanitizers' runtimes (scripts/fuzz.sh)
   nodejs npm curl
   chromium fonts-noto-cjk
   systemd shellcheck
