@@ -1,5 +1,6 @@
 #include "remote/auth.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
 #include "util/base64.h"
@@ -64,8 +65,23 @@ bool basicCredentials(std::string_view header, std::string& user, std::string& p
   return true;
 }
 
-Authenticator::Authenticator(std::function<RemoteSettings()> credentials, std::function<TimePoint()> now)
-    : credentials_(std::move(credentials)), now_(std::move(now)) {}
+Authenticator::Authenticator(std::function<RemoteSettings()> credentials, std::function<TimePoint()> now,
+                             Hasher hash)
+    : credentials_(std::move(credentials)), now_(std::move(now)), hash_(std::move(hash)) {}
+
+bool Authenticator::admitHash(TimePoint now) {
+  if (hashing_ >= kMaxHashing) return false;
+  // A token bucket over the clock; a clock that went back tops up nothing.
+  if (now > allowanceAt_) {
+    const double seconds = std::chrono::duration<double>(now - allowanceAt_).count();
+    allowance_ = std::min<double>(kUnverifiedPerSecond, allowance_ + seconds * kUnverifiedPerSecond);
+    allowanceAt_ = now;
+  }
+  if (allowance_ < 1) return false;
+  allowance_ -= 1;
+  ++hashing_;
+  return true;
+}
 
 bool Authenticator::authenticated(const HttpRequest& req) {
   const std::string_view header = req.header("Authorization");
@@ -82,7 +98,7 @@ bool Authenticator::authenticated(const HttpRequest& req) {
   const std::string key = sha256Hex(keyText);
   const std::string& client = req.remoteAddr;
 
-  std::lock_guard<std::mutex> lock(authMu_);
+  std::unique_lock<std::mutex> lock(authMu_);
   const TimePoint now = now_();
   if (authFailures_.size() > kFailureMapPrune) {
     for (auto it = authFailures_.begin(); it != authFailures_.end();) {
@@ -96,17 +112,26 @@ bool Authenticator::authenticated(const HttpRequest& req) {
   }
   if (auto it = authCache_.find(key); it != authCache_.end() && it->second > now) return true;
 
-  auto& failures = authFailures_[client];
-  if (failures.since == TimePoint{} || now - failures.since > kFailureWindow) failures = Failures{0, now};
-  if (failures.count >= kMaxFailures) return false;
+  {
+    auto& failures = authFailures_[client];
+    if (failures.since == TimePoint{} || now - failures.since > kFailureWindow) failures = Failures{0, now};
+    if (failures.count >= kMaxFailures) return false;
+    if (!admitHash(now)) return false;
+    // Counted before the hash, so that attempts hashing side by side cannot
+    // pass the client's limit; taken back when it turns out right.
+    ++failures.count;
+  }
 
+  lock.unlock();
   // Both checks always run: the hash is computed even for a wrong user name.
   const bool userOK = sameText(user, stored.username);
-  const bool passOK = sameText(passwordHash(password, stored.salt), stored.passwordHash);
-  if (!userOK || !passOK) {
-    ++failures.count;
-    return false;
-  }
+  const bool passOK = sameText(hash_(password, stored.salt), stored.passwordHash);
+  lock.lock();
+  --hashing_;
+  if (!userOK || !passOK) return false;
+  // The map may have been cleared or pruned while the hash ran.
+  if (auto it = authFailures_.find(client); it != authFailures_.end() && it->second.count > 0)
+    --it->second.count;
   if (authCache_.size() > kCacheLimit) authCache_.clear();
   if (authFailures_.size() > kFailureMapLimit) authFailures_.clear();
   authCache_[key] = now + kCacheLifetime;

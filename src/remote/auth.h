@@ -32,15 +32,25 @@ bool basicCredentials(std::string_view header, std::string& user, std::string& p
 
 class Authenticator {
  public:
+  using Hasher = std::function<std::string(std::string_view password, std::string_view salt)>;
+
+  // At most this many password hashes run at once in the whole program, and
+  // credentials not in the cache are checked at most kUnverifiedPerSecond
+  // times a second (a burst of as many): beyond that an attempt is refused
+  // at once without hashing, whatever address it comes from.
+  static constexpr int kMaxHashing = 2;
+  static constexpr int kUnverifiedPerSecond = 20;
+
   // credentials returns a copy of the stored RemoteSettings (taking App's
-  // mutex briefly); now is the clock.
+  // mutex briefly); now is the clock; hash is passwordHash unless a test
+  // gives another.
   explicit Authenticator(
       std::function<RemoteSettings()> credentials,
-      std::function<TimePoint()> now = [] { return Clock::now(); });
+      std::function<TimePoint()> now = [] { return Clock::now(); }, Hasher hash = passwordHash);
 
   // True when the request's Basic credentials are accepted. Takes the
-  // credentials first, then authMu for the rest, so the two locks are never
-  // held together.
+  // credentials first, then authMu for the book-keeping only: the hash runs
+  // with no lock held, so a cached credential never waits for one.
   bool authenticated(const HttpRequest& req);
 
  private:
@@ -48,11 +58,19 @@ class Authenticator {
     int count = 0;
     TimePoint since;
   };
+  // Caller holds authMu_. Whether an unverified attempt may hash now; takes
+  // a hashing slot and a unit of the rate when it may.
+  bool admitHash(TimePoint now);
+
   std::function<RemoteSettings()> credentials_;
   std::function<TimePoint()> now_;
+  Hasher hash_;
   std::mutex authMu_;
   std::map<std::string, TimePoint> authCache_;
   std::map<std::string, Failures> authFailures_;
+  int hashing_ = 0;                          // hashes running now
+  double allowance_ = kUnverifiedPerSecond;  // attempts the rate still allows
+  TimePoint allowanceAt_;                    // when allowance_ was last topped up
 };
 
 }  // namespace nodeharbor

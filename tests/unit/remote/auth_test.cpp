@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "util/base64.h"
 
 namespace nodeharbor {
@@ -88,6 +94,94 @@ TEST_F(AuthTest, NoUserConfiguredRefusesEverything) {
 TEST_F(AuthTest, WrongUserCounts) {
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(auth_.authenticated(withAuth("root", "right")));
   EXPECT_FALSE(auth_.authenticated(withAuth("admin", "right")));
+}
+
+// The same rules with a hash that a test can count and hold.
+class AuthBudgetTest : public ::testing::Test {
+ protected:
+  AuthBudgetTest()
+      : auth_([this] { return stored_; }, [this] { return now_.load(); },
+              [this](std::string_view password, std::string_view salt) { return hash(password, salt); }) {
+    stored_.username = "admin";
+    stored_.salt = "salt";
+    stored_.passwordHash = "hash:right:salt";
+  }
+
+  std::string hash(std::string_view password, std::string_view salt) {
+    ++hashes_;
+    if (password.starts_with("slow")) {
+      ++held_;
+      release_.wait();
+    }
+    return "hash:" + std::string(password) + ":" + std::string(salt);
+  }
+  // The right credentials in a header text the cache has not seen (the
+  // scheme's name is read in any case).
+  static HttpRequest uncachedRight(const std::string& addr) {
+    HttpRequest r;
+    r.remoteAddr = addr;
+    r.headers.emplace_back("Authorization", "basic " + base64Encode("admin:right"));
+    return r;
+  }
+  // Attempts from n other addresses, each with a wrong password.
+  void flood(int n, const std::string& prefix) {
+    for (int i = 0; i < n; ++i)
+      EXPECT_FALSE(auth_.authenticated(withAuth("admin", "x", prefix + std::to_string(i))));
+  }
+
+  RemoteSettings stored_;
+  std::atomic<TimePoint> now_{TimePoint(std::chrono::hours(24 * 365 * 50))};
+  std::atomic<int> hashes_{0}, held_{0};
+  std::shared_future<void> release_;
+  Authenticator auth_;
+};
+
+TEST_F(AuthBudgetTest, AttemptsPastTheRateAreRefusedWithoutHashing) {
+  auto good = withAuth("admin", "right", "198.51.100.1");
+  ASSERT_TRUE(auth_.authenticated(good));
+  flood(Authenticator::kUnverifiedPerSecond + 10, "203.0.113.");
+  // The rate allowed the first attempts only, whatever their addresses.
+  EXPECT_EQ(hashes_, Authenticator::kUnverifiedPerSecond);
+  // A right password not in the cache waits for the rate like any other...
+  EXPECT_FALSE(auth_.authenticated(uncachedRight("198.51.100.2")));
+  EXPECT_EQ(hashes_, Authenticator::kUnverifiedPerSecond);
+  // ...while accepted credentials are still answered from the cache.
+  EXPECT_TRUE(auth_.authenticated(good));
+  // The refusals without a hash counted nothing against their addresses.
+  now_ = now_.load() + std::chrono::seconds(1);
+  EXPECT_TRUE(auth_.authenticated(uncachedRight("203.0.113.25")));
+  EXPECT_EQ(hashes_, Authenticator::kUnverifiedPerSecond + 1);
+}
+
+TEST_F(AuthBudgetTest, CachedCredentialsNeverWaitForARunningHash) {
+  auto good = withAuth("admin", "right", "198.51.100.1");
+  ASSERT_TRUE(auth_.authenticated(good));
+  std::promise<void> release;
+  release_ = release.get_future().share();
+  std::vector<std::future<bool>> slow;
+  for (int i = 0; i < Authenticator::kMaxHashing; ++i)
+    slow.push_back(std::async(std::launch::async, [this, i] {
+      return auth_.authenticated(withAuth("admin", "slow", "203.0.113." + std::to_string(i)));
+    }));
+  for (int i = 0; i < 500 && held_ < Authenticator::kMaxHashing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held_, Authenticator::kMaxHashing);
+
+  // Both hashing slots are taken: a cached credential is answered, and any
+  // other attempt is refused at once without a hash of its own.
+  auto cached = std::async(std::launch::async, [&] { return auth_.authenticated(good); });
+  ASSERT_EQ(cached.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(cached.get());
+  const int before = hashes_;
+  auto other =
+      std::async(std::launch::async, [&] { return auth_.authenticated(uncachedRight("198.51.100.9")); });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(other.get());
+  EXPECT_EQ(hashes_, before);
+
+  release.set_value();
+  for (auto& f : slow) EXPECT_FALSE(f.get());
+  EXPECT_TRUE(auth_.authenticated(uncachedRight("198.51.100.9")));
 }
 
 TEST(PasswordHash, SaltMattersAndIsStable) {
