@@ -76,46 +76,6 @@ Result<std::vector<unsigned char>> readTcpTableBuffer(
 std::vector<TcpTableSnapshot::Row> procNetTcpRows(const std::string& text,
                                                   std::string_view state = kProcEstablished);
 
-// Counts the rows of a /proc/net/tcp text that are established (state 01)
-// and whose inode is one of the given socket inodes.
-template <class InodeSet>
-PortCounts countProcNetTcp(const std::string& text, const InodeSet& inodes);
 }  // namespace detail
 
 }  // namespace nodeharbor::platform
-
-#include <cstdlib>
-#include <string>
-
-namespace nodeharbor::platform::detail {
-
-template <class InodeSet>
-PortCounts countProcNetTcp(const std::string& text, const InodeSet& inodes) {
-  PortCounts counts;
-  size_t pos = text.find('\n');  // header line
-  while (pos != std::string::npos && pos + 1 < text.size()) {
-    size_t start = pos + 1;
-    pos = text.find('\n', start);
-    const std::string line = text.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
-    // Fields: sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-    const char* p = line.c_str();
-    std::string fields[10];
-    int n = 0;
-    while (*p && n < 10) {
-      while (*p == ' ') ++p;
-      const char* b = p;
-      while (*p && *p != ' ') ++p;
-      if (p > b) fields[n++] = std::string(b, p);
-    }
-    if (n < 10 || fields[3] != "01") continue;
-    unsigned long long inode = std::strtoull(fields[9].c_str(), nullptr, 10);
-    if (!inodes.count(inode)) continue;
-    auto colon = fields[1].find(':');
-    if (colon == std::string::npos) continue;
-    int port = static_cast<int>(std::strtol(fields[1].c_str() + colon + 1, nullptr, 16));
-    ++counts[port];
-  }
-  return counts;
-}
-
-}  // namespace nodeharbor::platform::detail

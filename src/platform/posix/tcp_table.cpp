@@ -59,21 +59,24 @@ Result<PortCounts> tcpConnectionCounts(ProcessId pid) {
   return counts;
 }
 
-Result<TcpTableSnapshot> TcpTableSnapshot::read() {
-  // The cores are children of this program and share its network namespace.
-  auto rows = tableRows(posix::kDiagEstablished, detail::kProcEstablished, nullptr);
+namespace {
+
+// The established rows, of the given ports only unless ports is null. The
+// cores are children of this program and share its network namespace.
+Result<TcpTableSnapshot> establishedSnapshot(const std::vector<int>* ports) {
+  auto rows = tableRows(posix::kDiagEstablished, detail::kProcEstablished, ports);
   if (!rows) return fail(rows.error());
   TcpTableSnapshot s;
   s.rows = std::move(*rows);
   return s;
 }
 
+}  // namespace
+
+Result<TcpTableSnapshot> TcpTableSnapshot::read() { return establishedSnapshot(nullptr); }
+
 Result<TcpTableSnapshot> TcpTableSnapshot::read(const std::vector<int>& ports) {
-  auto rows = tableRows(posix::kDiagEstablished, detail::kProcEstablished, &ports);
-  if (!rows) return fail(rows.error());
-  TcpTableSnapshot s;
-  s.rows = std::move(*rows);
-  return s;
+  return establishedSnapshot(&ports);
 }
 
 Result<PortCounts> TcpTableSnapshot::countsFor(ProcessId pid) const {

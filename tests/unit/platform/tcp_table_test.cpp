@@ -103,8 +103,6 @@ TEST(TcpTable, ProcNetTcpText) {
       "   1: 0100007F:13C4 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 101 1 0\n"
       "   2: 0100007F:13C4 0100007F:D432 01 00000000:00000000 00:00000000 00000000     0        0 102 1 0\n"
       "   3: 0100007F:13C5 0100007F:D433 01 00000000:00000000 00:00000000 00000000     0        0 999 1 0\n";
-  std::set<unsigned long long> inodes{100, 101, 102};
-  EXPECT_EQ(detail::countProcNetTcp(text, inodes), (PortCounts{{5060, 2}}));
   // The snapshot keeps every established row with its inode.
   std::vector<std::pair<uint64_t, int>> rows;
   for (const auto& r : detail::procNetTcpRows(text)) rows.emplace_back(r.owner, r.port);
