@@ -5,6 +5,7 @@
 #include <array>
 
 #include "cores/install.h"
+#include "util/version.h"
 
 namespace nodeharbor {
 namespace {

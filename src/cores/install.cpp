@@ -11,6 +11,7 @@
 #include "net/fetch.h"
 #include "platform/fs.h"
 #include "util/crypto.h"
+#include "util/version.h"
 
 namespace nodeharbor {
 

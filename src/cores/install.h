@@ -15,6 +15,7 @@
 #include "net/fetch.h"
 #include "platform/platform.h"
 #include "settings/store.h"
+#include "util/archive.h"
 #include "util/mutex.h"
 #include "util/result.h"
 #include "util/sync.h"
@@ -64,20 +65,10 @@ Result<std::string> coreAssetName(std::string_view engine, std::string_view tag,
 // non-draft tag wins), one release for "sing-box". Error: "官方版本信息无效".
 Result<Release> parseRelease(std::string_view engine, std::string_view body);
 
-// Whether version a is newer than b ("v25.8.3" = "25.8.3.0"; "1.12.0-rc.1"
-// reads as 1.12.0.1; an unreadable b is older than any readable a).
-bool newerVersion(std::string_view a, std::string_view b);
-// Whether newerVersion can read the text as a version (at least two dotted
-// numbers, an optional leading "v").
-bool versionReadable(std::string_view text);
-
 // The version the executable reports for "version" (4 s limit): Xray's second
 // word, sing-box's third; "未知" for a first line of fewer than two words;
 // kVersionUnknown when it cannot be run. Never fails.
 std::string coreVersion(platform::Launcher& launcher, const std::string& path, std::string_view engine);
-
-// Pulls bytes into buf and returns how many (0 at the end), or an error.
-using ByteSource = std::function<Result<size_t>(char* buf, size_t size)>;
 
 // Reads a whole payload. Error: "核心文件大小异常" once 160 MiB + 1 bytes arrived,
 // or the source's error.
@@ -88,20 +79,6 @@ Result<std::string> readCorePayload(const ByteSource& source);
 // element is name. Errors: "核心文件大小异常" for an oversized member (checked
 // before it is read), "更新包中未找到核心程序", or the archive's own error.
 Result<std::string> extractCorePayload(std::string_view package, std::string_view name);
-
-// One member of a zip archive as walkZip shows it.
-struct ZipMember {
-  std::string name;      // as stored
-  bool regular = false;  // a regular file: no directory, link, device or other special entry
-  bool sizeDeclared = false;
-  int64_t size = 0;  // the declared uncompressed size
-};
-
-// Walks the members of a zip archive in order; visit may read the member's
-// bytes through the source it is handed. Stops at the first error, the
-// archive's own or visit's.
-Status walkZip(std::string_view package,
-               const std::function<Status(const ZipMember&, const ByteSource&)>& visit);
 
 // The installation and update of the core executables, and the busy flag
 // that an application update shares: while it is set, node, routing and

@@ -10,7 +10,9 @@
 
 #include "cores/install.h"
 #include "platform/environment.h"
+#include "util/archive.h"
 #include "util/json.h"
+#include "util/version.h"
 
 namespace nodeharbor {
 
@@ -20,56 +22,6 @@ constexpr std::string_view kSizeError = "核心文件大小异常";
 constexpr std::string_view kBadRelease = "官方版本信息无效";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A signed decimal integer and nothing else, within 64 bits.
-bool readInteger(std::string_view s, int64_t& out) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  const uint64_t cap = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  for (char c : s) {
-    if (!isDigit(c)) return false;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (cap - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
-}
-
-bool parseVersion(std::string_view text, std::vector<int64_t>& parts) {
-  text = trim(text);
-  if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
-  std::vector<std::string_view> pieces;
-  for (size_t start = 0;;) {
-    size_t dot = text.find('.', start);
-    pieces.push_back(
-        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (pieces.size() < 2) return false;
-  parts.clear();
-  for (auto p : pieces) {
-    // "0-rc" counts as 0: a pre-release suffix is dropped, the next piece stays.
-    while (!p.empty() && !isDigit(p.back())) p.remove_suffix(1);
-    int64_t v = 0;
-    if (!readInteger(p, v)) return false;
-    parts.push_back(v);
-  }
-  return true;
-}
 
 // Reads a string field; absent or null leaves it empty, another type fails.
 bool readString(const Json& obj, const char* key, std::string& out) {
@@ -108,30 +60,11 @@ bool readRelease(const Json& j, Release& r) {
   return true;
 }
 
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
-
-std::string archiveError(archive* a) {
-  const char* e = archive_error_string(a);
-  // Some of libarchive's messages end in a newline.
-  return std::string(trim(e ? e : "archive: unknown error"));
-}
-
 // The last path element, trailing slashes ignored.
 std::string_view baseName(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-ByteSource entrySource(archive* a) {
-  return [a](char* buf, size_t size) -> Result<size_t> {
-    la_ssize_t n = archive_read_data(a, buf, size);
-    if (n < 0) return fail(archiveError(a));
-    return static_cast<size_t>(n);
-  };
 }
 
 bool matches(archive_entry* e, std::string_view name) {
@@ -160,29 +93,6 @@ Result<std::string> extractZip(std::string_view package, std::string_view name) 
 }
 
 }  // namespace
-
-Status walkZip(std::string_view package,
-               const std::function<Status(const ZipMember&, const ByteSource&)>& visit) {
-  ArchivePtr a(archive_read_new());
-  archive_read_support_format_zip(a.get());
-  if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
-    return fail(archiveError(a.get()));
-  const ByteSource source = entrySource(a.get());
-  archive_entry* e = nullptr;
-  for (;;) {
-    int rc = archive_read_next_header(a.get(), &e);
-    if (rc == ARCHIVE_EOF) return {};
-    if (rc < ARCHIVE_WARN) return fail(archiveError(a.get()));
-    const char* path = archive_entry_pathname(e);
-    ZipMember m;
-    m.name = path ? path : "";
-    m.regular = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr &&
-                archive_entry_symlink(e) == nullptr;
-    m.sizeDeclared = archive_entry_size_is_set(e) != 0;
-    m.size = m.sizeDeclared ? archive_entry_size(e) : 0;
-    if (auto r = visit(m, source); !r) return r;
-  }
-}
 
 namespace {
 
@@ -285,24 +195,6 @@ Result<Release> parseRelease(std::string_view engine, std::string_view body) {
   }
   if (picked.tagName.empty()) return fail(std::string(kBadRelease));
   return picked;
-}
-
-bool newerVersion(std::string_view a, std::string_view b) {
-  std::vector<int64_t> pa, pb;
-  if (!parseVersion(a, pa)) return false;
-  if (!parseVersion(b, pb)) return true;
-  const size_t n = std::max(pa.size(), pb.size());
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t x = i < pa.size() ? pa[i] : 0;
-    const int64_t y = i < pb.size() ? pb[i] : 0;
-    if (x != y) return x > y;
-  }
-  return false;
-}
-
-bool versionReadable(std::string_view text) {
-  std::vector<int64_t> parts;
-  return parseVersion(text, parts);
 }
 
 std::string coreVersion(platform::Launcher& launcher, const std::string& path, std::string_view engine) {

@@ -7,6 +7,7 @@
 #include "settings/store.h"
 #include "update/update.h"
 #include "util/crypto.h"
+#include "util/version.h"
 #include "version.h"
 
 namespace nodeharbor {

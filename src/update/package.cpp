@@ -6,10 +6,10 @@
 #include <map>
 #include <system_error>
 
-#include "cores/install.h"
 #include "platform/fs.h"
 #include "update/internal.h"
 #include "update/update.h"
+#include "util/archive.h"
 
 namespace nodeharbor {
 namespace {

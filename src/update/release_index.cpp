@@ -5,10 +5,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <memory>
 
-#include "cores/install.h"
 #include "platform/environment.h"
 #include "update/update.h"
 #include "util/crypto.h"
+#include "util/version.h"
 #include "version.h"
 
 namespace nodeharbor {

@@ -13,7 +13,7 @@
 namespace nodeharbor::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = WaitClock;
 
 // Output read after the child exited is bounded, so that a grandchild that
 // keeps the pipe open and writes on cannot hold the waiter forever.
@@ -118,36 +118,8 @@ void collect(Process::Impl& p) {
   p.pidfd.reset();
 }
 
-std::optional<ExitStatus> statusIfCollected(const Process::Impl& p) {
-  std::lock_guard lock(p.mu);
-  if (!p.reaped) return std::nullopt;
-  return p.status;
-}
-
 std::optional<ExitStatus> waitUntil(Process::Impl& p, std::optional<Clock::time_point> deadline) {
-  {
-    std::unique_lock lock(p.mu);
-    auto free = [&] { return p.reaped || !p.waiting; };
-    if (deadline) {
-      if (!p.turn.wait_until(lock, *deadline, free)) return std::nullopt;
-    } else {
-      p.turn.wait(lock, free);
-    }
-    if (p.reaped) return p.status;
-    p.waiting = true;
-  }
-  struct TurnDone {
-    Process::Impl& p;
-    ~TurnDone() {
-      {
-        std::lock_guard lock(p.mu);
-        p.waiting = false;
-      }
-      p.turn.notify_all();
-    }
-  } turnDone{p};
-  for (;;) {
-    if (auto s = statusIfCollected(p)) return s;
+  return waitForExit(p, deadline, [&p](std::optional<Clock::time_point> until) {
     bool exited = !p.pidfd.valid() && exitedWithoutCollecting(p);
     if (!exited) {
       pollfd fds[2];
@@ -162,12 +134,7 @@ std::optional<ExitStatus> waitUntil(Process::Impl& p, std::optional<Clock::time_
         fds[n++] = {p.capture.get(), POLLIN, 0};
       }
       // Without a pidfd the exit is noticed by polling.
-      int timeout = p.pidfd.valid() ? -1 : 10;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left < 0) left = 0;
-        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
-      }
+      const int timeout = static_cast<int>(blockMillis(until, p.pidfd.valid() ? -1 : 10));
       int r = ::poll(n > 0 ? fds : nullptr, n, timeout);
       if (r > 0) {
         if (captureIndex >= 0 && fds[captureIndex].revents != 0) drainCapture(p, 16);
@@ -175,14 +142,12 @@ std::optional<ExitStatus> waitUntil(Process::Impl& p, std::optional<Clock::time_
       }
       if (!exited && !p.pidfd.valid()) exited = exitedWithoutCollecting(p);
     }
-    if (exited) {
-      drainCapture(p, kDrainReadsAfterExit);
-      p.capture.reset();
-      collect(p);
-      return statusIfCollected(p);
-    }
-    if (deadline && Clock::now() >= *deadline) return std::nullopt;
-  }
+    if (!exited) return false;
+    drainCapture(p, kDrainReadsAfterExit);
+    p.capture.reset();
+    collect(p);
+    return true;
+  });
 }
 
 }  // namespace
@@ -242,7 +207,7 @@ std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds limit) {
 
 std::optional<ExitStatus> Process::exitStatus() const {
   if (!impl_) return std::nullopt;
-  return statusIfCollected(*impl_);
+  return impl_->collected();
 }
 
 std::string Process::takeOutput() {

@@ -11,21 +11,15 @@
 #include "platform/command_line.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
+#include "platform/wait_turn.h"
 #include "platform/windows/win_util.h"
 
 namespace nodeharbor::platform {
 
-struct Process::Impl {
+// The waiter with the turn owns capture.
+struct Process::Impl : WaitTurn {
   DWORD pid = 0;
   win::UniqueHandle process;  // held until the end, so the id is never reused under us
-
-  mutable std::mutex mu;  // guards reaped, status and waiting
-  bool reaped = false;
-  ExitStatus status;
-
-  // One waiter at a time has the turn (waiting); capture is its alone.
-  bool waiting = false;
-  std::condition_variable turn;
   win::UniqueHandle capture;  // read end of the output pipe
 
   std::mutex outputMu;  // guards output
@@ -37,7 +31,7 @@ struct Launcher::Impl {};
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = WaitClock;
 constexpr int kDrainReadsAfterExit = 64;
 
 void appendTail(Process::Impl& p, const char* data, std::size_t n) {
@@ -85,53 +79,18 @@ void collect(Process::Impl& p, DWORD waitResult) {
   p.reaped = true;
 }
 
-std::optional<ExitStatus> statusIfCollected(const Process::Impl& p) {
-  std::lock_guard lock(p.mu);
-  if (!p.reaped) return std::nullopt;
-  return p.status;
-}
-
 std::optional<ExitStatus> waitUntil(Process::Impl& p, std::optional<Clock::time_point> deadline) {
-  {
-    std::unique_lock lock(p.mu);
-    auto free = [&] { return p.reaped || !p.waiting; };
-    if (deadline) {
-      if (!p.turn.wait_until(lock, *deadline, free)) return std::nullopt;
-    } else {
-      p.turn.wait(lock, free);
-    }
-    if (p.reaped) return p.status;
-    p.waiting = true;
-  }
-  struct TurnDone {
-    Process::Impl& p;
-    ~TurnDone() {
-      {
-        std::lock_guard lock(p.mu);
-        p.waiting = false;
-      }
-      p.turn.notify_all();
-    }
-  } turnDone{p};
-  for (;;) {
-    if (auto s = statusIfCollected(p)) return s;
-    DWORD timeout = INFINITE;
-    if (p.capture.valid()) timeout = 10;  // look at the pipe regularly
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left < 0) left = 0;
-      if (timeout == INFINITE || static_cast<DWORD>(left) < timeout) timeout = static_cast<DWORD>(left);
-    }
-    DWORD r = ::WaitForSingleObject(p.process.get(), timeout);
+  return waitForExit(p, deadline, [&p](std::optional<Clock::time_point> until) {
+    // With a capture pipe the pipe is looked at regularly.
+    const long long block = blockMillis(until, p.capture.valid() ? 10 : -1);
+    DWORD r = ::WaitForSingleObject(p.process.get(), block < 0 ? INFINITE : static_cast<DWORD>(block));
     drainCapture(p, 16);
-    if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) {
-      drainCapture(p, kDrainReadsAfterExit);
-      p.capture.reset();
-      collect(p, r);
-      return statusIfCollected(p);
-    }
-    if (deadline && Clock::now() >= *deadline) return std::nullopt;
-  }
+    if (r != WAIT_OBJECT_0 && r != WAIT_FAILED) return false;
+    drainCapture(p, kDrainReadsAfterExit);
+    p.capture.reset();
+    collect(p, r);
+    return true;
+  });
 }
 
 bool hasSeparator(std::string_view path) { return path.find_first_of("\\/:") != std::string_view::npos; }
@@ -315,7 +274,7 @@ std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds limit) {
 
 std::optional<ExitStatus> Process::exitStatus() const {
   if (!impl_) return std::nullopt;
-  return statusIfCollected(*impl_);
+  return impl_->collected();
 }
 
 std::string Process::takeOutput() {
