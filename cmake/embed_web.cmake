@@ -1,12 +1,54 @@
+cmake_minimum_required(VERSION 3.20)
 # Turns every file under WEB_DIR into a byte array in OUT, with a lookup table.
+# Two files are made here rather than copied, both kept in STAGE_DIR:
+#   index.html        @NODEHARBOR_VERSION@ replaced by VERSION (the queries
+#                     that make a browser load the files of a new version);
+#   panel/program.js  the program's constants for the panel: VERSION and every
+#                     `inline constexpr int64_t kName = number;` of LIMITS_HEADER.
 file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
+set(generated_module "panel/program.js")
+if("${generated_module}" IN_LIST files)
+  message(FATAL_ERROR "web/${generated_module} is written by the build; remove it from web/")
+endif()
+
+file(READ ${WEB_DIR}/index.html page)
+string(FIND "${page}" "@NODEHARBOR_VERSION@" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "web/index.html names no @NODEHARBOR_VERSION@")
+endif()
+string(REPLACE "@NODEHARBOR_VERSION@" "${VERSION}" page "${page}")
+file(WRITE ${STAGE_DIR}/index.html.tmp "${page}")
+file(COPY_FILE ${STAGE_DIR}/index.html.tmp ${STAGE_DIR}/index.html ONLY_IF_DIFFERENT)
+
+# A constant in another form would silently be missing from the panel: stop.
+file(STRINGS ${LIMITS_HEADER} declared REGEX "^[^/]*constexpr")
+file(STRINGS ${LIMITS_HEADER} constants REGEX "^inline constexpr int64_t k[A-Za-z0-9]+ = -?[0-9]+;$")
+list(LENGTH declared declared_count)
+list(LENGTH constants constant_count)
+if(constant_count EQUAL 0 OR NOT declared_count EQUAL constant_count)
+  message(FATAL_ERROR "${LIMITS_HEADER}: every constant must read `inline constexpr int64_t kName = number;`")
+endif()
+set(module "// Generated from the program's version and src/settings/limits.h: do not edit.\n")
+string(APPEND module "export const version = '${VERSION}';\n")
+foreach(line IN LISTS constants)
+  string(REGEX REPLACE "^inline constexpr int64_t (k[A-Za-z0-9]+) = (-?[0-9]+);$" "export const \\1 = \\2;" line "${line}")
+  string(APPEND module "${line}\n")
+endforeach()
+file(WRITE ${STAGE_DIR}/${generated_module}.tmp "${module}")
+file(COPY_FILE ${STAGE_DIR}/${generated_module}.tmp ${STAGE_DIR}/${generated_module} ONLY_IF_DIFFERENT)
+
+list(APPEND files ${generated_module})
 list(SORT files)
 set(body "// Generated from web/: do not edit.\n#include <cstddef>\n#include <string_view>\n#include \"http/web_files.h\"\nnamespace nodeharbor::web {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS files)
-  file(READ ${WEB_DIR}/${f} hex HEX)
-  file(SIZE ${WEB_DIR}/${f} size)
+  set(source ${WEB_DIR}/${f})
+  if(f STREQUAL "index.html" OR f STREQUAL generated_module)
+    set(source ${STAGE_DIR}/${f})
+  endif()
+  file(READ ${source} hex HEX)
+  file(SIZE ${source} size)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," arr "${hex}")
   string(APPEND body "const char f${i}[] = {${arr} 0};\n")
   string(APPEND table "  {\"/${f}\", std::string_view(f${i}, ${size})},\n")

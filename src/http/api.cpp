@@ -57,16 +57,19 @@ Status saveSettings(const PanelServices& svc, const SettingsPatch& patch) {
     svc.settings.cfg = kept;
     return fail(std::move(message));
   };
-  if (c.startPort < 1024 || c.startPort > 65000) return invalid("起始端口必须在 1024–65000");
-  if (c.subscribeHours < 1 || c.subscribeHours > 168) return invalid("订阅更新间隔必须在 1–168 小时");
-  if (c.healthInterval < 30 || c.healthInterval > 3600) return invalid("可用性检测间隔必须在 30–3600 秒");
+  if (c.startPort < kStartPortMin || c.startPort > kStartPortMax) return invalid("起始端口必须在 1024–65000");
+  if (c.subscribeHours < kSubscribeHoursMin || c.subscribeHours > kSubscribeHoursMax)
+    return invalid("订阅更新间隔必须在 1–168 小时");
+  if (c.healthInterval < kHealthIntervalMin || c.healthInterval > kHealthIntervalMax)
+    return invalid("可用性检测间隔必须在 30–3600 秒");
   if (c.defaultRoute != "inherit" && c.defaultRoute != "bypass-cn" && c.defaultRoute != "blacklist" &&
       c.defaultRoute != "proxy")
     return invalid("无效默认出口策略");
   if (c.logLevel != "warning" && c.logLevel != "error" && c.logLevel != "info" && c.logLevel != "debug")
     return invalid("无效日志等级");
   if (auto rules = pacBypassRules(c.pacBypass); !rules) return invalid(rules.error().message);
-  if (c.maxNodes < 1 || c.maxNodes > kMaxNodesLimit) return invalid("节点数量上限必须在 1–1000000");
+  if (c.maxNodes < kMaxNodesMin || c.maxNodes > kMaxNodesLimit)
+    return invalid("节点数量上限必须在 1–1000000");
 
   const bool autostartChanged = c.autostart != kept.autostart;
   const bool keptAutostart = kept.autostart;

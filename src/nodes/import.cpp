@@ -194,7 +194,7 @@ Result<std::string> checkNodeName(std::string_view name) {
   for (unsigned char c : trimmed) {
     if ((c & 0xC0) != 0x80) ++codePoints;
   }
-  if (codePoints > 128) return fail(kNameLength);
+  if (codePoints > static_cast<size_t>(kNodeNameMaxLength)) return fail(kNameLength);
   for (size_t i = 0; i < trimmed.size(); ++i) {
     const auto c = static_cast<unsigned char>(trimmed[i]);
     if (c < 0x20 || c == 0x7F) return fail(kNameControl);

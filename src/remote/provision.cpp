@@ -72,7 +72,7 @@ Status initializeServer(const std::string& root, int panelPort, const std::strin
                         int64_t remotePort, bool reset, const Print& print) {
   if (publicHost.find_first_of("/\r\n\t @") != std::string::npos)
     return fail("--public-host 请填写 IP 或域名，不带 http://、路径或端口");
-  if (remotePort < 1024 || remotePort > 65000 || remotePort == panelPort)
+  if (remotePort < kRemotePortMin || remotePort > kRemotePortMax || remotePort == panelPort)
     return fail("管理端口必须在 1024–65000 且不能与本机 API 端口相同");
 
   // Held until the command ends, so that a service started meanwhile cannot

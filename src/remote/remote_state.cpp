@@ -11,8 +11,6 @@ namespace nodeharbor {
 
 namespace {
 
-constexpr int64_t kDefaultRemotePort = 15061;
-
 std::string schemeOf(const RemoteSettings& r) { return r.scheme.empty() ? std::string("https") : r.scheme; }
 
 std::string trimSpace(const std::string& s) {
@@ -46,7 +44,7 @@ OrderedJson RemoteAccess::state(const RemoteSettings& r) const {
 Result<std::unique_ptr<RemoteServer>> RemoteAccess::prepareRemote(const RemoteSettings& r,
                                                                   const std::vector<Node>& nodes) const {
   if (!r.enabled) return std::unique_ptr<RemoteServer>();
-  if (r.port < 1024 || r.port > 65000 || r.port == panelPort_)
+  if (r.port < kRemotePortMin || r.port > kRemotePortMax || r.port == panelPort_)
     return fail("远程端口必须在 1024–65000，且不能与面板或节点重复");
   if (std::any_of(nodes.begin(), nodes.end(), [&](const Node& n) { return n.port == r.port; }))
     return fail("远程端口与节点端口重复");

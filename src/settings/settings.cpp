@@ -301,11 +301,11 @@ Status fromJson(const Json& j, Settings& s) {
 }
 
 void normalizeSettings(Settings& s) {
-  if (s.startPort < 1024 || s.startPort > 65000) s.startPort = 5060;
+  if (s.startPort < kStartPortMin || s.startPort > kStartPortMax) s.startPort = 5060;
   // `updated` cannot be null in memory: an absent or null value keeps the
   // empty dictionary of the defaults.
   if (s.subscribeHours <= 0) s.subscribeHours = 6;
-  if (s.healthInterval < 30 || s.healthInterval > 3600) s.healthInterval = 60;
+  if (s.healthInterval < kHealthIntervalMin || s.healthInterval > kHealthIntervalMax) s.healthInterval = 60;
   if (s.defaultRoute.empty()) s.defaultRoute = "inherit";
   if (s.routingMode.empty()) {
     // A file from before the global mode: "proxy" used to be the default
@@ -317,7 +317,7 @@ void normalizeSettings(Settings& s) {
   }
   if (s.logLevel.empty()) s.logLevel = "warning";
   if (s.systemProxyMode.empty()) s.systemProxyMode = "unchanged";
-  if (s.maxNodes < 1 || s.maxNodes > kMaxNodesLimit) s.maxNodes = kDefaultMaxNodes;
+  if (s.maxNodes < kMaxNodesMin || s.maxNodes > kMaxNodesLimit) s.maxNodes = kDefaultMaxNodes;
 }
 
 Settings cloneSettings(const Settings& s) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/limits.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -55,10 +56,6 @@ struct RemoteSettings {
   std::string certFile;
   std::string keyFile;
 };
-
-// The node cap's default and the range a change of it must keep.
-inline constexpr int64_t kDefaultMaxNodes = 100000;
-inline constexpr int64_t kMaxNodesLimit = 1000000;
 
 struct Settings {
   std::vector<Node> nodes;
