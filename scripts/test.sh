@@ -5,6 +5,6 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 # The project's own checks: a warning is an error here.
 NODEHARBOR_WERROR="${NODEHARBOR_WERROR:-ON}" "$here/scripts/setup.sh"
 cd "${NODEHARBOR_BUILD_DIR:-$here/build}"
-# One test at a time: several tests start real core processes and wait for
-# them with the fixed readiness limits, which a loaded machine can exceed.
-ctest --output-on-failure --timeout 600
+# As many tests at a time as there are processors; the checks that run two
+# compilers or fuzzers of their own count as two.
+ctest --output-on-failure --timeout 600 -j "${NODEHARBOR_TEST_JOBS:-$(nproc)}"

@@ -54,7 +54,8 @@ class HealthChecks : public running_nodes::RunningNodes {
 
   void expectNoTemporaryCoreLeft() {
     EXPECT_TRUE(dataFiles("health-probe-").empty());
-    EXPECT_TRUE(processesMentioning("health-probe-").empty());
+    // Only this test's data folder: other tests run at the same time.
+    EXPECT_TRUE(processesMentioning(joinPath(app_->host.dataDir(), "health-probe-")).empty());
   }
 
   std::atomic<int> endpointDelayMs_{0};
