@@ -274,6 +274,10 @@ while IFS='|' read -r name link target; do
   [ "$( (cd "$tmp/outside" && find . -type f -exec sha256sum {} + | sort))" = "$(cat "$tmp/outside.sums")" ] ||
     fail "$name: a file outside the root changed"
   [ ! -L "$root/$link" ] || fail "$name: the link is still there"
+  # Owners are given in the work folder only, before anything is in place.
+  outside=$(sed -n 's/^chown //p' "$tmp/calls" | grep -vF " $tmp/opt/.nodeharbor-install." || true)
+  [ -z "$outside" ] || fail "$name: chown in place: $outside"
+  contains "$tmp/calls" "chown -hR nodeharbor:nodeharbor $tmp/opt/.nodeharbor-install." || fail "$name: cores not given to the service user"
   cmp -s "$next" "$root/nodeharbor" || fail "$name: program differs"
   cmp -s "$core" "$root/bin/xray/xray" || fail "$name: xray differs"
   cmp -s "$core" "$root/bin/sing_box/sing-box" || fail "$name: sing-box differs"
