@@ -143,41 +143,38 @@ ready_with() {
 contains() { grep -qF -- "$2" "$1"; }
 
 # --- A program that does not run here changes nothing.
-mkdir "$tmp/lib" "$tmp/broken"
-printf 'int nh_gone(void) { return 0; }\n' >"$tmp/gone.c"
-printf 'int nh_gone(void);\nint main(void) { return nh_gone(); }\n' >"$tmp/main.c"
-"$cc" -x c -shared -fPIC -Wl,-soname,libnhgone.so.1 -o "$tmp/lib/libnhgone.so.1" "$tmp/gone.c"
+# Programs whose libraries are gone: each library is built as a throwaway
+# with the name it has in Debian, linked, then deleted. The one standing for
+# the release program on a minimal Debian is told not to look in the
+# system's folders (only libc is reachable, through its run path), so the
+# loader and ldd miss its four libraries although this machine has them.
+mkdir "$tmp/lib" "$tmp/libc" "$tmp/broken" "$tmp/minimal" "$tmp/exits"
+printf 'int nh_library(void) { return 0; }\n' >"$tmp/library.c"
+printf 'int nh_library(void);\nint main(void) { return nh_library(); }\n' >"$tmp/main.c"
+for library in libnhgone.so.1 libarchive.so.13 libyaml-0.so.2 libsqlite3.so.0 libcurl.so.4; do
+  "$cc" -x c -shared -fPIC -Wl,-soname,"$library" -o "$tmp/lib/$library" "$tmp/library.c"
+done
+ln -s "$("$cc" -print-file-name=libc.so.6)" "$tmp/libc/libc.so.6"
 "$cc" -x c -o "$tmp/broken/nodeharbor" "$tmp/main.c" -x none "$tmp/lib/libnhgone.so.1"
+"$cc" -x c -o "$tmp/minimal/nodeharbor" "$tmp/main.c" -x none -Wl,--no-as-needed "$tmp/lib/libarchive.so.13" \
+  "$tmp/lib/libyaml-0.so.2" "$tmp/lib/libsqlite3.so.0" "$tmp/lib/libcurl.so.4" -Wl,--as-needed \
+  -Wl,-z,nodefaultlib -Wl,-rpath,"$tmp/libc"
 rm -rf "${tmp:?}/lib"
-mkdir "$tmp/exits"
 printf '#!/bin/sh\nexit 127\n' >"$tmp/exits/nodeharbor"
 chmod +x "$tmp/exits/nodeharbor"
-# ldd as a minimal Debian answers for the real program: four of its
-# libraries are not installed there.
-mkdir "$tmp/minimal"
-ldd "$program" | sed -E 's/^([[:space:]]*(libarchive\.so\.13|libyaml-0\.so\.2|libsqlite3\.so\.0|libcurl\.so\.4)) => .*/\1 => not found/' \
-  >"$tmp/minimal/ldd.txt"
-printf '#!/bin/sh\ncat "%s"\n' "$tmp/minimal/ldd.txt" >"$tmp/minimal/ldd"
-chmod +x "$tmp/minimal/ldd"
-grep -q "not found" "$tmp/minimal/ldd.txt" || fail "the minimal ldd lists no missing library"
 
-while IFS='|' read -r name folder path_first want_lines; do
+while IFS='|' read -r name folder want_lines; do
   : >"$tmp/calls"
-  if [ -n "$path_first" ]; then
-    status=0
-    PATH="$path_first:$PATH" "$installer" --binary "$folder/nodeharbor" >"$tmp/out" 2>"$tmp/err" || status=$?
-  else
-    install_from "$folder"
-  fi
+  install_from "$folder"
   [ "$status" -eq 1 ] || fail "$name: status $status"
   echo "$want_lines" | tr ';' '\n' >"$tmp/want"
   if ! diff "$tmp/want" "$tmp/err" >/dev/null; then fail "$name: said [$(cat "$tmp/err")], want [$(cat "$tmp/want")]"; fi
   [ ! -s "$tmp/calls" ] || fail "$name: changed the system: $(cat "$tmp/calls")"
   nothing_left "$name"
 done <<CASES
-a library that is not installed|$tmp/broken||install: 程序 $tmp/broken/nodeharbor 无法运行，缺少共享库：libnhgone.so.1
-libraries of a minimal Debian|$tmp/broken|$tmp/minimal|install: 程序 $tmp/broken/nodeharbor 无法运行，缺少共享库：libarchive.so.13 libcurl.so.4 libsqlite3.so.0 libyaml-0.so.2;install: 请先安装：apt-get install libarchive13 libcurl4 libsqlite3-0 libyaml-0-2
-a program that exits 127 by itself|$tmp/exits||install: 程序 $tmp/exits/nodeharbor 无法运行（退出码 127）
+a library no package is known for|$tmp/broken|install: 程序 $tmp/broken/nodeharbor 无法运行，缺少共享库：libnhgone.so.1
+libraries of a minimal Debian|$tmp/minimal|install: 程序 $tmp/minimal/nodeharbor 无法运行，缺少共享库：libarchive.so.13 libcurl.so.4 libsqlite3.so.0 libyaml-0.so.2;install: 请先安装：apt-get install libarchive13 libcurl4 libsqlite3-0 libyaml-0-2
+a program that exits 127 by itself|$tmp/exits|install: 程序 $tmp/exits/nodeharbor 无法运行（退出码 127）
 CASES
 
 # --- A first installation whose service never gets ready leaves nothing.
