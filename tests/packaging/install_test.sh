@@ -178,7 +178,7 @@ a program that exits 127 by itself|$tmp/exits|install: 程序 $tmp/exits/nodehar
 CASES
 
 # --- A first installation whose service never gets ready leaves nothing.
-# The stand-in for a new program runs every command but never serves.
+# The program stands behind a wrapper that runs every command but never serves.
 mkdir "$tmp/dead"
 package "$tmp/dead" "$program"
 cat >"$tmp/dead/nodeharbor" <<STUB
