@@ -15,6 +15,7 @@
 #include "cores/install.h"
 #include "platform/fs.h"
 #include "platform/netif.h"
+#include "platform/platform.h"
 #include "remote/remote.h"
 #include "settings/store.h"
 #include "util/crypto.h"
@@ -82,6 +83,12 @@ Status initializeServer(const std::string& root, int panelPort, const std::strin
   {
     boost::system::error_code ec;
     hold.open(asio::ip::tcp::v4(), ec);
+    // The service closes first the connections it served (a -ready probe
+    // among them), so their TIME_WAIT remains on the panel port for a
+    // minute after it stops. On POSIX the option lets the guard bind beside
+    // them while a listening program still makes the bind fail; on Windows
+    // it would let the guard share a live port, so it stays off there.
+    if (!ec && platform::kOS != "windows") hold.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) hold.bind({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(panelPort)}, ec);
     if (!ec) hold.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("请先停止 nodeharbor 服务，再初始化或重置密码");

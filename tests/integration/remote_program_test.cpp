@@ -1,11 +1,17 @@
 // Remote access and the provisioning commands with the real program: -init,
 // -reset-password, -access-info, -ready and -check, and the remote listener
 // the service starts from its settings.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "child.h"
@@ -198,6 +204,116 @@ TEST(Provisioning, InitWhileTheServiceRunsIsRefused) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, kStopFirst);
     EXPECT_FALSE(exists(root / "data/settings.json"));
+  }
+}
+
+// A socket owned by a test case, closed with it.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopbackAddress(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// A TCP socket bound to 127.0.0.1:port, with or without SO_REUSEADDR, and
+// listening when asked; -1 when the bind fails.
+int bindPort(int port, bool reuse, bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in a = loopbackAddress(port);
+  if ((reuse && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && ::listen(fd, 16) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a bind without SO_REUSEADDR gets the port: false while a listener
+// or a connection in TIME_WAIT holds it.
+bool plainBindSucceeds(int port) {
+  OwnedFd s(bindPort(port, false, false));
+  return s.fd >= 0;
+}
+
+// One connection served on 127.0.0.1:port and closed first by the side that
+// accepted it, as the service closes the connection of a -ready probe; its
+// TIME_WAIT then stays on the port after the listener is gone.
+bool leaveTimeWait(int port) {
+  OwnedFd listener(bindPort(port, true, true));
+  if (listener.fd < 0) return false;
+  OwnedFd client(connectLoopback(port));
+  if (client.fd < 0) return false;
+  {
+    OwnedFd served(::accept(listener.fd, nullptr, nullptr));
+    if (served.fd < 0) return false;
+  }
+  char byte = 0;
+  return ::recv(client.fd, &byte, 1, 0) == 0;  // the server's FIN has arrived
+}
+
+TEST(Provisioning, GuardTellsConnectionsInTimeWaitFromAListener) {
+  struct Case {
+    const char* name;
+    // Leaves the panel port as the case needs it; what it returns is held
+    // until the command has run.
+    std::function<std::unique_ptr<OwnedFd>(int panel)> prepare;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"just after a -ready probe of the stopped service",
+       [](int panel) {
+         // As an installation does: initialise, start, probe, then the
+         // password command stops the service.
+         TempDir serviceRoot;
+         auto init = run(serviceRoot, panel, {"-init", "-remote-port", std::to_string(freePort())});
+         EXPECT_EQ(init.exitCode, 0) << init.err;
+         Service service(serviceRoot, panel);
+         EXPECT_TRUE(service.up());
+         auto ready = runProgram(kBinary, {"-ready", "-panel", std::to_string(panel)}, 30s);
+         EXPECT_EQ(ready.exitCode, 0) << ready.err;
+         return std::unique_ptr<OwnedFd>();
+       },
+       0, ""},
+      {"a connection the server closed first",
+       [](int panel) {
+         EXPECT_TRUE(leaveTimeWait(panel));
+         return std::unique_ptr<OwnedFd>();
+       },
+       0, ""},
+      {"a listener beside connections in TIME_WAIT",
+       [](int panel) {
+         EXPECT_TRUE(leaveTimeWait(panel));
+         auto listener = std::make_unique<OwnedFd>(bindPort(panel, true, true));
+         EXPECT_GE(listener->fd, 0);
+         return listener;
+       },
+       1, kStopFirst},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const int panel = freePort();
+    auto held = c.prepare(panel);
+    // The port is taken for a plain bind, whichever way the case left it.
+    ASSERT_FALSE(plainBindSucceeds(panel));
+    auto r = run(root, panel, {"-init", "-remote-port", std::to_string(freePort())});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(exists(root / "data/settings.json"), c.exitCode == 0);
   }
 }
 

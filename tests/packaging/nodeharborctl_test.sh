@@ -106,14 +106,18 @@ cp "$tmp/settings.json" "$root/data/settings.json"
 
 # uninstall keeps the data; --purge removes the root.
 touch "$tmp/units/nodeharbor.service" "$tmp/nodeharborctl"
-"$ctl" uninstall >/dev/null
+out=$("$ctl" uninstall)
+# The command is gone afterwards: the message names what finishes the job.
+[ "$out" = "nodeharbor 已卸载；设置与数据保留在 $root（彻底删除：sudo rm -rf $root && sudo userdel nodeharbor）。" ] ||
+  fail "uninstall message: $out"
 h=$(echo "$new_hash" | cut -c1-8)
 expect_calls "systemctl disable --now nodeharbor hash=$h
 systemctl daemon-reload hash=$h"
 [ ! -e "$tmp/units/nodeharbor.service" ] || fail "uninstall left the unit"
 [ ! -e "$tmp/nodeharborctl" ] || fail "uninstall left nodeharborctl"
 [ -f "$root/data/settings.json" ] || fail "uninstall removed the settings"
-"$ctl" uninstall --purge >/dev/null
+out=$("$ctl" uninstall --purge)
+[ "$out" = "nodeharbor 已卸载，$root 已删除。" ] || fail "uninstall --purge message: $out"
 [ ! -e "$root" ] || fail "uninstall --purge left the root"
 : >"$tmp/calls"
 
