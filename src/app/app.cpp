@@ -41,15 +41,13 @@ App::App(std::string rootDir, int port, ProcessLog* log)
           host, shutdown),
       traffic(mu, settings, cores, health, host.dataDir(), shutdown),
       updater(mu, settings, host, cores, health.gate(), shutdown,
-              [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
-                return fetch(url, limit, timeout);
-              }),
+              [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                     RedirectScope scope) { return fetch(url, limit, timeout, nullptr, scope); }),
       sources(mu, settings, cores, updater, nodeSourceDeps()),
       appUpdater(
           AppUpdater::Deps{mu, settings, updater, appUpdate, launcher, root, panelPort,
-                           [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
-                             return fetch(url, limit, timeout);
-                           },
+                           [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                                  RedirectScope scope) { return fetch(url, limit, timeout, nullptr, scope); },
                            [this] { requestQuit(); }}) {
   // Each of these is called back with the state lock held.
   systemProxy = std::make_unique<SystemProxy>(settings, panelPort, platform::systemProxySettings(),
@@ -92,7 +90,7 @@ NodeSourceDeps App::nodeSourceDeps() {
 }
 
 Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
-                               ResponseHeaders* headers) {
+                               ResponseHeaders* headers, RedirectScope scope) {
   int64_t nodePort;
   {
     StateLock l(mu);
@@ -109,7 +107,8 @@ Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chron
   }
   // Threads are joined at exit, so a download must not hold the program up.
   return fetchVia(
-      fetchAttempts(nodePort, system), url, limit, timeout, [this] { return shutdown.closed(); }, headers);
+      fetchAttempts(nodePort, system), url, limit, timeout, [this] { return shutdown.closed(); }, headers,
+      FetchPolicy{scope, {}});
 }
 
 void App::createJob() {
