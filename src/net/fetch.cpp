@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "settings/settings.h"
@@ -144,6 +145,20 @@ bool redirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The absolute URL a redirect's Location names, relative ones resolved
+// against the URL that was answered; nothing when there is none.
+std::optional<std::string> redirectTarget(const std::string& answered, const ResponseHeaders& headers) {
+  auto location = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "location"; });
+  if (location == headers.end() || location->second.empty()) return std::nullopt;
+  CurlURL u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, answered.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location->second.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  std::string out = urlPart(u.get(), CURLUPART_URL);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 struct Attempt {
   const std::string& proxy;
   const std::string& url;
@@ -201,16 +216,15 @@ Outcome attempt(const Attempt& a, std::string& body, ResponseHeaders& answerHead
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (redirectStatus(status)) {
-      // Known once the header is read, even when the transfer was ended at
-      // the redirect's body.
-      char* location = nullptr;
-      if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
-        return Outcome::Failed;
-      if (auto allowed = checkRedirect(a.url, location, a.policy.redirects); !allowed) {
+      // The transfer ended at the redirect's body; its target is in the
+      // header, resolved against the URL it answered.
+      auto target = redirectTarget(current, received);
+      if (!target) return Outcome::Failed;
+      if (auto allowed = checkRedirect(a.url, *target, a.policy.redirects); !allowed) {
         refusal = allowed.error();
         return Outcome::Refused;
       }
-      current = location;
+      current = std::move(*target);
       continue;
     }
     if (rc != CURLE_OK || status != 200) return Outcome::Failed;
