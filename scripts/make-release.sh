@@ -70,7 +70,7 @@ fi
 exec python3 - "$exe" "$version" "$base" "$out" "$platform" "$licenses" "$rules" "$key" <<'PY'
 import base64, hashlib, json, os, re, subprocess, sys, tempfile, zipfile
 
-exe, version, base, out, platform, licenses, rules, key = sys.argv[1:9]
+exe, version, base, out, platform, licenses, rules, signing_key = sys.argv[1:9]
 if not re.fullmatch(r"\d+\.\d+\.\d+", version):
     sys.exit("make-release.sh: the version must be three numbers, like 1.2.3")
 if platform not in ("linux-amd64", "linux-arm64", "windows-amd64"):
@@ -183,9 +183,9 @@ sig_path = index_path + ".sig"
 with tempfile.TemporaryDirectory() as tmp:
     raw = os.path.join(tmp, "releases.json.sig.bin")
     public = os.path.join(tmp, "public.pem")
-    subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in", index_path, "-out", raw],
+    subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", signing_key, "-rawin", "-in", index_path, "-out", raw],
                    check=True)
-    subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", public], check=True)
+    subprocess.run(["openssl", "pkey", "-in", signing_key, "-pubout", "-out", public], check=True)
     subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", public, "-rawin", "-in", index_path,
                     "-sigfile", raw], check=True, stdout=subprocess.DEVNULL)
     with open(raw, "rb") as f:

@@ -89,8 +89,7 @@ NodeSourceDeps App::nodeSourceDeps() {
   return deps;
 }
 
-Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
-                               ResponseHeaders* headers, RedirectScope scope) {
+std::vector<std::string> App::downloadAttempts() {
   int64_t nodePort;
   {
     StateLock l(mu);
@@ -105,9 +104,14 @@ Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chron
     system.enable = current.enable;
     system.server = std::move(current.server);
   }
+  return fetchAttempts(nodePort, system);
+}
+
+Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                               ResponseHeaders* headers, RedirectScope scope) {
   // Threads are joined at exit, so a download must not hold the program up.
   return fetchVia(
-      fetchAttempts(nodePort, system), url, limit, timeout, [this] { return shutdown.closed(); }, headers,
+      downloadAttempts(), url, limit, timeout, [this] { return shutdown.closed(); }, headers,
       FetchPolicy{scope, {}});
 }
 

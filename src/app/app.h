@@ -89,6 +89,8 @@ class App {
   PanelServices panelServices();
   // Closes shutdown exactly once.
   void requestQuit();
+  // The proxies a download tries now (see fetchAttempts). Takes mu briefly.
+  std::vector<std::string> downloadAttempts() EXCLUDES(stateLock);
   // The program's download: through the first running node, then the
   // system's loopback proxy, then direct. Takes mu briefly; ends early once
   // shutdown closes. headers, when given, receives the answer's header fields;

@@ -160,7 +160,8 @@ Result<CoreUpdater::StagedCore> CoreUpdater::stageCore(const std::string& engine
     StateLock l(mu_);
     settings_.event("正在下载 " + engine + " " + staged.tag);
   }
-  auto package = fetch_(asset->browserDownloadURL, kCoreSizeLimit, kPackageTimeout, RedirectScope::CoreRelease);
+  auto package =
+      fetch_(asset->browserDownloadURL, kCoreSizeLimit, kPackageTimeout, RedirectScope::CoreRelease);
   if (!package) return fail(package.error());
   if (sha256Hex(*package) != std::string_view(asset->digest).substr(7))
     return fail("下载校验失败，已保留现有核心");

@@ -64,9 +64,11 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 Result<URLParts> parseURL(std::string_view url) {
   CurlURL parsed(curl_url());
   const std::string text(url);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return fail(std::string(kFetchInvalidURL));
-  URLParts p{lowerASCII(urlPart(parsed.get(), CURLUPART_SCHEME)), lowerASCII(urlPart(parsed.get(), CURLUPART_HOST)),
+  URLParts p{lowerASCII(urlPart(parsed.get(), CURLUPART_SCHEME)),
+             lowerASCII(urlPart(parsed.get(), CURLUPART_HOST)),
              urlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   if (p.host.empty()) return fail(std::string(kFetchInvalidURL));
   return p;
@@ -148,7 +150,8 @@ bool redirectStatus(long status) {
 // The absolute URL a redirect's Location names, relative ones resolved
 // against the URL that was answered; nothing when there is none.
 std::optional<std::string> redirectTarget(const std::string& answered, const ResponseHeaders& headers) {
-  auto location = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "location"; });
+  auto location =
+      std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "location"; });
   if (location == headers.end() || location->second.empty()) return std::nullopt;
   CurlURL u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, answered.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
@@ -177,7 +180,8 @@ Outcome attempt(const Attempt& a, std::string& body, ResponseHeaders& answerHead
   const auto deadline = std::chrono::steady_clock::now() + a.timeout;
   std::string current = a.url;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (hop > 0 && left.count() <= 0) return Outcome::Failed;
     CurlHandle h(curl_easy_init());
     if (!h) return Outcome::Failed;
@@ -249,7 +253,8 @@ bool directOnlyHost(std::string_view hostText) {
   if (ec) return false;
   if (address.is_v4()) return thisMachineV4(address.to_v4());
   const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return thisMachineV4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+  if (v6.is_v4_mapped())
+    return thisMachineV4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
   return v6.is_loopback() || v6.is_link_local() || v6.is_unspecified();
 }
 
@@ -268,8 +273,9 @@ Status checkRedirect(std::string_view url, std::string_view target, RedirectScop
       if (sameHost) return {};
       break;
     case RedirectScope::CoreRelease:
-      if (sameHost || (to->scheme == "https" && std::find(kGitHubDownloadHosts.begin(), kGitHubDownloadHosts.end(),
-                                                           to->host) != kGitHubDownloadHosts.end()))
+      if (sameHost ||
+          (to->scheme == "https" && std::find(kGitHubDownloadHosts.begin(), kGitHubDownloadHosts.end(),
+                                              to->host) != kGitHubDownloadHosts.end()))
         return {};
       break;
   }
@@ -324,8 +330,8 @@ Result<std::string> fetchVia(const std::vector<std::string>& attempts, const std
     std::string body;
     ResponseHeaders received;
     Error refusal;
-    switch (attempt(Attempt{proxy, url, keep, timeout, requestHeaders.get(), cancelled, policy}, body, received,
-                    refusal)) {
+    switch (attempt(Attempt{proxy, url, keep, timeout, requestHeaders.get(), cancelled, policy}, body,
+                    received, refusal)) {
       case Outcome::Body:
         if (headers) *headers = std::move(received);
         return body;

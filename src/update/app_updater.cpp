@@ -115,7 +115,8 @@ void AppUpdater::updatePhase(const std::string& phase, const std::string& messag
 
 Result<std::string> AppUpdater::downloadPackage(const AppUpdateOffer& offer) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto bytes = d_.fetch(offer.file.url, kAppPackageLimit, std::chrono::seconds(180), RedirectScope::SameHost);
+    auto bytes =
+        d_.fetch(offer.file.url, kAppPackageLimit, std::chrono::seconds(180), RedirectScope::SameHost);
     if (bytes && static_cast<int64_t>(bytes->size()) == offer.file.size &&
         digestBytes(*bytes) == offer.file.sha256)
       return bytes;

@@ -145,10 +145,11 @@ Result<AppUpdateOffer> findAppUpdate(const Fetcher& fetch) {
   if (!base) return fail(base.error());
   auto key = releasePublicKey();
   if (!key) return fail(key.error());
-  auto body = fetch(*base + "releases.json", kReleaseIndexLimit, std::chrono::seconds(20), RedirectScope::SameHost);
+  auto body =
+      fetch(*base + "releases.json", kReleaseIndexLimit, std::chrono::seconds(20), RedirectScope::SameHost);
   if (!body) return fail(body.error());
-  auto signature =
-      fetch(*base + "releases.json.sig", kReleaseSignatureLimit, std::chrono::seconds(20), RedirectScope::SameHost);
+  auto signature = fetch(*base + "releases.json.sig", kReleaseSignatureLimit, std::chrono::seconds(20),
+                         RedirectScope::SameHost);
   if (!signature) return fail(std::string(kUnsignedReleaseIndex));
   if (auto verified = verifyReleaseIndex(*body, *signature, *key); !verified) return fail(verified.error());
   return readReleaseIndex(*body, *base, kVersion);

@@ -42,8 +42,8 @@ std::pair<KeyPtr, CertPtr> selfSigned() {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   check(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
   check(X509_set_issuer_name(cert.get(), name) == 1, "issuer");
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -73,7 +73,8 @@ struct LocalHttpsServer::Tls {
   CtxPtr ctx;
 };
 
-LocalHttpsServer::LocalHttpsServer(Handler handler) : handler_(std::move(handler)), tls_(std::make_unique<Tls>()) {
+LocalHttpsServer::LocalHttpsServer(Handler handler)
+    : handler_(std::move(handler)), tls_(std::make_unique<Tls>()) {
   check(listener_.ok(), "bind");
   auto [key, cert] = selfSigned();
   BioPtr pem(BIO_new(BIO_s_mem()));

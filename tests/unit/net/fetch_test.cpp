@@ -137,19 +137,23 @@ TEST(CheckRedirect, Table) {
       {"http up to https", "http://a.example/x", "https://b.example/y", Any, ""},
       {"https to https elsewhere", "https://a.example/x", "https://b.example/y", Any, ""},
       {"https down to http", "https://a.example/x", "http://a.example/x", Any, kFetchInsecureRedirect},
-      {"https down to http, same host", "https://a.example/x", "http://a.example/x", Same, kFetchInsecureRedirect},
+      {"https down to http, same host", "https://a.example/x", "http://a.example/x", Same,
+       kFetchInsecureRedirect},
       {"https down to http, GitHub", "https://github.com/r", "http://objects.githubusercontent.com/r", Core,
        kFetchInsecureRedirect},
       {"https to another scheme", "https://a.example/x", "ftp://a.example/x", Any, kFetchInsecureRedirect},
-      {"remote into this machine", "http://a.example/x", "http://127.0.0.1:8080/", Any, kFetchRedirectRefused},
-      {"remote into link-local", "https://a.example/x", "https://169.254.169.254/", Any, kFetchRedirectRefused},
+      {"remote into this machine", "http://a.example/x", "http://127.0.0.1:8080/", Any,
+       kFetchRedirectRefused},
+      {"remote into link-local", "https://a.example/x", "https://169.254.169.254/", Any,
+       kFetchRedirectRefused},
       {"this machine out to a remote host", "http://127.0.0.1:1/x", "http://a.example/", Any,
        kFetchRedirectRefused},
       {"loopback to localhost", "http://127.0.0.1:1/x", "http://localhost:2/", Any, ""},
       {"same host, another path", "https://a.example/x", "https://a.example/y/z", Same, ""},
       {"same host in other letters", "https://a.example/x", "https://A.Example/y", Same, ""},
       {"same host, default port spelled", "https://a.example/x", "https://a.example:443/y", Same, ""},
-      {"same host, another port", "https://a.example/x", "https://a.example:8443/y", Same, kFetchRedirectRefused},
+      {"same host, another port", "https://a.example/x", "https://a.example:8443/y", Same,
+       kFetchRedirectRefused},
       {"same host named scope, other host", "https://a.example/x", "https://b.example/x", Same,
        kFetchRedirectRefused},
       {"loopback, another port", "http://127.0.0.1:1/x", "http://127.0.0.1:2/x", Same, kFetchRedirectRefused},
@@ -157,12 +161,12 @@ TEST(CheckRedirect, Table) {
        "https://objects.githubusercontent.com/a?sig=1", Core, ""},
       {"GitHub to its newer download host", "https://github.com/X/releases/download/v1/a.zip",
        "https://release-assets.githubusercontent.com/a", Core, ""},
-      {"core release, same host", "https://api.github.com/repos/x", "https://api.github.com/repositories/1", Core,
-       ""},
+      {"core release, same host", "https://api.github.com/repos/x", "https://api.github.com/repositories/1",
+       Core, ""},
       {"core release to another host", "https://github.com/X/a.zip", "https://evil.example/a.zip", Core,
        kFetchRedirectRefused},
-      {"core release to a look-alike", "https://github.com/X/a.zip", "https://objects.githubusercontent.com.evil/a",
-       Core, kFetchRedirectRefused},
+      {"core release to a look-alike", "https://github.com/X/a.zip",
+       "https://objects.githubusercontent.com.evil/a", Core, kFetchRedirectRefused},
       {"unreadable target", "https://a.example/x", "https://exa mple/", Any, kFetchInvalidURL},
   };
   for (const auto& c : cases) {
@@ -256,7 +260,9 @@ TEST(FetchVia, ThisMachineIsOnlyAskedDirectly) {
     std::vector<std::string> attempts;
   };
   const Case cases[] = {
-      {"loopback address", "http://127.0.0.1:" + port + "/a", {proxyURL(node.port()), proxyURL(system.port()), ""}},
+      {"loopback address",
+       "http://127.0.0.1:" + port + "/a",
+       {proxyURL(node.port()), proxyURL(system.port()), ""}},
       {"localhost", "http://localhost:" + port + "/b", {proxyURL(node.port()), ""}},
       {"upper-case name", "http://LocalHost:" + port + "/c", {proxyURL(node.port()), ""}},
       {"no direct attempt offered", "http://127.0.0.1:" + port + "/d", {proxyURL(node.port())}},
@@ -331,8 +337,8 @@ TEST(FetchVia, HeadersOfTheFinalAnswer) {
   LocalHttpProxy node, system;
   node.refuseWith(502);
   ResponseHeaders headers = {{"stale", "x"}};
-  auto body = fetchVia({proxyURL(node.port()), proxyURL(system.port())}, origin.remoteURL("/start"), 1024, 5s, {},
-                       &headers);
+  auto body = fetchVia({proxyURL(node.port()), proxyURL(system.port())}, origin.remoteURL("/start"), 1024, 5s,
+                       {}, &headers);
   ASSERT_OK(body);
   EXPECT_EQ(*body, "body");
   std::vector<std::pair<std::string, std::string>> wanted;
@@ -351,7 +357,9 @@ TEST(FetchVia, HeadersOfTheFinalAnswer) {
 
 TEST(FetchVia, RedirectsStayOnTheAttemptsProxy) {
   LocalHttpServer target([](const LocalRequest&) { return ok("moved here"); });
-  LocalHttpServer origin([&](const LocalRequest&) { return LocalReply{301, {{"Location", target.remoteURL("/t")}}, ""}; });
+  LocalHttpServer origin([&](const LocalRequest&) {
+    return LocalReply{301, {{"Location", target.remoteURL("/t")}}, ""};
+  });
   LocalHttpProxy node;
   auto body = fetchVia({proxyURL(node.port())}, origin.remoteURL("/s"), 1024, 5s);
   ASSERT_OK(body);
@@ -439,7 +447,8 @@ TEST(FetchVia, HttpsThroughAProxyUsesConnect) {
   EXPECT_EQ(body.error().text(), kFetchFailed);
   ASSERT_EQ(node.count(), 1u);
   EXPECT_EQ(node.requests()[0].method, "CONNECT");
-  EXPECT_EQ(node.requests()[0].target, std::string(test::kStandInRemoteHost) + ":" + std::to_string(origin.port()));
+  EXPECT_EQ(node.requests()[0].target,
+            std::string(test::kStandInRemoteHost) + ":" + std::to_string(origin.port()));
 }
 
 TEST(FetchVia, UnusableURLStopsBeforeAnyAttempt) {
@@ -477,8 +486,9 @@ TEST(FetchVia, EnvironmentProxySettingsAreIgnored) {
   ScopedEnv d("no_proxy", noProxy);
   ScopedEnv e("NO_PROXY", noProxy);
 
-  ASSERT_TRUE(fetchVia({""}, origin.url("/"), 1024, 5s));                           // direct stays direct
-  ASSERT_TRUE(fetchVia({proxyURL(node.port())}, origin.remoteURL("/"), 1024, 5s));  // no_proxy does not bypass the node
+  ASSERT_TRUE(fetchVia({""}, origin.url("/"), 1024, 5s));  // direct stays direct
+  ASSERT_TRUE(fetchVia({proxyURL(node.port())}, origin.remoteURL("/"), 1024,
+                       5s));  // no_proxy does not bypass the node
   EXPECT_EQ(envProxy.count(), 0u);
   EXPECT_EQ(node.count(), 1u);
   EXPECT_EQ(origin.count(), 2u);

@@ -20,11 +20,14 @@ using test::LocalRequest;
 using test::TestSigningKey;
 using namespace std::chrono_literals;
 
-std::string rawKey(const TestSigningKey& key) { return *base64Decode(key.publicKey(), B64Alphabet::Std, true); }
+std::string rawKey(const TestSigningKey& key) {
+  return *base64Decode(key.publicKey(), B64Alphabet::Std, true);
+}
 
 TEST(ReleaseSignature, OnlyThePublishersSignatureOverTheExactBytesVerifies) {
   const TestSigningKey publisher, other;
-  const std::string index = R"({"latest":"1.2.3","releases":[]})" "\n";
+  const std::string index = R"({"latest":"1.2.3","releases":[]})"
+                            "\n";
   const std::string good = publisher.sign(index);
   const std::string goodText = good.substr(0, good.size() - 1);  // without its newline
   std::string flipped = goodText;
@@ -85,8 +88,9 @@ TEST(ReleaseSignature, PublicKeyFromTheVariableOrBuiltIn) {
   }
   // Set but unusable: refused, never the built-in key instead.
   const std::string raw = rawKey(key);
-  for (const std::string& bad : {std::string("not base64"), base64Encode(raw.substr(0, 31)), base64Encode(raw + "x"),
-                                 "-----BEGIN PUBLIC KEY-----\n" + key.publicKey() + "\n-----END PUBLIC KEY-----\n"}) {
+  for (const std::string& bad :
+       {std::string("not base64"), base64Encode(raw.substr(0, 31)), base64Encode(raw + "x"),
+        "-----BEGIN PUBLIC KEY-----\n" + key.publicKey() + "\n-----END PUBLIC KEY-----\n"}) {
     SCOPED_TRACE(bad);
     test::ScopedEnv env("NODEHARBOR_RELEASE_PUBKEY", bad);
     auto k = releasePublicKey();
@@ -104,12 +108,13 @@ class ReleaseDiscovery : public ::testing::Test {
     const Json index = {
         {"latest", "99.0.0"},
         {"releases",
-         Json::array({Json{{"version", "99.0.0"},
-                           {"files", Json::array({Json{{"name", std::string(platform::editionNames().package)},
-                                                       {"url", base + "v99.0.0/" +
-                                                                   std::string(platform::editionNames().package)},
-                                                       {"sha256", sha256Hex("package")},
-                                                       {"size", 7}}})}}})}};
+         Json::array({Json{
+             {"version", "99.0.0"},
+             {"files",
+              Json::array({Json{{"name", std::string(platform::editionNames().package)},
+                                {"url", base + "v99.0.0/" + std::string(platform::editionNames().package)},
+                                {"sha256", sha256Hex("package")},
+                                {"size", 7}}})}}})}};
     index_ = index.dump(2) + "\n";
     signature_ = publisher_.sign(index_);
   }
@@ -117,10 +122,10 @@ class ReleaseDiscovery : public ::testing::Test {
   Result<AppUpdateOffer> discover() {
     test::ScopedEnv base("NODEHARBOR_RELEASE_BASE", server_.url("/rel/"));
     test::ScopedEnv key("NODEHARBOR_RELEASE_PUBKEY", publisher_.publicKey());
-    return findAppUpdate([](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
-                            RedirectScope scope) {
-      return fetchVia({""}, url, limit, timeout, {}, nullptr, FetchPolicy{scope, {}});
-    });
+    return findAppUpdate(
+        [](const std::string& url, int64_t limit, std::chrono::milliseconds timeout, RedirectScope scope) {
+          return fetchVia({""}, url, limit, timeout, {}, nullptr, FetchPolicy{scope, {}});
+        });
   }
 
   std::vector<std::string> targets() const {
@@ -157,17 +162,20 @@ TEST_F(ReleaseDiscovery, AnIndexThatDoesNotVerifyIsRefusedAndNothingElseIsAsked)
     std::string_view error;
   };
   const Case cases[] = {
-      {"no signature beside it", [](ReleaseDiscovery& t) { t.serveSignature_ = false; }, kUnsignedReleaseIndex},
+      {"no signature beside it", [](ReleaseDiscovery& t) { t.serveSignature_ = false; },
+       kUnsignedReleaseIndex},
       {"empty signature", [](ReleaseDiscovery& t) { t.signature_.clear(); }, kUnsignedReleaseIndex},
       {"signed by another key", [](ReleaseDiscovery& t) { t.signature_ = t.other_.sign(t.index_); },
        kBadReleaseSignature},
       {"index changed after signing",
-       [](ReleaseDiscovery& t) { t.index_.replace(t.index_.find("99.0.0"), 6, "98.0.0"); }, kBadReleaseSignature},
+       [](ReleaseDiscovery& t) { t.index_.replace(t.index_.find("99.0.0"), 6, "98.0.0"); },
+       kBadReleaseSignature},
       {"truncated signature", [](ReleaseDiscovery& t) { t.signature_.resize(30); }, kBadReleaseSignature},
       {"garbled signature", [](ReleaseDiscovery& t) { t.signature_ = "%%%%" + t.signature_.substr(4); },
        kBadReleaseSignature},
       {"index moved to another port",
-       [](ReleaseDiscovery& t) { t.movedTo_ = t.elsewhere_.url("/rel/releases.json"); }, kFetchRedirectRefused},
+       [](ReleaseDiscovery& t) { t.movedTo_ = t.elsewhere_.url("/rel/releases.json"); },
+       kFetchRedirectRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +187,8 @@ TEST_F(ReleaseDiscovery, AnIndexThatDoesNotVerifyIsRefusedAndNothingElseIsAsked)
     EXPECT_EQ(offer.error().text(), c.error);
     // At most the index and its signature were asked for; never a package.
     for (size_t i = before; i < server_.requests().size(); ++i)
-      EXPECT_TRUE(server_.requests()[i].target.starts_with("/rel/releases.json")) << server_.requests()[i].target;
+      EXPECT_TRUE(server_.requests()[i].target.starts_with("/rel/releases.json"))
+          << server_.requests()[i].target;
     EXPECT_EQ(elsewhere_.count(), 0u);
     index_ = index;
     signature_ = signature;
