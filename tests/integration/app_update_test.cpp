@@ -14,8 +14,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "child.h"
@@ -27,6 +27,8 @@
 #include "processes.h"
 #include "signing.h"
 #include "temp_dir.h"
+#include "update/update.h"
+#include "util/base64.h"
 #include "util/crypto.h"
 #include "version.h"
 #include "wait.h"
@@ -418,6 +420,52 @@ TEST_F(AppUpdateProgram, CheckOffersTheNewerVersionAndOneUpdateRunsAtATime) {
   // Free again.
   EXPECT_EQ(post("/api/app-update/check").status, 200);
   EXPECT_FALSE(stagingLeft());
+}
+
+// The release tool makes no release it cannot sign with an Ed25519 key,
+// and writes nothing then; a release it makes verifies with the key's
+// public half.
+TEST(ReleaseTool, SignsEveryReleaseAndRefusesWithoutAnEd25519Key) {
+  TempDir scratch;
+  const std::string program = scratch.script("nodeharbor", "echo 9.9.9");
+  const std::string rsaKey = scratch / "rsa.pem";
+  ASSERT_EQ(runProgram("/usr/bin/openssl",
+                       {"genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:2048", "-out", rsaKey})
+                .exitCode,
+            0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> key;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no key", {}, "--key <private key PEM> is required"},
+      {"missing key file", {"--key", scratch / "absent.pem"}, "is not an Ed25519 private key"},
+      {"an RSA key", {"--key", rsaKey}, "is not an Ed25519 private key"},
+      {"not a key at all", {"--key", program}, "is not an Ed25519 private key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    std::vector<std::string> args = {
+        kReleaseTool, "--exe",   program, "--version", "9.9.9", "--base", "https://releases.example.org/nh/",
+        "--out",      out.path()};
+    args.insert(args.end(), c.key.begin(), c.key.end());
+    auto r = runProgram("/bin/bash", args, std::chrono::seconds(60));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(out.path()));
+  }
+  const TestSigningKey key;
+  ReleaseFiles release;
+  release.publish(program, "9.9.9", "https://releases.example.org/nh/", key);
+  const std::string signature = readText(release.signature());
+  ASSERT_FALSE(signature.empty());
+  EXPECT_EQ(signature.find('\n'), signature.size() - 1);  // one line
+  const std::string index = readText(release.index());
+  EXPECT_TRUE(verifyReleaseIndex(index, signature, *base64Decode(key.publicKey(), B64Alphabet::Std, true)));
+  EXPECT_FALSE(
+      verifyReleaseIndex(index + "\n", signature, *base64Decode(key.publicKey(), B64Alphabet::Std, true)));
 }
 
 // An index the publisher's key did not sign is refused, at the check and at
