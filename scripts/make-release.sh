@@ -5,6 +5,7 @@
 #   <out>/v<version>/nodeharbor-update-<platform>.zip
 #   <out>/releases.json   (created, or updated: the entry of this version and
 #                          platform is replaced and "latest" names the newest)
+#   <out>/releases.json.sig   the publisher's signature over releases.json
 #   <out>/v<version>/nodeharbor-<platform>.zip   the archive a new user
 #                          downloads: the program and the licence texts
 #
@@ -13,14 +14,23 @@
 # bin/srss/. The release index lists each package with its URL (the base,
 # "v", the version, "/", the name), lower-case SHA-256 and size.
 #
+# The index is signed with the publisher's Ed25519 private key (--key, a PEM
+# file as "openssl genpkey -algorithm ed25519" writes it): <out>/releases.json.sig
+# holds the base64 of the 64-byte signature over the exact bytes of
+# releases.json, on one line. The program believes an index only with that
+# signature, checked against the public key built into it. There is no
+# unsigned release.
+#
 # Usage: scripts/make-release.sh --exe <program> --version <x.y.z> --base <url>
-#          --out <dir> [--platform linux-amd64|linux-arm64|windows-amd64]
+#          --out <dir> --key <private key PEM>
+#          [--platform linux-amd64|linux-arm64|windows-amd64]
 #          [--licenses <dir>] [--rules <dir>]
 set -euo pipefail
 
-exe="" version="" base="" out="" platform="" licenses="" rules=""
+exe="" version="" base="" out="" platform="" licenses="" rules="" key=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --key) key="$2"; shift 2;;
     --exe) exe="$2"; shift 2;;
     --version) version="$2"; shift 2;;
     --base) base="$2"; shift 2;;
@@ -28,12 +38,25 @@ while [ $# -gt 0 ]; do
     --platform) platform="$2"; shift 2;;
     --licenses) licenses="$2"; shift 2;;
     --rules) rules="$2"; shift 2;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0;;
     *) echo "make-release.sh: unknown argument $1" >&2; exit 2;;
   esac
 done
 if [ -z "$exe" ] || [ -z "$version" ] || [ -z "$base" ] || [ -z "$out" ]; then
   echo "make-release.sh: --exe, --version, --base and --out are required" >&2
+  exit 2
+fi
+if [ -z "$key" ]; then
+  echo "make-release.sh: --key <private key PEM> is required: a release index is always signed" >&2
+  exit 2
+fi
+if ! command -v openssl >/dev/null 2>&1; then
+  echo "make-release.sh: openssl is needed to sign the release index" >&2
+  exit 2
+fi
+# Checked before anything is written: a release that cannot be signed is not made.
+if ! openssl pkey -in "$key" -noout -text 2>/dev/null | head -n 1 | grep -q '^ED25519 Private-Key'; then
+  echo "make-release.sh: $key is not an Ed25519 private key" >&2
   exit 2
 fi
 if [ -z "$platform" ]; then
@@ -44,10 +67,10 @@ if [ -z "$platform" ]; then
   esac
 fi
 
-exec python3 - "$exe" "$version" "$base" "$out" "$platform" "$licenses" "$rules" <<'PY'
-import hashlib, json, os, re, sys, zipfile
+exec python3 - "$exe" "$version" "$base" "$out" "$platform" "$licenses" "$rules" "$key" <<'PY'
+import base64, hashlib, json, os, re, subprocess, sys, tempfile, zipfile
 
-exe, version, base, out, platform, licenses, rules = sys.argv[1:8]
+exe, version, base, out, platform, licenses, rules, signing_key = sys.argv[1:9]
 if not re.fullmatch(r"\d+\.\d+\.\d+", version):
     sys.exit("make-release.sh: the version must be three numbers, like 1.2.3")
 if platform not in ("linux-amd64", "linux-arm64", "windows-amd64"):
@@ -66,7 +89,7 @@ with open(exe, "rb") as f:
 strip_tool = {"linux-amd64": "strip", "linux-arm64": "aarch64-linux-gnu-strip",
               "windows-amd64": "x86_64-w64-mingw32-strip"}[platform]
 if entries[program][:4] == b"\x7fELF" or entries[program][:2] == b"MZ":
-    import shutil, subprocess, tempfile
+    import shutil
     if shutil.which(strip_tool) is None:
         sys.exit("make-release.sh: %s is needed to strip the program" % strip_tool)
     with tempfile.TemporaryDirectory() as tmp:
@@ -153,5 +176,23 @@ index["latest"] = releases[0]["version"]
 with open(index_path, "w") as f:
     json.dump(index, f, indent=2)
     f.write("\n")
+
+# The signature over the bytes just written, checked once with the public
+# half before it is published.
+sig_path = index_path + ".sig"
+with tempfile.TemporaryDirectory() as tmp:
+    raw = os.path.join(tmp, "releases.json.sig.bin")
+    public = os.path.join(tmp, "public.pem")
+    subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", signing_key, "-rawin", "-in", index_path, "-out", raw],
+                   check=True)
+    subprocess.run(["openssl", "pkey", "-in", signing_key, "-pubout", "-out", public], check=True)
+    subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", public, "-rawin", "-in", index_path,
+                    "-sigfile", raw], check=True, stdout=subprocess.DEVNULL)
+    with open(raw, "rb") as f:
+        signature = f.read()
+if len(signature) != 64:
+    sys.exit("make-release.sh: the signature is not 64 bytes")
+with open(sig_path, "w") as f:
+    f.write(base64.b64encode(signature).decode() + "\n")
 print(json.dumps(entry, indent=2))
 PY

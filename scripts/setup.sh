@@ -17,6 +17,7 @@ packages=(
   clang clang-format clang-tidy python3
   libclang-rt-14-dev  # libFuzzer and the sanitizers' runtimes (scripts/fuzz.sh)
   nodejs npm curl
+  openssl  # signs the release index (scripts/make-release.sh) and the tests' keys
   chromium fonts-noto-cjk
   systemd shellcheck
 )

@@ -41,15 +41,13 @@ App::App(std::string rootDir, int port, ProcessLog* log)
           host, shutdown),
       traffic(mu, settings, cores, health, host.dataDir(), shutdown),
       updater(mu, settings, host, cores, health.gate(), shutdown,
-              [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
-                return fetch(url, limit, timeout);
-              }),
+              [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                     RedirectScope scope) { return fetch(url, limit, timeout, nullptr, scope); }),
       sources(mu, settings, cores, updater, nodeSourceDeps()),
       appUpdater(
           AppUpdater::Deps{mu, settings, updater, appUpdate, launcher, root, panelPort,
-                           [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout) {
-                             return fetch(url, limit, timeout);
-                           },
+                           [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                                  RedirectScope scope) { return fetch(url, limit, timeout, nullptr, scope); },
                            [this] { requestQuit(); }}) {
   // Each of these is called back with the state lock held.
   systemProxy = std::make_unique<SystemProxy>(settings, panelPort, platform::systemProxySettings(),
@@ -91,8 +89,7 @@ NodeSourceDeps App::nodeSourceDeps() {
   return deps;
 }
 
-Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
-                               ResponseHeaders* headers) {
+std::vector<std::string> App::downloadAttempts() {
   int64_t nodePort;
   {
     StateLock l(mu);
@@ -107,9 +104,15 @@ Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chron
     system.enable = current.enable;
     system.server = std::move(current.server);
   }
+  return fetchAttempts(nodePort, system);
+}
+
+Result<std::string> App::fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
+                               ResponseHeaders* headers, RedirectScope scope) {
   // Threads are joined at exit, so a download must not hold the program up.
   return fetchVia(
-      fetchAttempts(nodePort, system), url, limit, timeout, [this] { return shutdown.closed(); }, headers);
+      downloadAttempts(), url, limit, timeout, [this] { return shutdown.closed(); }, headers,
+      FetchPolicy{scope, {}});
 }
 
 void App::createJob() {

@@ -89,11 +89,15 @@ class App {
   PanelServices panelServices();
   // Closes shutdown exactly once.
   void requestQuit();
+  // The proxies a download tries now (see fetchAttempts). Takes mu briefly.
+  std::vector<std::string> downloadAttempts() EXCLUDES(stateLock);
   // The program's download: through the first running node, then the
   // system's loopback proxy, then direct. Takes mu briefly; ends early once
-  // shutdown closes. headers, when given, receives the answer's header fields.
+  // shutdown closes. headers, when given, receives the answer's header fields;
+  // redirects are followed within scope.
   Result<std::string> fetch(const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
-                            ResponseHeaders* headers = nullptr) EXCLUDES(stateLock);
+                            ResponseHeaders* headers = nullptr, RedirectScope scope = RedirectScope::AnyHost)
+      EXCLUDES(stateLock);
   // fetch and deployNodes of the node operations, for the node sources.
   NodeSourceDeps nodeSourceDeps();
   // Makes the job that ties long-lived children to the program (start-up).

@@ -91,7 +91,8 @@ void CoreUpdater::readCoreVersions() {
 
 Result<Release> CoreUpdater::latestRelease(std::string_view engine) const {
   if (!knownEngine(engine)) return fail(kUnknownEngine);
-  auto body = fetch_(githubAPIBase() + std::string(releasePath(engine)), kReleaseListLimit, kReleaseTimeout);
+  auto body = fetch_(githubAPIBase() + std::string(releasePath(engine)), kReleaseListLimit, kReleaseTimeout,
+                     RedirectScope::CoreRelease);
   if (!body) return fail(body.error());
   return parseRelease(engine, *body);
 }
@@ -160,7 +161,8 @@ Result<CoreUpdater::StagedCore> CoreUpdater::stageCore(const std::string& engine
     StateLock l(mu_);
     settings_.event("正在下载 " + engine + " " + staged.tag);
   }
-  auto package = fetch_(asset->browserDownloadURL, kCoreSizeLimit, kPackageTimeout);
+  auto package =
+      fetch_(asset->browserDownloadURL, kCoreSizeLimit, kPackageTimeout, RedirectScope::CoreRelease);
   if (!package) return fail(package.error());
   if (sha256Hex(*package) != std::string_view(asset->digest).substr(7))
     return fail("下载校验失败，已保留现有核心");

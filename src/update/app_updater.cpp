@@ -1,6 +1,7 @@
 // The application update of the running program: check, download, verify,
 // stage, plan and hand over, with the phases shown to the user.
 #include <filesystem>
+#include <system_error>
 
 #include "cores/install.h"
 #include "platform/fs.h"
@@ -36,6 +37,26 @@ bool rootWritable(const std::string& root) {
   (void)platform::removeFile(probe);
   return true;
 }
+
+// A staging directory of this run, removed again unless the update helper
+// has taken it over: a failed update leaves nothing behind.
+class Staging {
+ public:
+  explicit Staging(std::string path) : path_(std::move(path)) {}
+  ~Staging() {
+    if (kept_) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);  // links inside are removed, never followed
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  const std::string& path() const { return path_; }
+  void handOver() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
 
 }  // namespace
 
@@ -95,7 +116,8 @@ void AppUpdater::updatePhase(const std::string& phase, const std::string& messag
 
 Result<std::string> AppUpdater::downloadPackage(const AppUpdateOffer& offer) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto bytes = d_.fetch(offer.file.url, kAppPackageLimit, std::chrono::seconds(180));
+    auto bytes =
+        d_.fetch(offer.file.url, kAppPackageLimit, std::chrono::seconds(180), RedirectScope::SameHost);
     if (bytes && static_cast<int64_t>(bytes->size()) == offer.file.size &&
         digestBytes(*bytes) == offer.file.sha256)
       return bytes;
@@ -143,7 +165,8 @@ Status AppUpdater::prepareAppUpdate() {
   auto package = downloadPackage(*offer);
   if (!package) return fail(package.error());
 
-  const std::string staging = (fs::path(dataDir_) / "app-updates" / newID()).string();
+  Staging stagingDir((fs::path(dataDir_) / "app-updates" / newID()).string());
+  const std::string& staging = stagingDir.path();
   if (auto made = makeDirs(staging); !made) return made;
   auto candidate = extractAppUpdate(*package, staging, offer->version);
   if (!candidate) return fail(candidate.error());
@@ -174,6 +197,7 @@ Status AppUpdater::prepareAppUpdate() {
 
   updatePhase("restarting", "下载校验完成，后台正在自动重启并恢复节点");
   if (auto r = launchAppUpdate(planPath); !r) return r;
+  stagingDir.handOver();
   d_.requestQuit();
   return {};
 }

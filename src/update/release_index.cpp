@@ -143,8 +143,15 @@ Result<AppUpdateOffer> readReleaseIndex(std::string_view body, std::string_view 
 Result<AppUpdateOffer> findAppUpdate(const Fetcher& fetch) {
   auto base = releaseBase();
   if (!base) return fail(base.error());
-  auto body = fetch(*base + "releases.json", kReleaseIndexLimit, std::chrono::seconds(20));
+  auto key = releasePublicKey();
+  if (!key) return fail(key.error());
+  auto body =
+      fetch(*base + "releases.json", kReleaseIndexLimit, std::chrono::seconds(20), RedirectScope::SameHost);
   if (!body) return fail(body.error());
+  auto signature = fetch(*base + "releases.json.sig", kReleaseSignatureLimit, std::chrono::seconds(20),
+                         RedirectScope::SameHost);
+  if (!signature) return fail(std::string(kUnsignedReleaseIndex));
+  if (auto verified = verifyReleaseIndex(*body, *signature, *key); !verified) return fail(verified.error());
   return readReleaseIndex(*body, *base, kVersion);
 }
 

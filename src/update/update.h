@@ -44,6 +44,11 @@ AppUpdateState loadAppUpdate(const std::string& dataDir);
 inline constexpr int64_t kAppPackageLimit = 67108864;   // 64 MiB
 inline constexpr int64_t kAppExtractLimit = 167772160;  // 160 MiB of declared entry sizes
 inline constexpr int64_t kReleaseIndexLimit = 4194304;  // 4 MiB
+inline constexpr int64_t kReleaseSignatureLimit = 4096;
+
+inline constexpr std::string_view kUnsignedReleaseIndex = "发布索引缺少签名，已拒绝更新";
+inline constexpr std::string_view kBadReleaseSignature = "发布索引签名无效，已拒绝更新";
+inline constexpr std::string_view kBadReleaseKey = "发布公钥无效，已拒绝更新";
 
 // One downloadable file of a release.
 struct AppUpdateFile {
@@ -67,6 +72,18 @@ Result<std::string> parseReleaseBase(std::string_view text);
 // invalid), else the built-in default; through parseReleaseBase.
 Result<std::string> releaseBase();
 
+// The publisher's Ed25519 public key as base64 of its 32 raw bytes (white
+// space around it ignored); returns the raw bytes. Error: kBadReleaseKey.
+Result<std::string> parseReleasePublicKey(std::string_view text);
+// NODEHARBOR_RELEASE_PUBKEY when set and not empty (no fall-back when it is
+// invalid), else the key built into the program; through parseReleasePublicKey.
+Result<std::string> releasePublicKey();
+// Whether signature, the text of releases.json.sig (base64 of the 64-byte
+// Ed25519 signature on one line), signs exactly the bytes of index with the
+// raw publicKey. Errors: kUnsignedReleaseIndex when the text is empty,
+// kBadReleaseSignature otherwise.
+Status verifyReleaseIndex(std::string_view index, std::string_view signature, std::string_view publicKey);
+
 // Three dot-separated decimal numbers of at most 18 digits each and nothing
 // else.
 bool releaseVersionText(std::string_view v);
@@ -79,8 +96,11 @@ std::string digestBytes(std::string_view bytes);
 // "更新包来源或校验信息无效", "最新版本尚未提供本平台在线更新包，请使用完整安装包".
 Result<AppUpdateOffer> readReleaseIndex(std::string_view body, std::string_view base,
                                         std::string_view current);
-// releaseBase, then base + "releases.json" (4 MiB, 20 s), then
-// readReleaseIndex. Network I/O; called without the state lock.
+// releaseBase and releasePublicKey, then base + "releases.json" (4 MiB, 20 s)
+// and base + "releases.json.sig" beside it (kUnsignedReleaseIndex when that
+// cannot be had), verifyReleaseIndex, then readReleaseIndex; both files
+// are fetched from the base's host only. Network I/O; called without the
+// state lock.
 Result<AppUpdateOffer> findAppUpdate(const Fetcher& fetch);
 
 // Whether an archive entry name is one a package may hold.

@@ -115,9 +115,11 @@ test('-version prints the version', () => {
 test('the release archive holds a working program and the licences', () => {
   const out = mkdtempSync(join(tmpdir(), 'nh-release-'));
   try {
+    const key = join(out, 'signing-key.pem');
+    execFileSync('openssl', ['genpkey', '-algorithm', 'ed25519', '-out', key], { stdio: 'ignore' });
     execFileSync(join(here, '..', '..', 'scripts', 'make-release.sh'), [
       '--exe', exe, '--platform', 'windows-amd64', '--version', process.env.NODEHARBOR_VERSION,
-      '--base', 'https://releases.example.org/nodeharbor/', '--out', out,
+      '--base', 'https://releases.example.org/nodeharbor/', '--out', out, '--key', key,
     ], { stdio: 'ignore' });
     const archive = join(out, 'v' + process.env.NODEHARBOR_VERSION, 'nodeharbor-windows-amd64.zip');
     const unpacked = join(out, 'unpacked');

@@ -1,5 +1,8 @@
 // The program's download path: which running node and which system proxy a
 // download leaves through, with real cores in front of recording proxies.
+// The origin is reached by a name that is not this machine's (downloads from
+// this machine never take a node); every case lets some proxy reach it, since
+// a direct attempt at that name would ask the network.
 #include <signal.h>
 
 #include "core_root.h"
@@ -37,7 +40,10 @@ class FetchApp : public CoreRoot {
   }
 
   Result<std::string> get(const std::string& path) {
-    return app_->fetch("http://127.0.0.1:" + std::to_string(origin_.port()) + path, 1 << 20, 10s);
+    return app_->fetch(origin_.remoteURL(path), 1 << 20, 10s);
+  }
+  Result<std::string> getHere(const std::string& path) {
+    return app_->fetch(origin_.url(path), 1 << 20, 10s);
   }
 
   std::shared_ptr<platform::MemoryProxyStore> store_;
@@ -49,7 +55,7 @@ TEST_F(FetchApp, NothingRunningGoesDirectOnce) {
   LocalHttpProxy upstream;
   addXrayVia("off", upstream.port()).enabled = false;
   ASSERT_OK(reconcile());
-  auto body = get("/a");
+  auto body = getHere("/a");
   ASSERT_OK(body);
   EXPECT_EQ(*body, "body");
   EXPECT_EQ(origin_.count(), 1u);
@@ -72,29 +78,47 @@ TEST_F(FetchApp, ADeadNodeIsSkippedForTheNextLiveOne) {
   EXPECT_EQ(viaSingBox.count(), 1u);
 }
 
-TEST_F(FetchApp, NotFoundThroughTheNodeTriesSystemProxyThenDirect) {
+TEST_F(FetchApp, RefusedThroughTheNodeTriesTheSystemProxyNext) {
   LocalHttpProxy viaNode, system;
+  viaNode.refuseWith(502);
   addXrayVia("x", viaNode.port());
   ASSERT_OK(reconcile());
   setSystemProxy(1, "127.0.0.1:" + std::to_string(system.port()));
-  status_ = 404;
   auto body = get("/c");
-  ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().text(), kFetchFailed);
+  ASSERT_OK(body);
+  EXPECT_EQ(*body, "body");
   EXPECT_EQ(viaNode.count(), 1u);
   EXPECT_EQ(system.count(), 1u);
-  EXPECT_EQ(origin_.count(), 3u);
+  EXPECT_EQ(origin_.count(), 1u);
 }
 
+// The node leads to a proxy that stands for the outside; this machine's own
+// address is asked directly all the same, so the proxy never hears of it,
+// whatever the node's route or the system proxy.
+TEST_F(FetchApp, ThisMachineIsNeverAskedThroughANode) {
+  LocalHttpProxy viaNode, system;
+  Node& n = addXrayVia("x", viaNode.port());
+  n.route = "proxy";
+  ASSERT_OK(reconcile());
+  setSystemProxy(1, "127.0.0.1:" + std::to_string(system.port()));
+  ASSERT_OK(getHere("/d"));
+  EXPECT_EQ(origin_.count(), 1u);
+  // The node does carry other downloads: its proxy is the only way there.
+  ASSERT_OK(get("/e"));
+  EXPECT_EQ(viaNode.count(), 1u);
+  EXPECT_EQ(system.count(), 0u);
+  EXPECT_EQ(origin_.count(), 2u);
+}
+
+// (Which proxies a download would try is read from the program, without a
+// download: a direct attempt at the stand-in name would ask the network.)
 TEST_F(FetchApp, TheNodesOwnPortIsNotTriedAgainAsSystemProxy) {
   LocalHttpProxy viaNode;
   Node& n = addXrayVia("x", viaNode.port());
   ASSERT_OK(reconcile());
   setSystemProxy(1, "127.0.0.1:" + std::to_string(n.port));
-  status_ = 404;
-  ASSERT_FALSE(get("/d"));
-  EXPECT_EQ(viaNode.count(), 1u);
-  EXPECT_EQ(origin_.count(), 2u);  // through the node, then direct
+  EXPECT_EQ(app_->downloadAttempts(),
+            (std::vector<std::string>{"http://127.0.0.1:" + std::to_string(n.port), ""}));
 }
 
 TEST_F(FetchApp, OnlyAnEnabledLoopbackSystemProxyIsUsed) {
@@ -103,9 +127,8 @@ TEST_F(FetchApp, OnlyAnEnabledLoopbackSystemProxyIsUsed) {
        {std::pair<uint32_t, std::string>{0, "127.0.0.1:" + std::to_string(system.port())},
         {1, "localhost:" + std::to_string(system.port())}}) {
     setSystemProxy(enable, server);
-    ASSERT_TRUE(get("/e"));
+    EXPECT_EQ(app_->downloadAttempts(), std::vector<std::string>{""}) << server;
   }
-  EXPECT_EQ(system.count(), 0u);
   setSystemProxy(1, "127.0.0.1:" + std::to_string(system.port()));
   ASSERT_TRUE(get("/f"));
   EXPECT_EQ(system.count(), 1u);

@@ -16,6 +16,7 @@
 #include "http_client.h"
 #include "local_http.h"
 #include "ports.h"
+#include "signing.h"
 #include "temp_dir.h"
 #include "util/json.h"
 
@@ -62,15 +63,21 @@ TEST(HostileFiles, ReleaseIndexWithAHugeVersionIsRefusedAndTheProgramLives) {
   const std::string index =
       dumpJSON(Json{{"latest", hugeVersion},
                     {"releases", Json::array({Json{{"version", hugeVersion}, {"files", Json::array()}}})}});
+  // Signed: the publisher's own index still has to be read with care.
+  const test::TestSigningKey key;
+  const std::string signature = key.sign(index);
   LocalHttpServer releases([&](const LocalRequest& r) {
     if (r.target == "/releases.json") return LocalReply{200, {{"Content-Type", "application/json"}}, index};
+    if (r.target == "/releases.json.sig") return LocalReply{200, {}, signature};
     return LocalReply{404, {}, "not found"};
   });
   TempDir root;
   fs::create_directories(root / "data");
   writeText(root / "data/settings.json", kSettings);
   const int port = freePort();
-  Child program(kBinary, programArgs(root, port), {"NODEHARBOR_RELEASE_BASE=" + releases.url("/")});
+  Child program(
+      kBinary, programArgs(root, port),
+      {"NODEHARBOR_RELEASE_BASE=" + releases.url("/"), "NODEHARBOR_RELEASE_PUBKEY=" + key.publicKey()});
   ASSERT_TRUE(waitForHttp(port, 20s)) << program.err();
 
   auto checked =

@@ -55,12 +55,13 @@ bool waitReadable(int fd, const std::atomic<bool>& stop) {
   return false;
 }
 
-// "127.0.0.1:8080" or "localhost:8080" -> 8080; anything else (not loopback) -> 0.
+// "127.0.0.1:8080", "localhost:8080" or the stand-in remote host -> 8080;
+// anything else (not loopback) -> 0.
 int loopbackPort(const std::string& hostPort) {
   auto colon = hostPort.rfind(':');
   if (colon == std::string::npos) return 0;
   std::string host = hostPort.substr(0, colon);
-  if (host != "127.0.0.1" && host != "localhost") return 0;
+  if (host != "127.0.0.1" && host != "localhost" && host != kStandInRemoteHost) return 0;
   try {
     return std::stoi(hostPort.substr(colon + 1));
   } catch (...) {
@@ -104,6 +105,10 @@ std::string LocalListener::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
+std::string LocalListener::remoteURL(const std::string& path, const std::string& scheme) const {
+  return scheme + "://" + kStandInRemoteHost + ":" + std::to_string(port()) + path;
+}
+
 std::vector<LocalRequest> LocalListener::requests() const {
   std::lock_guard<std::mutex> l(mu_);
   return requests_;
@@ -137,12 +142,29 @@ void LocalListener::handle(int fd) {
     data.append(buf, static_cast<size_t>(n));
   }
   LocalRequest req;
-  std::string head = data.substr(0, end);
+  if (!parseHead(data.substr(0, end), req)) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    requests_.push_back(req);
+  }
+  serve(fd, req, data.substr(end + 4));
+}
+
+void LocalListener::writeAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+bool LocalListener::parseHead(const std::string& head, LocalRequest& req) {
   size_t lineEnd = head.find("\r\n");
   std::string first = head.substr(0, lineEnd);
   auto sp1 = first.find(' ');
   auto sp2 = first.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return;
+  if (sp1 == std::string::npos || sp2 == sp1) return false;
   req.method = first.substr(0, sp1);
   req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
   size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
@@ -158,20 +180,7 @@ void LocalListener::handle(int fd) {
     }
     pos = next + 2;
   }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    requests_.push_back(req);
-  }
-  serve(fd, req, data.substr(end + 4));
-}
-
-void LocalListener::writeAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  return true;
 }
 
 std::string LocalListener::replyText(const LocalReply& reply) {

@@ -21,6 +21,12 @@
 
 namespace nodeharbor::test {
 
+// A host name that is not this machine's, so that the program sends its
+// downloads through its proxies; the test proxy below relays it to
+// 127.0.0.1. It never resolves: a test must not let a direct attempt at it
+// happen (that would ask the network's name server).
+inline constexpr const char* kStandInRemoteHost = "origin.invalid";
+
 struct LocalRequest {
   std::string method;
   std::string target;                          // as sent: origin form, absolute form or host:port for CONNECT
@@ -46,6 +52,8 @@ class LocalListener {
   int port() const { return listener_.port(); }
   // "http://127.0.0.1:<port>" followed by path.
   std::string url(const std::string& path) const;
+  // The same on kStandInRemoteHost: reached only through LocalHttpProxy.
+  std::string remoteURL(const std::string& path, const std::string& scheme = "http") const;
   // Every request head received so far, in arrival order.
   std::vector<LocalRequest> requests() const;
   size_t count() const;
@@ -60,7 +68,13 @@ class LocalListener {
   // Waits until limit passes or the server stops; true when stopping.
   bool waitStopping(std::chrono::milliseconds limit);
   static void writeAll(int fd, const std::string& data);
+
+ public:
+  // The whole answer as sent: status line, fields, length, body.
   static std::string replyText(const LocalReply& reply);
+  // Reads a request head (without its blank line); false when it has no
+  // request line.
+  static bool parseHead(const std::string& head, LocalRequest& req);
 
  private:
   void acceptLoop();
@@ -89,8 +103,9 @@ class LocalHttpServer : public LocalListener {
   Handler handler_;
 };
 
-// Relays to loopback origins only. refuseWith(status) makes it answer every
-// request itself with that status instead of relaying.
+// Relays to loopback origins only (kStandInRemoteHost counts as one).
+// refuseWith(status) makes it answer every request itself with that status
+// instead of relaying.
 class LocalHttpProxy : public LocalListener {
  public:
   LocalHttpProxy();
