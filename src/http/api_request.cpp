@@ -4,6 +4,7 @@
 
 #include "http/api.h"
 #include "util/json.h"
+#include "util/overload.h"
 
 namespace nodeharbor {
 
@@ -59,11 +60,6 @@ bool setInt(const OrderedJson& v, std::optional<int64_t>& out) {
   out = x;
   return true;
 }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 // The remote record's members, each by its row.
 bool decodeRemote(OrderedJson& v, RemoteSettings& r) {

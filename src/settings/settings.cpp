@@ -6,15 +6,11 @@
 #include "settings/schema.h"
 #include "util/crypto.h"
 #include "util/json_out.h"
+#include "util/overload.h"
 
 namespace nodeharbor {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 // The record's members in its table's order; with withNodes false a node
 // list is written empty.
