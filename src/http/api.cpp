@@ -36,40 +36,17 @@ void answer(HttpResponse& res, const Status& s) {
 Status saveSettings(const PanelServices& svc, const SettingsPatch& patch) {
   Settings kept = cloneSettings(svc.settings.cfg);
   Settings& c = svc.settings.cfg;
-  if (patch.startPort) c.startPort = *patch.startPort;
-  if (patch.autoUpdate) c.autoUpdate = *patch.autoUpdate;
-  if (patch.autoSubscribe) c.autoSubscribe = *patch.autoSubscribe;
-  if (patch.autostart) c.autostart = *patch.autostart;
-  if (patch.openBrowser) c.openBrowser = *patch.openBrowser;
-  if (patch.resumeNodes) c.resumeNodes = *patch.resumeNodes;
-  if (patch.defaultRoute) c.defaultRoute = *patch.defaultRoute;
-  if (patch.logLevel) c.logLevel = *patch.logLevel;
-  if (patch.subscribeHours) c.subscribeHours = *patch.subscribeHours;
-  if (patch.pacBypass) c.pacBypass = *patch.pacBypass;
-  if (patch.healthMonitor) c.healthMonitor = *patch.healthMonitor;
-  if (patch.healthInterval) c.healthInterval = *patch.healthInterval;
-  if (patch.autoDownload) c.autoDownload = *patch.autoDownload;
-  if (patch.autoDeploy) c.autoDeploy = *patch.autoDeploy;
-  if (patch.maxNodes) c.maxNodes = *patch.maxNodes;
+  applyPatch(patch, c);
 
-  auto invalid = [&](std::string message) -> Status {
-    StateMutex::assertHeld();  // called below, under the caller's lock
-    svc.settings.cfg = kept;
-    return fail(std::move(message));
+  // The first refusal in the checking order restores the kept settings.
+  auto rules = [](std::string_view text) -> std::optional<std::string> {
+    if (auto accepted = pacBypassRules(text); !accepted) return accepted.error().message;
+    return std::nullopt;
   };
-  if (c.startPort < kStartPortMin || c.startPort > kStartPortMax) return invalid("起始端口必须在 1024–65000");
-  if (c.subscribeHours < kSubscribeHoursMin || c.subscribeHours > kSubscribeHoursMax)
-    return invalid("订阅更新间隔必须在 1–168 小时");
-  if (c.healthInterval < kHealthIntervalMin || c.healthInterval > kHealthIntervalMax)
-    return invalid("可用性检测间隔必须在 30–3600 秒");
-  if (c.defaultRoute != "inherit" && c.defaultRoute != "bypass-cn" && c.defaultRoute != "blacklist" &&
-      c.defaultRoute != "proxy")
-    return invalid("无效默认出口策略");
-  if (c.logLevel != "warning" && c.logLevel != "error" && c.logLevel != "info" && c.logLevel != "debug")
-    return invalid("无效日志等级");
-  if (auto rules = pacBypassRules(c.pacBypass); !rules) return invalid(rules.error().message);
-  if (c.maxNodes < kMaxNodesMin || c.maxNodes > kMaxNodesLimit)
-    return invalid("节点数量上限必须在 1–1000000");
+  if (auto refused = refusalOf(c, rules)) {
+    svc.settings.cfg = std::move(kept);
+    return fail(std::move(*refused));
+  }
 
   const bool autostartChanged = c.autostart != kept.autostart;
   const bool keptAutostart = kept.autostart;

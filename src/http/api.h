@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "settings/schema.h"
 #include "settings/settings.h"
 #include "util/mutex.h"
 #include "util/result.h"
@@ -13,25 +14,6 @@
 namespace nodeharbor {
 
 struct PanelServices;
-
-// A partial settings update: absent members leave their settings alone.
-struct SettingsPatch {
-  std::optional<int64_t> startPort;
-  std::optional<bool> autoUpdate;
-  std::optional<bool> autoSubscribe;
-  std::optional<bool> autostart;
-  std::optional<bool> openBrowser;
-  std::optional<bool> resumeNodes;
-  std::optional<std::string> defaultRoute;
-  std::optional<std::string> logLevel;
-  std::optional<int64_t> subscribeHours;
-  std::optional<std::string> pacBypass;
-  std::optional<bool> healthMonitor;
-  std::optional<int64_t> healthInterval;
-  std::optional<bool> autoDownload;
-  std::optional<bool> autoDeploy;
-  std::optional<int64_t> maxNodes;
-};
 
 // The body of every panel POST. Member names match without regard to case;
 // unknown members are ignored; absent members keep their zero values.

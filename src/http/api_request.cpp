@@ -1,8 +1,10 @@
 // Decoding of the panel's request record.
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "http/api.h"
 #include "util/json.h"
+#include "util/overload.h"
 
 namespace nodeharbor {
 
@@ -59,36 +61,41 @@ bool setInt(const OrderedJson& v, std::optional<int64_t>& out) {
   return true;
 }
 
+// The remote record's members, each by its row.
 bool decodeRemote(OrderedJson& v, RemoteSettings& r) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& k = it.key();
-    auto& x = it.value();
-    bool ok = true;
-    if (sameName(k, "scheme"))
-      ok = setText(x, r.scheme);
-    else if (sameName(k, "enabled"))
-      ok = setBool(x, r.enabled);
-    else if (sameName(k, "port"))
-      ok = setInt(x, r.port);
-    else if (sameName(k, "username"))
-      ok = setText(x, r.username);
-    else if (sameName(k, "passwordHash"))
-      ok = setText(x, r.passwordHash);
-    else if (sameName(k, "salt"))
-      ok = setText(x, r.salt);
-    else if (sameName(k, "certFile"))
-      ok = setText(x, r.certFile);
-    else if (sameName(k, "keyFile"))
-      ok = setText(x, r.keyFile);
-    if (!ok) return false;
+    for (const auto& f : kRemoteFields) {
+      if (!f.patch || !sameName(it.key(), f.name)) continue;
+      auto& x = it.value();
+      const bool ok = std::visit(
+          Overload{[&](std::string RemoteSettings::*m) { return setText(x, r.*m); },
+                   [&](bool RemoteSettings::*m) { return setBool(x, r.*m); },
+                   [&](int64_t RemoteSettings::*m) { return setInt(x, r.*m); }, [](auto) { return true; }},
+          f.member);
+      if (!ok) return false;
+      break;
+    }
   }
   return true;
 }
 
+// A settings member of the patch, by its row; true for a name that is none.
+bool assignSetting(SettingsPatch& patch, const std::string& k, OrderedJson& x) {
+  for (const auto& f : kSettingsFields) {
+    if (f.slot.index() == 0 || !sameName(k, f.name)) continue;
+    return std::visit(
+        Overload{[&](std::optional<std::string> SettingsPatch::*p) { return setText(x, patch.*p); },
+                 [&](std::optional<bool> SettingsPatch::*p) { return setBool(x, patch.*p); },
+                 [&](std::optional<int64_t> SettingsPatch::*p) { return setInt(x, patch.*p); },
+                 [](std::monostate) { return true; }},
+        f.slot);
+  }
+  return true;  // unknown members are ignored
+}
+
 bool assign(PanelRequest& r, const std::string& k, OrderedJson& x) {
-  auto& s = r.settings;
   if (sameName(k, "id")) return setText(x, r.id);
   if (sameName(k, "action")) return setText(x, r.action);
   if (sameName(k, "text")) return setText(x, r.text);
@@ -101,22 +108,7 @@ bool assign(PanelRequest& r, const std::string& k, OrderedJson& x) {
   if (sameName(k, "password")) return setText(x, r.password);
   if (sameName(k, "deploy")) return setBool(x, r.deploy);
   if (sameName(k, "remote")) return decodeRemote(x, r.remote);
-  if (sameName(k, "startPort")) return setInt(x, s.startPort);
-  if (sameName(k, "autoUpdate")) return setBool(x, s.autoUpdate);
-  if (sameName(k, "autoSubscribe")) return setBool(x, s.autoSubscribe);
-  if (sameName(k, "autostart")) return setBool(x, s.autostart);
-  if (sameName(k, "openBrowser")) return setBool(x, s.openBrowser);
-  if (sameName(k, "resumeNodes")) return setBool(x, s.resumeNodes);
-  if (sameName(k, "defaultRoute")) return setText(x, s.defaultRoute);
-  if (sameName(k, "logLevel")) return setText(x, s.logLevel);
-  if (sameName(k, "subscribeHours")) return setInt(x, s.subscribeHours);
-  if (sameName(k, "pacBypass")) return setText(x, s.pacBypass);
-  if (sameName(k, "healthMonitor")) return setBool(x, s.healthMonitor);
-  if (sameName(k, "healthInterval")) return setInt(x, s.healthInterval);
-  if (sameName(k, "autoDownload")) return setBool(x, s.autoDownload);
-  if (sameName(k, "autoDeploy")) return setBool(x, s.autoDeploy);
-  if (sameName(k, "maxNodes")) return setInt(x, s.maxNodes);
-  return true;  // unknown members are ignored
+  return assignSetting(r.settings, k, x);
 }
 
 }  // namespace

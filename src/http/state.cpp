@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/proxy_store.h"
 #include "remote/remote.h"
+#include "settings/schema.h"
 #include "settings/store.h"
 #include "system/system.h"
 #include "traffic/traffic.h"
@@ -35,29 +36,6 @@ OrderedJson platformDescriptor() {
   p["tray"] = platform::kTray;
   p["desktopAutostart"] = platform::kDesktopAutostart;
   return p;
-}
-
-OrderedJson settingsObject(const Settings& c) {
-  OrderedJson s = OrderedJson::object();
-  s["startPort"] = c.startPort;
-  s["autoUpdate"] = c.autoUpdate;
-  s["autoSubscribe"] = c.autoSubscribe;
-  s["autostart"] = c.autostart;
-  s["openBrowser"] = c.openBrowser;
-  s["resumeNodes"] = c.resumeNodes;
-  s["defaultRoute"] = c.defaultRoute;
-  s["routingMode"] = c.routingMode;
-  s["logLevel"] = c.logLevel;
-  s["subscribeHours"] = c.subscribeHours;
-  s["healthMonitor"] = c.healthMonitor;
-  s["healthInterval"] = c.healthInterval;
-  s["autoDownload"] = c.autoDownload;
-  s["autoDeploy"] = c.autoDeploy;
-  s["pacBypass"] = c.pacBypass;
-  s["systemProxyMode"] = c.systemProxyMode.empty() ? std::string("unchanged") : c.systemProxyMode;
-  s["systemProxyNode"] = c.systemProxyNode;
-  s["maxNodes"] = c.maxNodes;
-  return s;
 }
 
 constexpr const char* kEngines[2] = {"xray", "sing-box"};
@@ -181,18 +159,7 @@ void writeCores(const PanelServices& svc, JsonOut& w, const StateSnapshot& s) {
 
 void writeSubscriptions(JsonOut& w, const std::vector<Subscription>& subscriptions) {
   w.key("subscriptions").beginArray();
-  for (const auto& s : subscriptions)
-    w.beginObject()
-        .member("id", s.id)
-        .member("name", s.name)
-        .member("updated", s.updated)
-        .member("error", s.error)
-        .member("upload", s.upload)
-        .member("download", s.download)
-        .member("total", s.total)
-        .member("expire", s.expire)
-        .member("updateInterval", s.updateInterval)
-        .endObject();
+  for (const auto& s : subscriptions) appendShownSubscription(w.rawValue(), s);
   w.endArray();
 }
 
@@ -229,7 +196,8 @@ void copyState(const PanelServices& svc, StateSnapshot& s) {
     s.cores[k].version = v == cfg.updated.end() ? std::string() : v->second;
   }
   s.appUpdate = dumpJSON(toJson(svc.appUpdate));
-  s.settings = dumpJSON(settingsObject(cfg));
+  s.settings.clear();
+  appendShownSettings(s.settings, cfg);
   s.remote = dumpJSON(svc.remote.state(cfg.remote));
   s.events.assign(svc.settings.events.begin(), svc.settings.events.end());
   s.subscriptions = cfg.subscriptions;

@@ -12,4 +12,8 @@ struct File {
 
 std::span<const File> files();
 
+// /panel/schema.js: the settings form's members, kinds and bounds, written
+// by the program from its settings table rather than kept in web/.
+std::string_view settingsFormModule();
+
 }  // namespace nodeharbor::web

@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "remote/remote.h"
+#include "settings/schema.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 
@@ -44,8 +45,8 @@ OrderedJson RemoteAccess::state(const RemoteSettings& r) const {
 Result<std::unique_ptr<RemoteServer>> RemoteAccess::prepareRemote(const RemoteSettings& r,
                                                                   const std::vector<Node>& nodes) const {
   if (!r.enabled) return std::unique_ptr<RemoteServer>();
-  if (r.port < kRemotePortMin || r.port > kRemotePortMax || r.port == panelPort_)
-    return fail("远程端口必须在 1024–65000，且不能与面板或节点重复");
+  static constexpr const Check& portCheck = findField(kRemoteSchema, "port")->check;
+  if (refusalOf(portCheck, r.port) || r.port == panelPort_) return fail(std::string(portCheck.refusal));
   if (std::any_of(nodes.begin(), nodes.end(), [&](const Node& n) { return n.port == r.port; }))
     return fail("远程端口与节点端口重复");
   if (r.username.empty() || r.passwordHash.empty()) return fail("请先设置远程账号和密码");

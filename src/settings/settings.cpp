@@ -3,129 +3,85 @@
 #include <algorithm>
 #include <numeric>
 
+#include "settings/schema.h"
 #include "util/crypto.h"
+#include "util/json_out.h"
+#include "util/overload.h"
 
 namespace nodeharbor {
 
-OrderedJson toJson(const Node& n) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = n.id;
-  j["name"] = n.name;
-  if (!n.originalName.empty()) j["originalName"] = n.originalName;
-  j["protocol"] = n.protocol;
-  j["engine"] = n.engine;
-  j["server"] = n.server;
-  j["port"] = n.port;
-  j["enabled"] = n.enabled;
-  j["route"] = n.route;
-  j["source"] = n.source;
-  // A Json object iterates sorted, so the stored outbound keeps sorted keys.
-  j["outbound"] = toOrderedJson(n.outbound.json());
-  return j;
-}
-
-OrderedJson toJson(const Subscription& s) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["url"] = s.url;
-  j["updated"] = s.updated;
-  j["error"] = s.error;
-  j["upload"] = s.upload;
-  j["download"] = s.download;
-  j["total"] = s.total;
-  j["expire"] = s.expire;
-  j["updateInterval"] = s.updateInterval;
-  return j;
-}
-
-OrderedJson toJson(const RemoteSettings& r) {
-  OrderedJson j = OrderedJson::object();
-  j["scheme"] = r.scheme;
-  j["enabled"] = r.enabled;
-  j["port"] = r.port;
-  j["username"] = r.username;
-  j["passwordHash"] = r.passwordHash;
-  j["salt"] = r.salt;
-  j["certFile"] = r.certFile;
-  j["keyFile"] = r.keyFile;
-  return j;
-}
-
 namespace {
 
-OrderedJson settingsJson(const Settings& s, bool withNodes) {
+// The record's members in its table's order; with withNodes false a node
+// list is written empty.
+template <class R, class P>
+OrderedJson recordJson(const R& r, const Schema<R, P>& schema, bool withNodes = true) {
   OrderedJson j = OrderedJson::object();
-  OrderedJson nodes = OrderedJson::array();
-  if (withNodes)
-    for (const auto& n : s.nodes) nodes.push_back(toJson(n));
-  j["nodes"] = std::move(nodes);
-  OrderedJson subs = OrderedJson::array();
-  for (const auto& sub : s.subscriptions) subs.push_back(toJson(sub));
-  j["subscriptions"] = std::move(subs);
-  j["startPort"] = s.startPort;
-  j["autoUpdate"] = s.autoUpdate;
-  j["autoSubscribe"] = s.autoSubscribe;
-  j["autostart"] = s.autostart;
-  OrderedJson updated = OrderedJson::object();
-  for (const auto& [k, v] : s.updated) updated[k] = v;  // std::map: sorted
-  j["updated"] = std::move(updated);
-  j["openBrowser"] = s.openBrowser;
-  j["resumeNodes"] = s.resumeNodes;
-  j["defaultRoute"] = s.defaultRoute;
-  j["routingMode"] = s.routingMode;
-  j["logLevel"] = s.logLevel;
-  j["subscribeHours"] = s.subscribeHours;
-  j["healthMonitor"] = s.healthMonitor;
-  j["healthInterval"] = s.healthInterval;
-  j["autoDownload"] = s.autoDownload;
-  j["autoDeploy"] = s.autoDeploy;
-  j["remote"] = toJson(s.remote);
-  j["pacBypass"] = s.pacBypass;
-  j["systemProxyMode"] = s.systemProxyMode;
-  j["systemProxyNode"] = s.systemProxyNode;
-  j["maxNodes"] = s.maxNodes;
+  for (const auto& f : schema.fields) {
+    OrderedJson& v = j[std::string(f.name)];
+    if (!withNodes && f.kind() == Field<R, P>::Nodes) {
+      v = OrderedJson::array();
+      continue;
+    }
+    std::visit(Overload{[&](std::string R::*m) { v = r.*m; }, [&](bool R::*m) { v = r.*m; },
+                        [&](int64_t R::*m) { v = r.*m; },
+                        // A Json object iterates sorted, so the stored outbound keeps sorted keys.
+                        [&](JsonText R::*m) { v = toOrderedJson((r.*m).json()); },
+                        [&](std::vector<Node> R::*m) {
+                          v = OrderedJson::array();
+                          for (const auto& n : r.*m) v.push_back(toJson(n));
+                        },
+                        [&](std::vector<Subscription> R::*m) {
+                          v = OrderedJson::array();
+                          for (const auto& sub : r.*m) v.push_back(toJson(sub));
+                        },
+                        [&](std::map<std::string, std::string> R::*m) {
+                          v = OrderedJson::object();
+                          for (const auto& [k, x] : r.*m) v[k] = x;  // std::map: sorted
+                        },
+                        [&](RemoteSettings R::*m) { v = toJson(r.*m); }},
+               f.member);
+    if (f.omitEmpty && v.is_string() && v.get_ref<const std::string&>().empty()) j.erase(std::string(f.name));
+  }
   return j;
-}
-
-// A node as dumpJSON(toJson(n), 2) writes it inside the settings' node list.
-void appendNode(std::string& out, const Node& n) {
-  auto key = [&out](std::string_view k) {
-    out += "\n      ";
-    appendJSONString(out, k);
-    out += ": ";
-  };
-  auto text = [&](std::string_view k, std::string_view v) {
-    key(k);
-    appendJSONString(out, v);
-    out += ',';
-  };
-  out += '{';
-  text("id", n.id);
-  text("name", n.name);
-  if (!n.originalName.empty()) text("originalName", n.originalName);
-  text("protocol", n.protocol);
-  text("engine", n.engine);
-  text("server", n.server);
-  key("port");
-  out += std::to_string(n.port);
-  out += ',';
-  key("enabled");
-  out += n.enabled ? "true," : "false,";
-  text("route", n.route);
-  text("source", n.source);
-  key("outbound");
-  appendIndentedJSON(out, n.outbound.text(), 2, 3);
-  out += "\n    }";
 }
 
 }  // namespace
 
-OrderedJson toJson(const Settings& s) { return settingsJson(s, true); }
+OrderedJson toJson(const Node& n) { return recordJson(n, kNodeSchema); }
+OrderedJson toJson(const Subscription& s) { return recordJson(s, kSubscriptionSchema); }
+OrderedJson toJson(const RemoteSettings& r) { return recordJson(r, kRemoteSchema); }
+
+namespace {
+
+// A node as dumpJSON(toJson(n), 2) writes it inside the settings' node list.
+void appendNode(std::string& out, const Node& n) {
+  out += '{';
+  bool first = true;
+  for (const auto& f : kNodeFields) {
+    if (f.omitEmpty && f.kind() == NodeField::Text && (n.*std::get<std::string Node::*>(f.member)).empty())
+      continue;
+    if (!first) out += ',';
+    first = false;
+    out += "\n      ";
+    appendJSONString(out, f.name);
+    out += ": ";
+    std::visit(
+        Overload{[&](std::string Node::*m) { appendJSONString(out, n.*m); },
+                 [&](bool Node::*m) { out += n.*m ? "true" : "false"; },
+                 [&](int64_t Node::*m) { out += std::to_string(n.*m); },
+                 [&](JsonText Node::*m) { appendIndentedJSON(out, (n.*m).text(), 2, 3); }, [&](auto) {}},
+        f.member);
+  }
+  out += "\n    }";
+}
+
+}  // namespace
+OrderedJson toJson(const Settings& s) { return recordJson(s, kSettingsSchema); }
 
 std::string settingsText(const Settings& s) {
   // Everything but the nodes through the tree; the node list is spliced in.
-  std::string rest = dumpJSON(settingsJson(s, false), 2);
+  std::string rest = dumpJSON(recordJson(s, kSettingsSchema, false), 2);
   constexpr std::string_view emptyList = "{\n  \"nodes\": []";
   if (s.nodes.empty() || rest.compare(0, emptyList.size(), emptyList) != 0) return rest;
   std::string out;
@@ -147,42 +103,15 @@ const char* typeName(const Json& v) {
   return v.type_name();
 }
 
-Error typeError(const Json& v, const char* record, const std::string& key, const char* want) {
-  return Error(std::string("json: cannot unmarshal ") + typeName(v) + " into field " + record + "." + key +
-               " of type " + want);
+Error typeError(const Json& v, std::string_view record, std::string_view key, std::string_view want) {
+  return Error("json: cannot unmarshal " + std::string(typeName(v)) + " into field " + std::string(record) +
+               "." + std::string(key) + " of type " + std::string(want));
 }
 
-// Each reader leaves the target alone for a missing key or null (as a decoder
-// over an existing record does).
-Status readText(const Json& j, const char* record, const std::string& key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return fail(typeError(*it, record, key, "string"));
-  out = it->get<std::string>();
-  return {};
-}
-
-Status readBool(const Json& j, const char* record, const std::string& key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return fail(typeError(*it, record, key, "bool"));
-  out = it->get<bool>();
-  return {};
-}
-
-Status readInt(const Json& j, const char* record, const std::string& key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-    out = it->get<int64_t>();
-    return {};
-  }
-  return fail(typeError(*it, record, key, "int64"));
-}
-
-Status expectObject(const Json& j, const char* record) {
+Status expectObject(const Json& j, std::string_view record) {
   if (j.is_object()) return {};
-  return fail(Error(std::string("json: cannot unmarshal ") + typeName(j) + " into record " + record));
+  return fail(
+      Error("json: cannot unmarshal " + std::string(typeName(j)) + " into record " + std::string(record)));
 }
 
 #define NH_TRY(expr)                      \
@@ -190,71 +119,18 @@ Status expectObject(const Json& j, const char* record) {
     if (auto r_ = (expr); !r_) return r_; \
   } while (0)
 
-}  // namespace
-
-Status fromJson(const Json& j, Node& n) {
-  NH_TRY(expectObject(j, "Node"));
-  NH_TRY(readText(j, "Node", "id", n.id));
-  NH_TRY(readText(j, "Node", "name", n.name));
-  NH_TRY(readText(j, "Node", "originalName", n.originalName));
-  NH_TRY(readText(j, "Node", "protocol", n.protocol));
-  NH_TRY(readText(j, "Node", "engine", n.engine));
-  NH_TRY(readText(j, "Node", "server", n.server));
-  NH_TRY(readInt(j, "Node", "port", n.port));
-  NH_TRY(readBool(j, "Node", "enabled", n.enabled));
-  NH_TRY(readText(j, "Node", "route", n.route));
-  NH_TRY(readText(j, "Node", "source", n.source));
-  if (auto it = j.find("outbound"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return fail(typeError(*it, "Node", "outbound", "object"));
-    n.outbound = *it;
-  }
-  return {};
-}
-
-Status fromJson(const Json& j, Subscription& s) {
-  NH_TRY(expectObject(j, "Subscription"));
-  NH_TRY(readText(j, "Subscription", "id", s.id));
-  NH_TRY(readText(j, "Subscription", "name", s.name));
-  NH_TRY(readText(j, "Subscription", "url", s.url));
-  NH_TRY(readText(j, "Subscription", "updated", s.updated));
-  NH_TRY(readText(j, "Subscription", "error", s.error));
-  NH_TRY(readInt(j, "Subscription", "upload", s.upload));
-  NH_TRY(readInt(j, "Subscription", "download", s.download));
-  NH_TRY(readInt(j, "Subscription", "total", s.total));
-  NH_TRY(readInt(j, "Subscription", "expire", s.expire));
-  NH_TRY(readInt(j, "Subscription", "updateInterval", s.updateInterval));
-  return {};
-}
-
-Status fromJson(const Json& j, RemoteSettings& r) {
-  NH_TRY(expectObject(j, "RemoteSettings"));
-  NH_TRY(readText(j, "RemoteSettings", "scheme", r.scheme));
-  NH_TRY(readBool(j, "RemoteSettings", "enabled", r.enabled));
-  NH_TRY(readInt(j, "RemoteSettings", "port", r.port));
-  NH_TRY(readText(j, "RemoteSettings", "username", r.username));
-  NH_TRY(readText(j, "RemoteSettings", "passwordHash", r.passwordHash));
-  NH_TRY(readText(j, "RemoteSettings", "salt", r.salt));
-  NH_TRY(readText(j, "RemoteSettings", "certFile", r.certFile));
-  NH_TRY(readText(j, "RemoteSettings", "keyFile", r.keyFile));
-  return {};
-}
-
-namespace {
-
 // A list of records; a null list keeps the empty default and a null element
 // is skipped, as hand-edited files and other writers leave them.
 template <class T>
-Status readList(const Json& j, const char* key, const char* want, std::vector<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return {};
-  if (it->is_null()) {
+Status readList(const Json& v, std::string_view key, std::string_view want, std::vector<T>& out) {
+  if (v.is_null()) {
     out.clear();
     return {};
   }
-  if (!it->is_array()) return fail(typeError(*it, "Settings", key, want));
+  if (!v.is_array()) return fail(typeError(v, "Settings", key, want));
   std::vector<T> items;
-  items.reserve(it->size());
-  for (const auto& element : *it) {
+  items.reserve(v.size());
+  for (const auto& element : v) {
     if (element.is_null()) continue;
     NH_TRY(fromJson(element, items.emplace_back()));
   }
@@ -262,51 +138,84 @@ Status readList(const Json& j, const char* key, const char* want, std::vector<T>
   return {};
 }
 
-}  // namespace
-
-Status fromJson(const Json& j, Settings& s) {
-  NH_TRY(expectObject(j, "Settings"));
-  NH_TRY(readList(j, "nodes", "[]Node", s.nodes));
-  NH_TRY(readList(j, "subscriptions", "[]Subscription", s.subscriptions));
-  NH_TRY(readInt(j, "Settings", "startPort", s.startPort));
-  NH_TRY(readBool(j, "Settings", "autoUpdate", s.autoUpdate));
-  NH_TRY(readBool(j, "Settings", "autoSubscribe", s.autoSubscribe));
-  NH_TRY(readBool(j, "Settings", "autostart", s.autostart));
-  if (auto it = j.find("updated"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return fail(typeError(*it, "Settings", "updated", "map[string]string"));
-    std::map<std::string, std::string> updated;
-    for (auto e = it->begin(); e != it->end(); ++e) {
-      if (e.value().is_null()) continue;  // null reads as absent
-      if (!e.value().is_string()) return fail(typeError(e.value(), "Settings", "updated", "string"));
-      updated[e.key()] = e.value().get<std::string>();
-    }
-    s.updated = std::move(updated);
+// Reads each member of the table over r: a missing key leaves the member
+// alone, and so does null (as a decoder over an existing record does),
+// except that a null list empties it.
+template <class R, class P>
+Status readRecord(const Json& j, R& r, const Schema<R, P>& schema) {
+  NH_TRY(expectObject(j, schema.record));
+  for (const auto& f : schema.fields) {
+    auto it = j.find(f.name);
+    if (it == j.end()) continue;
+    const Json& v = *it;
+    if (v.is_null() && f.kind() != Field<R, P>::Nodes && f.kind() != Field<R, P>::Subscriptions) continue;
+    auto wrong = [&](std::string_view want) {
+      return Status(fail(typeError(v, schema.record, f.name, want)));
+    };
+    Status read = std::visit(
+        Overload{[&](std::string R::*m) {
+                   if (!v.is_string()) return wrong("string");
+                   r.*m = v.get<std::string>();
+                   return Status();
+                 },
+                 [&](bool R::*m) {
+                   if (!v.is_boolean()) return wrong("bool");
+                   r.*m = v.get<bool>();
+                   return Status();
+                 },
+                 [&](int64_t R::*m) {
+                   if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX))
+                     return wrong("int64");
+                   r.*m = v.get<int64_t>();
+                   return Status();
+                 },
+                 [&](JsonText R::*m) {
+                   if (!v.is_object()) return wrong("object");
+                   r.*m = v;
+                   return Status();
+                 },
+                 [&](std::vector<Node> R::*m) { return readList(v, f.name, "[]Node", r.*m); },
+                 [&](std::vector<Subscription> R::*m) { return readList(v, f.name, "[]Subscription", r.*m); },
+                 [&](std::map<std::string, std::string> R::*m) {
+                   if (!v.is_object()) return wrong("map[string]string");
+                   std::map<std::string, std::string> entries;
+                   for (auto e = v.begin(); e != v.end(); ++e) {
+                     if (e.value().is_null()) continue;  // null reads as absent
+                     if (!e.value().is_string())
+                       return Status(fail(typeError(e.value(), schema.record, f.name, "string")));
+                     entries[e.key()] = e.value().get<std::string>();
+                   }
+                   r.*m = std::move(entries);
+                   return Status();
+                 },
+                 [&](RemoteSettings R::*m) { return fromJson(v, r.*m); }},
+        f.member);
+    if (!read) return read;
   }
-  NH_TRY(readBool(j, "Settings", "openBrowser", s.openBrowser));
-  NH_TRY(readBool(j, "Settings", "resumeNodes", s.resumeNodes));
-  NH_TRY(readText(j, "Settings", "defaultRoute", s.defaultRoute));
-  NH_TRY(readText(j, "Settings", "routingMode", s.routingMode));
-  NH_TRY(readText(j, "Settings", "logLevel", s.logLevel));
-  NH_TRY(readInt(j, "Settings", "subscribeHours", s.subscribeHours));
-  NH_TRY(readBool(j, "Settings", "healthMonitor", s.healthMonitor));
-  NH_TRY(readInt(j, "Settings", "healthInterval", s.healthInterval));
-  NH_TRY(readBool(j, "Settings", "autoDownload", s.autoDownload));
-  NH_TRY(readBool(j, "Settings", "autoDeploy", s.autoDeploy));
-  if (auto it = j.find("remote"); it != j.end() && !it->is_null()) NH_TRY(fromJson(*it, s.remote));
-  NH_TRY(readText(j, "Settings", "pacBypass", s.pacBypass));
-  NH_TRY(readText(j, "Settings", "systemProxyMode", s.systemProxyMode));
-  NH_TRY(readText(j, "Settings", "systemProxyNode", s.systemProxyNode));
-  NH_TRY(readInt(j, "Settings", "maxNodes", s.maxNodes));
   return {};
 }
 
+}  // namespace
+
+Status fromJson(const Json& j, Node& n) { return readRecord(j, n, kNodeSchema); }
+Status fromJson(const Json& j, Subscription& s) { return readRecord(j, s, kSubscriptionSchema); }
+Status fromJson(const Json& j, RemoteSettings& r) { return readRecord(j, r, kRemoteSchema); }
+Status fromJson(const Json& j, Settings& s) { return readRecord(j, s, kSettingsSchema); }
+
 void normalizeSettings(Settings& s) {
-  if (s.startPort < kStartPortMin || s.startPort > kStartPortMax) s.startPort = 5060;
+  for (const auto& f : kSettingsFields) {
+    if (f.repair == Repair::None) continue;
+    if (auto m = std::get_if<int64_t Settings::*>(&f.member)) {
+      int64_t& v = s.**m;
+      const bool below = v < f.check.min;
+      if (below || (f.repair == Repair::OutsideRange && v > f.check.max)) v = std::get<int64_t>(f.def);
+    } else if (auto t = std::get_if<std::string Settings::*>(&f.member)) {
+      std::string& v = s.**t;
+      if (v.empty()) v = f.emptyMeans.empty() ? std::get<std::string_view>(f.def) : f.emptyMeans;
+    }
+  }
   // `updated` cannot be null in memory: an absent or null value keeps the
   // empty dictionary of the defaults.
-  if (s.subscribeHours <= 0) s.subscribeHours = 6;
-  if (s.healthInterval < kHealthIntervalMin || s.healthInterval > kHealthIntervalMax) s.healthInterval = 60;
-  if (s.defaultRoute.empty()) s.defaultRoute = "inherit";
   if (s.routingMode.empty()) {
     // A file from before the global mode: "proxy" used to be the default
     // route, so such nodes now follow the global mode instead.
@@ -315,9 +224,82 @@ void normalizeSettings(Settings& s) {
     for (auto& n : s.nodes)
       if (n.route.empty() || n.route == "proxy") n.route = "inherit";
   }
-  if (s.logLevel.empty()) s.logLevel = "warning";
-  if (s.systemProxyMode.empty()) s.systemProxyMode = "unchanged";
-  if (s.maxNodes < kMaxNodesMin || s.maxNodes > kMaxNodesLimit) s.maxNodes = kDefaultMaxNodes;
+}
+
+std::optional<std::string_view> refusalOf(const Check& c, int64_t v) {
+  if (c.kind == Check::Range && (v < c.min || v > c.max)) return c.refusal;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> refusalOf(const Check& c, std::string_view v) {
+  if (c.kind != Check::OneOf) return std::nullopt;
+  for (auto allowed : c.any)
+    if (v == allowed) return std::nullopt;
+  return c.refusal;
+}
+
+std::optional<std::string> refusalOf(const Settings& s, RulesCheck rules) {
+  const auto& [order, count] = kSettingsChecks;
+  for (size_t k = 0; k < count; ++k) {
+    const SettingsField& f = kSettingsFields[order[k]];
+    std::optional<std::string_view> refused;
+    if (auto m = std::get_if<int64_t Settings::*>(&f.member)) {
+      refused = refusalOf(f.check, s.**m);
+    } else if (auto t = std::get_if<std::string Settings::*>(&f.member)) {
+      if (f.check.kind == Check::Rules) {
+        if (auto error = rules(s.**t)) return error;
+      } else {
+        refused = refusalOf(f.check, s.**t);
+      }
+    }
+    if (refused) return std::string(*refused);
+  }
+  return std::nullopt;
+}
+
+void applyPatch(const SettingsPatch& patch, Settings& s) {
+  for (const auto& f : kSettingsFields)
+    std::visit(Overload{[&](std::optional<std::string> SettingsPatch::*p) {
+                          if (patch.*p) s.*std::get<std::string Settings::*>(f.member) = *(patch.*p);
+                        },
+                        [&](std::optional<bool> SettingsPatch::*p) {
+                          if (patch.*p) s.*std::get<bool Settings::*>(f.member) = *(patch.*p);
+                        },
+                        [&](std::optional<int64_t> SettingsPatch::*p) {
+                          if (patch.*p) s.*std::get<int64_t Settings::*>(f.member) = *(patch.*p);
+                        },
+                        [](std::monostate) {}},
+               f.slot);
+}
+
+namespace {
+
+// The shown members of a record, as a compact object.
+template <class R, class P>
+void appendShown(std::string& out, const R& r, const Schema<R, P>& schema) {
+  JsonOut w(out);
+  w.beginObject();
+  for (const auto& f : schema.fields) {
+    if (!f.shown) continue;
+    std::visit(Overload{[&](std::string R::*m) {
+                          const std::string& v = r.*m;
+                          if (v.empty() && !f.emptyMeans.empty())
+                            w.member(f.name, f.emptyMeans);
+                          else
+                            w.member(f.name, v);
+                        },
+                        [&](bool R::*m) { w.member(f.name, r.*m); },
+                        [&](int64_t R::*m) { w.member(f.name, r.*m); }, [](auto) {}},
+               f.member);
+  }
+  w.endObject();
+}
+
+}  // namespace
+
+void appendShownSettings(std::string& out, const Settings& s) { appendShown(out, s, kSettingsSchema); }
+void appendShownSubscription(std::string& out, const Subscription& s) {
+  appendShown(out, s, kSubscriptionSchema);
 }
 
 Settings cloneSettings(const Settings& s) {

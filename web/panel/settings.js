@@ -2,19 +2,22 @@
 import { api, page, run } from './core.js';
 import { $, el, setRange, setText } from './dom.js';
 import { notice } from './notice.js';
-import * as program from './program.js';
+import { settingsForm } from './schema.js';
 
-const SETTINGS_NUMBERS = ['startPort', 'subscribeHours', 'healthInterval', 'maxNodes'];
-const SETTINGS_SWITCHES = ['autoUpdate', 'autoSubscribe', 'autostart', 'openBrowser', 'resumeNodes', 'healthMonitor',
-  'autoDeploy', 'autoDownload'];
-const SETTINGS_TEXTS = ['defaultRoute', 'logLevel', 'pacBypass'];
-
-// Each number's bounds, as the program checks them.
-const RANGES = {
-  startPort: [program.kStartPortMin, program.kStartPortMax],
-  subscribeHours: [program.kSubscribeHoursMin, program.kSubscribeHoursMax],
-  healthInterval: [program.kHealthIntervalMin, program.kHealthIntervalMax],
-  maxNodes: [program.kMaxNodesMin, program.kMaxNodesLimit],
+// Each field's value as the form holds it, and as a change sends it.
+const KINDS = {
+  number: {
+    show: (input, v) => { input.value = v ?? ''; },
+    read: (input) => Number(input.value),
+  },
+  switch: {
+    show: (input, v) => { input.checked = !!v; },
+    read: (input) => input.checked,
+  },
+  text: {
+    show: (input, v) => { input.value = v ?? ''; },
+    read: (input) => input.value,
+  },
 };
 
 // True while the user changes the form: a refresh leaves it as typed.
@@ -28,9 +31,7 @@ function renderForm() {
   $('#save-remote').disabled = !editable;
   if (editing) return;
   const s = doc.settings || {};
-  for (const k of SETTINGS_NUMBERS) form.elements[k].value = s[k] ?? '';
-  for (const k of SETTINGS_SWITCHES) form.elements[k].checked = !!s[k];
-  for (const k of SETTINGS_TEXTS) form.elements[k].value = s[k] ?? '';
+  for (const f of settingsForm) KINDS[f.kind].show(form.elements[f.name], s[f.name]);
 }
 
 function renderEvents() {
@@ -48,7 +49,7 @@ export function renderSettings() {
 
 export function wireSettings() {
   const settings = $('#settings-form');
-  for (const [name, [min, max]] of Object.entries(RANGES)) setRange(settings.elements[name], min, max);
+  for (const f of settingsForm) if (f.min !== undefined) setRange(settings.elements[f.name], f.min, f.max);
   const mark = () => {
     editing = true;
   };
@@ -59,9 +60,7 @@ export function wireSettings() {
     run($('#save-settings'), async () => {
       const f = settings.elements;
       const body = {};
-      for (const k of SETTINGS_NUMBERS) body[k] = Number(f[k].value);
-      for (const k of SETTINGS_SWITCHES) body[k] = f[k].checked;
-      for (const k of SETTINGS_TEXTS) body[k] = f[k].value;
+      for (const field of settingsForm) body[field.name] = KINDS[field.kind].read(f[field.name]);
       await api('settings', body);
       editing = false;
       notice('全局设置已保存');
