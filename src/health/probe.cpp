@@ -159,7 +159,7 @@ HealthCheck HealthMonitor::probeHealth(CheckContext& ctx, const HealthProbe& pro
   }
   HealthCheck out;
   out.health.status = "online";
-  out.health.checkedAt = Clock::now();
+  out.health.checkedAt = time_.wallNow();
   out.health.latencyMs = status ? latency : 0;
   if (cleanup) cleanup();
   if (ctx.state() == CheckContext::State::Cancelled) {

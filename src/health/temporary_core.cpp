@@ -13,8 +13,6 @@ namespace nodeharbor {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr auto kReadyLimit = std::chrono::seconds(4);
 constexpr auto kReadyTick = std::chrono::milliseconds(50);
 constexpr auto kConnectLimit = std::chrono::milliseconds(100);
@@ -109,7 +107,8 @@ TemporaryCore HealthMonitor::temporaryHealthCore(CheckContext& ctx, Node node,
     std::remove(running->path.c_str());
   };
 
-  const auto start = SteadyClock::now();
+  // The limit runs on the monitor's time; the polls (a real process) do not.
+  const auto start = time_.steadyNow();
   while (true) {
     if (ctx.waitFor(kReadyTick)) {
       out.error = fail(ctx.errorText());
@@ -123,7 +122,7 @@ TemporaryCore HealthMonitor::temporaryHealthCore(CheckContext& ctx, Node node,
       out.port = port;
       return out;
     }
-    if (SteadyClock::now() - start >= kReadyLimit) {
+    if (time_.steadyNow() - start >= kReadyLimit) {
       out.error = fail("临时检测核心启动超时");
       return out;
     }

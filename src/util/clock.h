@@ -1,0 +1,101 @@
+#pragma once
+// Time as the background loops see it: the steady and the wall clock, and a
+// sleep that ends at a time point or when a signal closes. The program runs
+// on realTime(); tests drive the loops with a ManualTime, which moves only
+// when told and wakes the sleepers it has passed, so that "nothing happens
+// before the interval" is shown without waiting for it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "util/mutex.h"
+#include "util/sync.h"
+
+namespace nodeharbor {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+// The wall clock's time point (TimePoint of util/timefmt.h), named here
+// without that header, which some includers' own names would clash with.
+using WallTime = std::chrono::system_clock::time_point;
+
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual SteadyTime steadyNow() = 0;
+  virtual WallTime wallNow() = 0;
+  // Sleeps until steadyNow() reaches t or stop closes; true when stop has
+  // closed (also when it was closed on entry).
+  virtual bool sleepUntil(const Signal& stop, SteadyTime t) = 0;
+
+  // sleepUntil for a length of time from now.
+  bool sleepFor(const Signal& stop, std::chrono::steady_clock::duration d) {
+    return sleepUntil(stop, steadyNow() + d);
+  }
+};
+
+// The system's clocks; one object for the whole program, free to share
+// between threads (it holds no state).
+TimeSource& realTime();
+
+// A steady schedule on a time source: wait() ends at the next multiple of
+// the period after the start; a late caller skips the ticks it missed
+// instead of catching up on them.
+class Ticker {
+ public:
+  Ticker(TimeSource& time, std::chrono::steady_clock::duration period)
+      : time_(time), period_(period), next_(time.steadyNow()) {}
+
+  // Waits for the next tick; false when stop closed first.
+  bool wait(const Signal& stop) {
+    next_ += period_;
+    const SteadyTime now = time_.steadyNow();
+    if (next_ < now) next_ = now + period_;
+    return !time_.sleepUntil(stop, next_);
+  }
+
+ private:
+  TimeSource& time_;
+  const std::chrono::steady_clock::duration period_;
+  SteadyTime next_;
+};
+
+// Time that moves only when a test moves it. It starts at an arbitrary
+// steady point and at the wall time given (2026-01-01T00:00:00Z unless
+// told); both move together.
+class ManualTime final : public TimeSource {
+ public:
+  ManualTime();
+  explicit ManualTime(WallTime wallStart);
+  ManualTime(const ManualTime&) = delete;
+  ManualTime& operator=(const ManualTime&) = delete;
+
+  SteadyTime steadyNow() override;
+  WallTime wallNow() override;
+  bool sleepUntil(const Signal& stop, SteadyTime t) override EXCLUDES(m_);
+
+  // Moves both clocks forward and wakes every sleeper whose time has come.
+  void advance(std::chrono::steady_clock::duration d) EXCLUDES(m_);
+  // Blocks until at least n sleepers wait for a time still ahead, or limit
+  // passes (real time); true when they do. A loop that sleeps again after
+  // its work has finished that work.
+  bool waitForSleepers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) EXCLUDES(m_);
+
+ private:
+  struct Sleeper {
+    const Signal* stop;
+    SteadyTime until;
+  };
+  size_t sleepersAhead() const REQUIRES(m_);
+
+  const SteadyTime steadyStart_;
+  const WallTime wallStart_;
+  std::atomic<int64_t> elapsed_{0};  // nanoseconds since the start
+  Mutex m_;
+  CondVar changed_;  // a sleeper came or went
+  std::vector<Sleeper*> sleepers_ GUARDED_BY(m_);
+};
+
+}  // namespace nodeharbor
