@@ -78,21 +78,25 @@ class ManualTime final : public TimeSource {
 
   // Moves both clocks forward and wakes every sleeper whose time has come.
   void advance(std::chrono::steady_clock::duration d) EXCLUDES(m_);
-  // Blocks until at least n sleepers wait for a time still ahead, or limit
-  // passes (real time); true when they do. A loop that sleeps again after
-  // its work has finished that work.
+  // Blocks until at least n sleepers wait for a time still ahead and have
+  // looked at the time since the last advance, or limit passes (real time);
+  // true when they do. A loop that sleeps again after its work has finished
+  // that work, and one that was not woken has seen that its time had not
+  // come.
   bool waitForSleepers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) EXCLUDES(m_);
 
  private:
   struct Sleeper {
     const Signal* stop;
     SteadyTime until;
+    std::atomic<uint64_t> seen{0};  // the advance it last looked at the time after
   };
   size_t sleepersAhead() const REQUIRES(m_);
 
   const SteadyTime steadyStart_;
   const WallTime wallStart_;
   std::atomic<int64_t> elapsed_{0};  // nanoseconds since the start
+  std::atomic<uint64_t> advances_{0};
   Mutex m_;
   CondVar changed_;  // a sleeper came or went
   std::vector<Sleeper*> sleepers_ GUARDED_BY(m_);
