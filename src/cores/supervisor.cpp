@@ -213,9 +213,11 @@ Result<std::unique_ptr<Core>> CoreSupervisor::launch(const std::string& key, con
   o.outputPath = joinPath(host_.dataDir(), key + ".log");
   o.job = host_.job();
   rotateLog(o.outputPath);
+  // The limit runs on the supervisor's time from the launch on; the polls
+  // (of a real process) do not.
+  const auto deadline = time_.steadyNow() + kReadyLimit;
   auto started = host_.launcher().start(o);
   if (!started) return fail(started.error());
-  const auto deadline = time_.steadyNow() + kReadyLimit;
   auto core = std::make_unique<Core>(std::move(*started), std::move(text), nextSerial_++);
 
   while (time_.steadyNow() < deadline) {

@@ -88,6 +88,9 @@ TemporaryCore HealthMonitor::temporaryHealthCore(CheckContext& ctx, Node node,
   options.workDir = host_.root();
   options.output = platform::Output::Discard;
   options.job = host_.job();  // it cannot outlive the program
+  // The limit runs on the monitor's time from the launch on; the polls (of
+  // a real process) do not.
+  const auto start = time_.steadyNow();
   auto started = host_.launcher().start(options);
   if (!started) {
     std::remove(path.c_str());
@@ -107,8 +110,6 @@ TemporaryCore HealthMonitor::temporaryHealthCore(CheckContext& ctx, Node node,
     std::remove(running->path.c_str());
   };
 
-  // The limit runs on the monitor's time; the polls (a real process) do not.
-  const auto start = time_.steadyNow();
   while (true) {
     if (ctx.waitFor(kReadyTick)) {
       out.error = fail(ctx.errorText());
