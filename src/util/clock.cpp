@@ -26,12 +26,14 @@ TimeSource& realTime() {
 
 ManualTime::ManualTime() : ManualTime(WallTime(kManualWallStart)) {}
 
-ManualTime::ManualTime(WallTime wallStart) : steadyStart_(std::chrono::steady_clock::now()), wallStart_(wallStart) {}
+ManualTime::ManualTime(WallTime wallStart)
+    : steadyStart_(std::chrono::steady_clock::now()), wallStart_(wallStart) {}
 
 SteadyTime ManualTime::steadyNow() { return steadyStart_ + std::chrono::nanoseconds(elapsed_.load()); }
 
 WallTime ManualTime::wallNow() {
-  return wallStart_ + std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(elapsed_.load()));
+  return wallStart_ +
+         std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(elapsed_.load()));
 }
 
 bool ManualTime::sleepUntil(const Signal& stop, SteadyTime t) {

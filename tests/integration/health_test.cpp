@@ -78,7 +78,9 @@ class HealthChecks : public running_nodes::RunningNodes {
   }
 
   // Waits for the checks under way (real requests) to end.
-  void checksEnded() { ASSERT_TRUE(test::eventually([&] { return checking() == 0; }, 30s)); }
+  void checksEnded() {
+    ASSERT_TRUE(test::eventually([&] { return checking() == 0; }, 30s));
+  }
 
   // Runs the check of the temporary core of the node in a thread and moves
   // the time past the core's start limit once the core runs.

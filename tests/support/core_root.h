@@ -184,7 +184,7 @@ class CoreRoot : public CoreRootTest {
   // A fixture that drives the loops sets useManualTime_ in its constructor:
   // the App then runs on manualTime_, which moves only when told.
   bool useManualTime_ = false;
-  ManualTime manualTime_;      // before app_, which refers to it
+  ManualTime manualTime_;     // before app_, which refers to it
   std::unique_ptr<App> app_;  // after root_: stops its cores before the directory goes
 
  private:
