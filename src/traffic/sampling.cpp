@@ -233,8 +233,9 @@ void TrafficMeter::sampleTraffic() {
 }
 
 void TrafficMeter::trafficLoop() {
-  // Missed ticks are skipped, not caught up on.
-  Ticker ticker(time_, kTick);
+  // A sample that overran its second is followed at once by the next; the
+  // seconds missed beyond that are skipped.
+  Ticker ticker(time_, kTick, Ticker::Late::AtWake);
   // The digest of the records last written: idle nodes give the same text
   // every time, and it need not be made or written again.
   uint64_t written = 0;

@@ -41,24 +41,43 @@ class TimeSource {
 TimeSource& realTime();
 
 // A steady schedule on a time source: wait() ends at the next multiple of
-// the period after the start; a late caller skips the ticks it missed
-// instead of catching up on them.
+// the period after the start. Ticks missed by a late round are skipped, not
+// caught up on; when the lateness is judged is the loop's choice.
 class Ticker {
  public:
-  Ticker(TimeSource& time, std::chrono::steady_clock::duration period)
-      : time_(time), period_(period), next_(time.steadyNow()) {}
+  enum class Late {
+    // When the round ends: after a late round the next tick is a period
+    // later. The first wait() ends one period after the start.
+    AfterRound,
+    // When the sleep ends: a round that overran its tick is followed at
+    // once by one more, then the ticks go on from that one's. The first
+    // wait() ends one period after the start as well.
+    AtWake,
+  };
+
+  Ticker(TimeSource& time, std::chrono::steady_clock::duration period, Late late = Late::AfterRound)
+      : time_(time), period_(period), late_(late), next_(time.steadyNow()) {
+    if (late_ == Late::AtWake) next_ += period_;
+  }
 
   // Waits for the next tick; false when stop closed first.
   bool wait(const Signal& stop) {
-    next_ += period_;
-    const SteadyTime now = time_.steadyNow();
-    if (next_ < now) next_ = now + period_;
-    return !time_.sleepUntil(stop, next_);
+    if (late_ == Late::AfterRound) schedule();
+    if (time_.sleepUntil(stop, next_)) return false;
+    if (late_ == Late::AtWake) schedule();
+    return true;
   }
 
  private:
+  void schedule() {
+    next_ += period_;
+    const SteadyTime now = time_.steadyNow();
+    if (next_ < now) next_ = now + period_;
+  }
+
   TimeSource& time_;
   const std::chrono::steady_clock::duration period_;
+  const Late late_;
   SteadyTime next_;
 };
 

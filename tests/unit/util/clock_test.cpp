@@ -13,15 +13,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loop as the program's are written: act, then wait for the next tick,
-// until stop closes.
+// A loop as the program's are written: wait for the next tick, act, until
+// stop closes. A round may take (manual) time of its own: the first one
+// moves the time by firstRound.
 class TickedLoop {
  public:
-  explicit TickedLoop(TimeSource& time) : time_(time) {
-    thread_ = std::thread([this] {
-      Ticker ticker(time_, 1s);
+  explicit TickedLoop(ManualTime& time, Ticker::Late late = Ticker::Late::AfterRound,
+                      std::chrono::milliseconds firstRound = 0ms)
+      : time_(time) {
+    thread_ = std::thread([this, late, firstRound] {
+      Ticker ticker(time_, 1s, late);
       while (ticker.wait(stop_)) {
         acted_.push_back(time_.steadyNow());  // read by the test only after a finished round
+        if (acted_.size() == 1) time_.advance(firstRound);
         rounds_.add();
       }
     });
@@ -34,7 +38,7 @@ class TickedLoop {
   const std::vector<SteadyTime>& acted() const { return acted_; }
 
  private:
-  TimeSource& time_;
+  ManualTime& time_;
   Signal stop_;
   TickCount rounds_;
   std::vector<SteadyTime> acted_;
@@ -76,24 +80,38 @@ TEST(ManualTime, DrivesATickedLoopOneRoundPerIntervalAdvanced) {
   }
 }
 
-TEST(ManualTime, SkippedTicksResumeOneIntervalAfterTheLateRound) {
-  ManualTime time;
-  const SteadyTime start = time.steadyNow();
-  TickedLoop loop(time);
-  ASSERT_TRUE(time.waitForSleepers(1));
-  time.advance(2500ms);
-  ASSERT_TRUE(loop.rounds().waitFor(1, 30s));
-  ASSERT_TRUE(time.waitForSleepers(1));
-  // Missed at 1 s and 2 s: acted at 2.5 s, next at 3.5 s, not at 3 s.
-  time.advance(500ms);
-  ASSERT_TRUE(time.waitForSleepers(1));
-  EXPECT_EQ(loop.rounds().value(), 1u);
-  time.advance(500ms);
-  ASSERT_TRUE(loop.rounds().waitFor(2, 30s));
-  ASSERT_TRUE(time.waitForSleepers(1));
-  ASSERT_EQ(loop.acted().size(), 2u);
-  EXPECT_EQ(loop.acted()[0] - start, 2500ms);
-  EXPECT_EQ(loop.acted()[1] - start, 3500ms);
+TEST(Ticker, MissedTicksAreSkippedAsTheLoopChose) {
+  using Late = Ticker::Late;
+  struct Case {
+    const char* name;
+    Late late;
+    std::chrono::milliseconds firstRound;          // how long the first round takes
+    std::vector<std::chrono::milliseconds> steps;  // each followed by a settled loop
+    std::vector<std::chrono::milliseconds> acted;  // when the rounds ran, from the start
+  };
+  const Case cases[] = {
+      // Woken 1.5 s late: missed at 1 s and 2 s, the next a second after 2.5 s.
+      {"late_wake_after_round", Late::AfterRound, 0ms, {2500ms, 500ms, 500ms}, {2500ms, 3500ms}},
+      {"late_wake_at_wake", Late::AtWake, 0ms, {2500ms, 500ms, 500ms}, {2500ms, 3500ms}},
+      // A first round of 1.5 s (from 1 s to 2.5 s) overruns the tick of 2 s.
+      {"long_round_after_round", Late::AfterRound, 1500ms, {1s, 500ms, 500ms}, {1s, 3500ms}},
+      {"long_round_at_wake", Late::AtWake, 1500ms, {1s, 500ms}, {1s, 2500ms, 3s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualTime time;
+    const SteadyTime start = time.steadyNow();
+    TickedLoop loop(time, c.late, c.firstRound);
+    ASSERT_TRUE(time.waitForSleepers(1));
+    for (auto step : c.steps) {
+      time.advance(step);
+      ASSERT_TRUE(time.waitForSleepers(1));
+    }
+    std::vector<std::chrono::milliseconds> acted;
+    for (SteadyTime at : loop.acted())
+      acted.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - start));
+    EXPECT_EQ(acted, c.acted);
+  }
 }
 
 TEST(ManualTime, SleepEndsAtItsTimeOrWhenTheSignalCloses) {
