@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "child.h"
 #include "core_root.h"
@@ -13,7 +12,6 @@
 #include "ports.h"
 #include "processes.h"
 #include "temp_dir.h"
-#include "wait.h"
 
 namespace nodeharbor::test {
 namespace {
