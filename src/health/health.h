@@ -175,6 +175,9 @@ class HealthMonitor {
   const Signal& done() const { return done_; }
   // The scheduler's passes so far (tests wait for one to have ended).
   const TickCount& passes() const { return passes_; }
+  // How often a check found the gate closed (tests wait for a check to be
+  // held there).
+  const TickCount& gateRefusals() const { return gateRefusals_; }
 
   // The result to show for the node now: "unknown" without a record, when
   // the node's revision changed, or when an enabled node's core is no longer
@@ -247,6 +250,7 @@ class HealthMonitor {
   WaitGroup workers_;
   Signal done_;
   TickCount passes_;
+  TickCount gateRefusals_;
 };
 
 }  // namespace nodeharbor

@@ -469,7 +469,8 @@ TEST_F(HealthChecks, ChecksWaitWhileACoreUpdateHoldsTheGate) {
   app_->health.gate().lock();
   NodeTest t;
   std::thread check([&] { t = test(n.id); });
-  std::this_thread::sleep_for(300ms);
+  // Refused by the gate twice: held there, and nothing asked meanwhile.
+  ASSERT_TRUE(app_->health.gateRefusals().waitFor(2, 30s));
   EXPECT_EQ(endpoint_.count(), 0u);
   EXPECT_TRUE(shown(n.id).checking);
   app_->health.gate().unlock();
