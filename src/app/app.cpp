@@ -21,9 +21,10 @@ void App::restartDeadCores() {
   }
 }
 
-App::App(std::string rootDir, int port, ProcessLog* log)
+App::App(std::string rootDir, int port, ProcessLog* log, TimeSource& timeSource)
     : root(std::move(rootDir)),
       panelPort(port),
+      time(timeSource),
       settings(joinPath(root, "data")),
       processLog(log),
       remote(
@@ -38,8 +39,8 @@ App::App(std::string rootDir, int port, ProcessLog* log)
             StateMutex::assertHeld();  // asked by the monitor under the lock
             return cores.find(key);
           },
-          host, shutdown),
-      traffic(mu, settings, cores, health, host.dataDir(), shutdown),
+          host, shutdown, time),
+      traffic(mu, settings, cores, health, host.dataDir(), shutdown, time),
       updater(mu, settings, host, cores, health.gate(), shutdown,
               [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
                      RedirectScope scope) { return fetch(url, limit, timeout, nullptr, scope); }),
@@ -151,29 +152,29 @@ void App::logProcess(std::string_view message) {
 void App::maintenance() {
   // Not persisted: after every start the first automatic run comes only
   // after a full period of uptime.
-  auto lastCoreUpdate = Clock::now();
+  auto lastCoreUpdate = time.wallNow();
   auto lastRefresh = lastCoreUpdate;
-  while (!shutdown.waitFor(std::chrono::seconds(30))) {
+  while (!time.sleepFor(shutdown, std::chrono::seconds(30))) {
     bool coreUpdateDue = false, refreshDue = false;
     std::vector<std::string> subscriptionIDs;
     {
       StateLock l(mu);
       restartDeadCores();
-      auto now = Clock::now();
+      auto now = time.wallNow();
       coreUpdateDue = settings.cfg.autoUpdate && now - lastCoreUpdate > std::chrono::hours(24);
       refreshDue =
           settings.cfg.autoSubscribe && now - lastRefresh > std::chrono::hours(settings.cfg.subscribeHours);
       for (const auto& s : settings.cfg.subscriptions) subscriptionIDs.push_back(s.id);
     }
     if (coreUpdateDue) {
-      auto noted = Clock::now();
+      auto noted = time.wallNow();
       // The daily update reports through events only.
       (void)updater.updateCore("xray");
       (void)updater.updateCore("sing-box");
       lastCoreUpdate = noted;
     }
     if (refreshDue) {
-      auto noted = Clock::now();
+      auto noted = time.wallNow();
       // The outcome shows in the subscription's error, the event log and the nodes.
       for (const auto& id : subscriptionIDs) (void)sources.refreshSubscriptionAndDeploy(id);
       lastRefresh = noted;
@@ -181,6 +182,7 @@ void App::maintenance() {
     // What the loops and the panel freed meanwhile goes back to the system
     // (a resident program should not keep the peak of its busiest moment).
     platform::releaseFreeMemory();
+    maintenanceRounds.add();
   }
 }
 

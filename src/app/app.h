@@ -23,6 +23,7 @@
 #include "settings/store.h"
 #include "traffic/traffic.h"
 #include "update/update.h"
+#include "util/clock.h"
 #include "util/result.h"
 #include "util/sync.h"
 #include "version.h"
@@ -33,7 +34,9 @@ class SystemProxy;
 
 class App {
  public:
-  App(std::string root, int panelPort, ProcessLog* processLog = nullptr);
+  // time drives the loops and the cores' start limits (tests give a
+  // ManualTime).
+  App(std::string root, int panelPort, ProcessLog* processLog = nullptr, TimeSource& time = realTime());
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -41,6 +44,7 @@ class App {
   StateMutex mu;
   const std::string root;  // absolute; holds bin and data
   const int panelPort;
+  TimeSource& time;
   // The live settings, their file and the event log.
   SettingsStore settings;
   Settings& cfg = settings.cfg;
@@ -63,7 +67,7 @@ class App {
   // Where the cores live and how child processes start.
   CoreHost host{root, launcher};
   // The running core processes by core key; destroyed (stopped) first.
-  CoreSupervisor cores{cfg, host, panelPort};
+  CoreSupervisor cores{cfg, host, panelPort, time};
   // Per-node health records, the checks and the gate a core update closes.
   HealthMonitor health;
   // Per-node traffic counters and their file.
@@ -109,6 +113,8 @@ class App {
   void restartDeadCores() REQUIRES(stateLock);
   // The periodic maintenance task; returns when shutdown closes.
   void maintenance() EXCLUDES(stateLock);
+  // The rounds maintenance has finished (tests wait for one to have ended).
+  TickCount maintenanceRounds;
   // Writes to the process log (standard error when there is none).
   void logProcess(std::string_view message);
 

@@ -21,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/mutex.h"
 #include "util/result.h"
@@ -154,8 +155,10 @@ class CoreSupervisor {
   // Called with a node the shared Xray document newly leaves out and why.
   using ExcludedHook = std::function<void(const Node& node, const std::string& why)>;
 
-  // cfg is read on every call; panelPort is never given to a statistics API.
-  CoreSupervisor(const Settings& cfg, CoreHost& host, int panelPort);
+  // cfg is read on every call; panelPort is never given to a statistics API;
+  // time measures the limit of a core's start (the process itself is
+  // polled in real time).
+  CoreSupervisor(const Settings& cfg, CoreHost& host, int panelPort, TimeSource& time = realTime());
   // Stops every core still registered.
   ~CoreSupervisor();
   CoreSupervisor(const CoreSupervisor&) = delete;
@@ -248,6 +251,7 @@ class CoreSupervisor {
   const Settings& cfg_;
   CoreHost& host_;
   const int panelPort_;
+  TimeSource& time_;
   StoppingHook stopping_;
   ExcludedHook excludedHook_;
   std::map<std::string, int> metricsPorts_ GUARDED_BY(stateLock);

@@ -17,8 +17,6 @@ using namespace cores_detail;
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr std::uintmax_t kLogRotateBytes = 2u << 20;  // 2 MiB
 constexpr auto kReadyLimit = std::chrono::seconds(5);
 constexpr auto kConnectLimit = std::chrono::milliseconds(100);
@@ -94,8 +92,8 @@ bool ownsPorts(const Core& core, const std::vector<int>& ports) {
 std::string CoreHost::dataDir() const { return joinPath(root_, "data"); }
 std::string CoreHost::binDir() const { return joinPath(root_, "bin"); }
 
-CoreSupervisor::CoreSupervisor(const Settings& cfg, CoreHost& host, int panelPort)
-    : cfg_(cfg), host_(host), panelPort_(panelPort) {}
+CoreSupervisor::CoreSupervisor(const Settings& cfg, CoreHost& host, int panelPort, TimeSource& time)
+    : cfg_(cfg), host_(host), panelPort_(panelPort), time_(time) {}
 
 CoreSupervisor::~CoreSupervisor() { stopAll(); }
 
@@ -215,12 +213,14 @@ Result<std::unique_ptr<Core>> CoreSupervisor::launch(const std::string& key, con
   o.outputPath = joinPath(host_.dataDir(), key + ".log");
   o.job = host_.job();
   rotateLog(o.outputPath);
+  // The limit runs on the supervisor's time from the launch on; the polls
+  // (of a real process) do not.
+  const auto deadline = time_.steadyNow() + kReadyLimit;
   auto started = host_.launcher().start(o);
   if (!started) return fail(started.error());
-  const auto deadline = SteadyClock::now() + kReadyLimit;
   auto core = std::make_unique<Core>(std::move(*started), std::move(text), nextSerial_++);
 
-  while (SteadyClock::now() < deadline) {
+  while (time_.steadyNow() < deadline) {
     if (!core->alive()) break;
     // A port may answer for another program that holds it while the core
     // fails to bind it and exits: the ports count only when the core itself

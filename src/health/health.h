@@ -24,6 +24,7 @@
 #include "cores/cores.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/mutex.h"
 #include "util/result.h"
@@ -148,10 +149,12 @@ class HealthMonitor {
 
   // mu guards the records and the settings; settings gives the nodes and
   // takes the events; cores tells which core instance serves a node; host
-  // starts the temporary cores; shutdown ends every check and the loop.
-  // The endpoints come from NODEHARBOR_HEALTH_URLS or the defaults.
+  // starts the temporary cores; shutdown ends every check and the loop;
+  // time schedules the loop, dates the results and bounds a temporary
+  // core's start. The endpoints come from NODEHARBOR_HEALTH_URLS or the
+  // defaults.
   HealthMonitor(StateMutex& mu, SettingsStore& settings, CoreLookup cores, const CoreHost& host,
-                const Signal& shutdown);
+                const Signal& shutdown, TimeSource& time = realTime());
   HealthMonitor(const HealthMonitor&) = delete;
   HealthMonitor& operator=(const HealthMonitor&) = delete;
 
@@ -170,6 +173,11 @@ class HealthMonitor {
   std::shared_mutex& gate() { return gate_; }
   // Closed by healthLoop when it has ended.
   const Signal& done() const { return done_; }
+  // The scheduler's passes so far (tests wait for one to have ended).
+  const TickCount& passes() const { return passes_; }
+  // How often a check found the gate closed (tests wait for a check to be
+  // held there).
+  const TickCount& gateRefusals() const { return gateRefusals_; }
 
   // The result to show for the node now: "unknown" without a record, when
   // the node's revision changed, or when an enabled node's core is no longer
@@ -236,10 +244,13 @@ class HealthMonitor {
   const CoreLookup cores_;
   const CoreHost& host_;
   const Signal& shutdown_;
+  TimeSource& time_;
   std::function<bool()> busy_;
   std::shared_mutex gate_;
   WaitGroup workers_;
   Signal done_;
+  TickCount passes_;
+  TickCount gateRefusals_;
 };
 
 }  // namespace nodeharbor

@@ -8,8 +8,6 @@ namespace nodeharbor {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr auto kTick = std::chrono::seconds(1);
 
 }  // namespace
@@ -20,7 +18,7 @@ void HealthMonitor::healthPass() {
   StateLock l(mu_);
   const Settings& cfg = settings_.cfg;
   if (!cfg.healthMonitor || updateRuns()) return;
-  const auto now = Clock::now();
+  const auto now = time_.wallNow();
   const auto interval = std::chrono::seconds(cfg.healthInterval);
   for (const Node& n : cfg.nodes) {
     const Health h = healthFor(n);
@@ -39,14 +37,12 @@ void HealthMonitor::healthPass() {
 }
 
 void HealthMonitor::healthLoop() {
-  auto next = SteadyClock::now();
-  while (true) {
+  // A slow pass skips ticks instead of catching up.
+  Ticker ticker(time_, kTick);
+  do {
     healthPass();
-    next += kTick;
-    const auto now = SteadyClock::now();
-    if (next < now) next = now + kTick;  // a slow pass skips ticks instead of catching up
-    if (shutdown_.waitFor(next - now)) break;
-  }
+    passes_.add();
+  } while (ticker.wait(shutdown_));
   // Running checks end at once on shutdown; wait for every one, including
   // those started by testNode.
   { StateLock l(mu_); }

@@ -159,7 +159,7 @@ HealthCheck HealthMonitor::probeHealth(CheckContext& ctx, const HealthProbe& pro
   }
   HealthCheck out;
   out.health.status = "online";
-  out.health.checkedAt = Clock::now();
+  out.health.checkedAt = time_.wallNow();
   out.health.latencyMs = status ? latency : 0;
   if (cleanup) cleanup();
   if (ctx.state() == CheckContext::State::Cancelled) {
@@ -191,7 +191,11 @@ HealthCheck HealthMonitor::runHealth(HealthProbe probe) {
 
   // A core update holds the gate exclusively; wait for it, not past the deadline.
   bool gate = gate_.try_lock_shared();
-  while (!gate && !ctx.waitFor(kGatePoll)) gate = gate_.try_lock_shared();
+  while (!gate) {
+    gateRefusals_.add();
+    if (ctx.waitFor(kGatePoll)) break;
+    gate = gate_.try_lock_shared();
+  }
   if (!gate) {
     finishHealth(probe, fail(kCheckCancelled, ErrorCode::Cancelled), Health{});
     HealthCheck out;

@@ -106,13 +106,14 @@ std::vector<std::string> healthEndpointsFromEnvironment() {
 }
 
 HealthMonitor::HealthMonitor(StateMutex& mu, SettingsStore& settings, CoreLookup cores, const CoreHost& host,
-                             const Signal& shutdown)
+                             const Signal& shutdown, TimeSource& time)
     : endpoints(healthEndpointsFromEnvironment()),
       mu_(mu),
       settings_(settings),
       cores_(std::move(cores)),
       host_(host),
-      shutdown_(shutdown) {}
+      shutdown_(shutdown),
+      time_(time) {}
 
 // Dead or alive: a core found dead is still the instance the record was
 // taken against until it is replaced.

@@ -13,8 +13,6 @@ namespace nodeharbor {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr auto kReadyLimit = std::chrono::seconds(4);
 constexpr auto kReadyTick = std::chrono::milliseconds(50);
 constexpr auto kConnectLimit = std::chrono::milliseconds(100);
@@ -90,6 +88,9 @@ TemporaryCore HealthMonitor::temporaryHealthCore(CheckContext& ctx, Node node,
   options.workDir = host_.root();
   options.output = platform::Output::Discard;
   options.job = host_.job();  // it cannot outlive the program
+  // The limit runs on the monitor's time from the launch on; the polls (of
+  // a real process) do not.
+  const auto start = time_.steadyNow();
   auto started = host_.launcher().start(options);
   if (!started) {
     std::remove(path.c_str());
@@ -109,7 +110,6 @@ TemporaryCore HealthMonitor::temporaryHealthCore(CheckContext& ctx, Node node,
     std::remove(running->path.c_str());
   };
 
-  const auto start = SteadyClock::now();
   while (true) {
     if (ctx.waitFor(kReadyTick)) {
       out.error = fail(ctx.errorText());
@@ -123,7 +123,7 @@ TemporaryCore HealthMonitor::temporaryHealthCore(CheckContext& ctx, Node node,
       out.port = port;
       return out;
     }
-    if (SteadyClock::now() - start >= kReadyLimit) {
+    if (time_.steadyNow() - start >= kReadyLimit) {
       out.error = fail("临时检测核心启动超时");
       return out;
     }

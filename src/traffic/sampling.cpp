@@ -13,7 +13,6 @@ namespace nodeharbor {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 using traffic_detail::SingBoxTotals;
 using traffic_detail::XrayVars;
 
@@ -79,7 +78,7 @@ void TrafficMeter::addXrayPorts(std::vector<CoreReading>& readings) const {
 }
 
 void TrafficMeter::readCounters(CoreReading& r) {
-  r.at = Clock::now();
+  r.at = time_.wallNow();
   MetricsClient& client = *metrics_;
   // One kept connection per core, so no core reconnects every second.
   client.keepConnections(r.coreCount);
@@ -234,48 +233,51 @@ void TrafficMeter::sampleTraffic() {
 }
 
 void TrafficMeter::trafficLoop() {
-  auto next = SteadyClock::now() + kTick;
+  // A sample that overran its second is followed at once by the next; the
+  // seconds missed beyond that are skipped.
+  Ticker ticker(time_, kTick, Ticker::Late::AtWake);
   // The digest of the records last written: idle nodes give the same text
   // every time, and it need not be made or written again.
   uint64_t written = 0;
-  while (true) {
-    const auto now = SteadyClock::now();
-    if (shutdown_.waitFor(next > now ? next - now : SteadyClock::duration::zero())) return;
-    next += kTick;
-    if (next < SteadyClock::now()) next = SteadyClock::now() + kTick;  // skip missed ticks
+  while (ticker.wait(shutdown_)) {
+    if (!loopSample(written)) return;
+    samples_.add();
+  }
+}
 
-    // The requests may take their whole time limit: the panel and the
-    // other tasks must not wait for them.
-    std::vector<CoreReading> taken;
-    {
-      StateLock l(mu_);
-      taken = readings();
-    }
-    readAll(taken);
-    // The final sample at shutdown takes the last reading.
-    if (shutdown_.closed()) return;
+bool TrafficMeter::loopSample(uint64_t& written) {
+  // The requests may take their whole time limit: the panel and the
+  // other tasks must not wait for them.
+  std::vector<CoreReading> taken;
+  {
+    StateLock l(mu_);
+    taken = readings();
+  }
+  readAll(taken);
+  // The final sample at shutdown takes the last reading.
+  if (shutdown_.closed()) return false;
 
-    std::optional<FileText> file;
-    uint64_t digest = 0;
-    {
-      StateLock l(mu_);
-      for (const CoreReading& r : taken) fold(r);
-      clearStopped();
-      const TimePoint wall = Clock::now();
-      if (wall - saved > kSaveEvery) {
-        digest = recordsDigest();
-        if (digest != written) file = fileText();
-        saved = wall;
-      }
-    }
-    if (!file) continue;
-    if (auto r = writeFile(*file); !r) {
-      StateLock l(mu_);
-      settings_.event("流量保存失败：" + r.error().message);
-    } else {
-      written = digest;
+  std::optional<FileText> file;
+  uint64_t digest = 0;
+  {
+    StateLock l(mu_);
+    for (const CoreReading& r : taken) fold(r);
+    clearStopped();
+    const TimePoint wall = time_.wallNow();
+    if (wall - saved > kSaveEvery) {
+      digest = recordsDigest();
+      if (digest != written) file = fileText();
+      saved = wall;
     }
   }
+  if (!file) return true;
+  if (auto r = writeFile(*file); !r) {
+    StateLock l(mu_);
+    settings_.event("流量保存失败：" + r.error().message);
+  } else {
+    written = digest;
+  }
+  return true;
 }
 
 void TrafficMeter::finalTrafficSample() {

@@ -98,13 +98,15 @@ Status fromJson(const Json& j, Traffic& t) {
 }
 
 TrafficMeter::TrafficMeter(StateMutex& mu, SettingsStore& settings, const CoreSupervisor& cores,
-                           const HealthMonitor& health, std::string dataDir, const Signal& shutdown)
+                           const HealthMonitor& health, std::string dataDir, const Signal& shutdown,
+                           TimeSource& time)
     : mu_(mu),
       settings_(settings),
       cores_(cores),
       health_(health),
       dataDir_(std::move(dataDir)),
       shutdown_(shutdown),
+      time_(time),
       metrics_(std::make_unique<MetricsClient>()) {}
 
 TrafficMeter::~TrafficMeter() = default;
@@ -175,7 +177,7 @@ Traffic& TrafficMeter::trafficFor(const std::string& id) {
   auto it = records_.find(id);
   if (it == records_.end()) {
     Traffic t;
-    t.since = Clock::now();
+    t.since = time_.wallNow();
     it = records_.emplace(id, t).first;
   }
   return it->second;

@@ -19,6 +19,7 @@
 #include "health/health.h"
 #include "platform/tcp_table.h"
 #include "settings/store.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/mutex.h"
 #include "util/result.h"
@@ -93,9 +94,11 @@ class TrafficMeter {
   // mu guards the records and what is read of settings, cores and health;
   // settings gives the nodes and takes the events; cores are sampled;
   // health gives the summary the document embeds; traffic.json lives in
-  // dataDir; shutdown ends the loop.
+  // dataDir; shutdown ends the loop; time schedules it and dates the
+  // readings.
   TrafficMeter(StateMutex& mu, SettingsStore& settings, const CoreSupervisor& cores,
-               const HealthMonitor& health, std::string dataDir, const Signal& shutdown);
+               const HealthMonitor& health, std::string dataDir, const Signal& shutdown,
+               TimeSource& time = realTime());
   ~TrafficMeter();
   TrafficMeter(const TrafficMeter&) = delete;
   TrafficMeter& operator=(const TrafficMeter&) = delete;
@@ -135,6 +138,8 @@ class TrafficMeter {
   // sample needs and to fold the readings in: the statistics requests, the
   // TCP table and the file are read and written without it.
   void trafficLoop() EXCLUDES(stateLock);
+  // The loop's finished samples so far (tests wait for one to have ended).
+  const TickCount& samples() const { return samples_; }
   // The last sample and save at shutdown.
   void finalTrafficSample() REQUIRES(stateLock);
 
@@ -183,6 +188,9 @@ class TrafficMeter {
   // lookup per node costs more than the rest of an idle sample. Caller
   // holds mu.
   const std::vector<Traffic*>& nodeRecords() REQUIRES(stateLock);
+  // One sample of the loop with its save when due; written is the digest
+  // of the records last written. False when shutdown closed meanwhile.
+  bool loopSample(uint64_t& written) EXCLUDES(stateLock);
   // A digest of every record's written fields, to tell a file text that
   // would be the same as the last one written. Caller holds mu.
   uint64_t recordsDigest() const REQUIRES(stateLock);
@@ -198,6 +206,8 @@ class TrafficMeter {
   const HealthMonitor& health_;
   const std::string dataDir_;
   const Signal& shutdown_;
+  TimeSource& time_;
+  TickCount samples_;
   std::unique_ptr<MetricsClient> metrics_;
   uint64_t textSerial_ GUARDED_BY(stateLock) = 0;
   // nodeRecords: per node, where its record is in records_ (whose elements

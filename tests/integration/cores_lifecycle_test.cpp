@@ -1,12 +1,10 @@
-// The program with cores installed: it starts the enabled nodes at start-up,
-// brings a core killed from outside back through its maintenance, and stops
-// its cores when it exits.
+// The program with cores installed: it starts the enabled nodes at start-up
+// and stops its cores when it exits.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "child.h"
 #include "core_root.h"
@@ -14,7 +12,6 @@
 #include "ports.h"
 #include "processes.h"
 #include "temp_dir.h"
-#include "wait.h"
 
 namespace nodeharbor::test {
 namespace {
@@ -27,7 +24,9 @@ int coreProcess(const std::string& document) {
   return processMentioning(document + '\0');
 }
 
-TEST(CoresLifecycle, StartUpMaintenanceAndShutdownRunTheCores) {
+// Maintenance's restart of a dead core at its 30 s round is shown on manual
+// time in-process, with the cores supervisor's tests.
+TEST(CoresLifecycle, StartUpAndShutdownRunTheCores) {
   TempDir root("nh-corelife");
   installEngines(root.path());
   const int nodePort = freePort();
@@ -44,21 +43,7 @@ TEST(CoresLifecycle, StartUpMaintenanceAndShutdownRunTheCores) {
   ASSERT_TRUE(waitForHttp(panel, std::chrono::seconds(30)));
   EXPECT_TRUE(portOpen(nodePort));
   const std::string document = root / "data/xray.json";
-  const int first = coreProcess(document);
-  ASSERT_GT(first, 0);
-
-  // Maintenance runs every 30 s and restarts the dead core.
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
-  int second = -1;
-  eventually(
-      [&] {
-        second = coreProcess(document);
-        return second > 0 && second != first && portOpen(nodePort);
-      },
-      std::chrono::seconds(90));
-  ASSERT_GT(second, 0) << readText(root / "data/xray.log") << readText(root / "data/nodeharbor.log");
-  EXPECT_NE(second, first);
-  EXPECT_TRUE(portOpen(nodePort));
+  ASSERT_GT(coreProcess(document), 0);
 
   program.signal(SIGTERM);
   auto end = program.wait(std::chrono::seconds(20));

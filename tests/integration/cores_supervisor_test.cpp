@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "app/app.h"
 #include "core_root.h"
@@ -18,11 +19,13 @@
 #include "processes.h"
 #include "status.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace nodeharbor {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::ScopedEnv;
 
 bool processGone(platform::ProcessId pid) {
@@ -31,6 +34,9 @@ bool processGone(platform::ProcessId pid) {
 
 class Supervisor : public test::CoreRoot {
  protected:
+  // The start limit runs on manual time: a test that needs it passed says so.
+  Supervisor() { useManualTime_ = true; }
+
   const Core* core(const std::string& key) { return app_->cores.find(key); }
 
   // Serial of each running core: a restarted core gets a new one.
@@ -108,6 +114,49 @@ TEST_F(Supervisor, ACoreKilledFromOutsideIsRestartedAlone) {
   EXPECT_TRUE(test::portOpen(static_cast<int>(s2.port)));
 }
 
+// The maintenance loop itself: a round every 30 s, which restarts what died.
+TEST_F(Supervisor, MaintenanceLoopRestartsADeadCoreAtItsNextRound) {
+  const Node& n = addXray("aaaa", test::freePort());
+  ASSERT_OK(reconcile());
+  const std::uint64_t first = core("xray")->serial();
+  std::thread loop([&] { app_->maintenance(); });
+  ASSERT_TRUE(manualTime_.waitForSleepers(1));
+  ASSERT_EQ(::kill(static_cast<pid_t>(core("xray")->pid()), SIGKILL), 0);
+  ASSERT_TRUE(core("xray")->waitExit(10s));
+
+  manualTime_.advance(29s);
+  ASSERT_TRUE(manualTime_.waitForSleepers(1));  // looked at the time, still asleep
+  EXPECT_EQ(app_->maintenanceRounds.value(), 0u);
+  {
+    StateLock l(app_->mu);
+    EXPECT_FALSE(core("xray")->alive());
+    EXPECT_TRUE(app_->events.empty());
+  }
+
+  manualTime_.advance(1s);
+  ASSERT_TRUE(app_->maintenanceRounds.waitFor(1, 30s));
+  ASSERT_TRUE(manualTime_.waitForSleepers(1));
+  {
+    StateLock l(app_->mu);
+    ASSERT_TRUE(core("xray"));
+    EXPECT_TRUE(core("xray")->alive());
+    EXPECT_NE(core("xray")->serial(), first);
+    ASSERT_EQ(app_->events.size(), 1u);
+    EXPECT_NE(app_->events.back().find("  xray 已自动恢复"), std::string::npos) << app_->events.back();
+  }
+  EXPECT_TRUE(test::portOpen(static_cast<int>(n.port)));
+
+  // Nothing died meanwhile: the next round leaves the core as it is.
+  const std::uint64_t second = core("xray")->serial();
+  manualTime_.advance(30s);
+  ASSERT_TRUE(app_->maintenanceRounds.waitFor(2, 30s));
+  app_->requestQuit();
+  loop.join();
+  StateLock l(app_->mu);
+  EXPECT_EQ(core("xray")->serial(), second);
+  EXPECT_EQ(app_->events.size(), 1u);
+}
+
 TEST_F(Supervisor, MaintenanceRestartsDeadCoresWithAnEvent) {
   addXray("aaaa", test::freePort());
   addHysteria2("s1", test::freePort(), "bypass-cn");
@@ -183,7 +232,14 @@ TEST_F(Supervisor, CheckFailuresNameTheEngine) {
 TEST_F(Supervisor, PortsThatNeverOpenTimeOutAndTheCoreIsKilled) {
   Node& a = addXray("aaaa", test::freePort());
   ScopedEnv slow("TESTCORE_LISTEN_DELAY_MS", "30000");
-  auto r = reconcile();
+  Status r;
+  std::thread start([&] { r = reconcile(); });
+  // The core runs on its document (a process of its own, not the check of
+  // the document) and waits before listening: the time passes the limit.
+  const std::string running = std::string("-config") + '\0' + data("xray.json") + '\0';
+  EXPECT_TRUE(test::eventually([&] { return !test::processesMentioning(running).empty(); }, 30s));
+  manualTime_.advance(5s);
+  start.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "代理端口启动超时，请检查是否被其他程序占用");
   EXPECT_TRUE(app_->cores.cores().empty());

@@ -33,6 +33,10 @@ test::LocalReply answer(int status, std::chrono::milliseconds delay = 0ms) {
 
 class HealthChecks : public running_nodes::RunningNodes {
  protected:
+  // The scheduler and the temporary cores' start limit run on manual time;
+  // the checks' requests and deadlines on real time.
+  HealthChecks() { useManualTime_ = true; }
+
   void SetUp() override {
     RunningNodes::SetUp();
     app_->health.endpoints = {endpoint_.url("/generate_204")};
@@ -56,6 +60,38 @@ class HealthChecks : public running_nodes::RunningNodes {
     EXPECT_TRUE(dataFiles("health-probe-").empty());
     // Only this test's data folder: other tests run at the same time.
     EXPECT_TRUE(processesMentioning(joinPath(app_->host.dataDir(), "health-probe-")).empty());
+  }
+
+  // Moves the time by d and waits for the scheduler's pass at the new time
+  // (d reaches the next tick: a tick missed by more starts the ticks anew
+  // from the late pass).
+  void nextPass(std::chrono::milliseconds d = 1s) {
+    const uint64_t before = app_->health.passes().value();
+    manualTime_.advance(d);
+    ASSERT_TRUE(app_->health.passes().waitFor(before + 1, 30s));
+    ASSERT_TRUE(manualTime_.waitForSleepers(1));  // and asleep again: the pass is over
+  }
+
+  int checking() {
+    StateLock l(app_->mu);
+    return app_->health.healthState()["checking"].get<int>();
+  }
+
+  // Waits for the checks under way (real requests) to end.
+  void checksEnded() {
+    ASSERT_TRUE(test::eventually([&] { return checking() == 0; }, 30s));
+  }
+
+  // Runs the check of the temporary core of the node in a thread and moves
+  // the time past the core's start limit once the core runs.
+  NodeTest testPastStartLimit(const std::string& id) {
+    NodeTest t;
+    std::thread check([&] { t = test(id); });
+    EXPECT_TRUE(test::eventually(
+        [&] { return !processesMentioning(joinPath(app_->host.dataDir(), "health-probe-")).empty(); }, 30s));
+    manualTime_.advance(4s);
+    check.join();
+    return t;
   }
 
   std::atomic<int> endpointDelayMs_{0};
@@ -202,21 +238,23 @@ TEST_F(HealthChecks, TemporaryCoreThatFailsIsCleanedUp) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> env;
+    bool pastStartLimit;  // the time is moved past the start limit
     const char* want;
   };
   const Case cases[] = {
       {"exits_at_once",
        {{"TESTCORE_EXIT_AFTER_MS", "100"}, {"TESTCORE_LISTEN_DELAY_MS", "60000"}},
+       false,
        "临时检测核心退出，请检查节点配置"},
-      {"never_listens", {{"TESTCORE_LISTEN_DELAY_MS", "60000"}}, "临时检测核心启动超时"},
-      {"rejects_its_document", {{"TESTCORE_REJECT", "1"}}, "临时检测核心退出，请检查节点配置"},
+      {"never_listens", {{"TESTCORE_LISTEN_DELAY_MS", "60000"}}, true, "临时检测核心启动超时"},
+      {"rejects_its_document", {{"TESTCORE_REJECT", "1"}}, false, "临时检测核心退出，请检查节点配置"},
   };
   const Node& n = addNode("xray", "proxy", false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
-    NodeTest t = test(n.id);
+    NodeTest t = c.pastStartLimit ? testPastStartLimit(n.id) : test(n.id);
     ASSERT_FALSE(t.error);
     EXPECT_EQ(t.error.error().message, c.want);
     EXPECT_EQ(shown(n.id).error, c.want);
@@ -241,18 +279,22 @@ TEST_F(HealthChecks, TemporaryCoreServesTheNodeAloneWithoutStatistics) {
     ScopedEnv slow("TESTCORE_LISTEN_DELAY_MS", "60000");
     std::string name, text;
     std::vector<std::string> processes;
-    std::thread look([&] {
-      for (int i = 0; i < 3000 && name.empty(); ++i) {
-        std::this_thread::sleep_for(1ms);
-        auto files = dataFiles("health-probe-");
-        if (files.empty()) continue;
-        text = test::readText(joinPath(app_->host.dataDir(), files[0]));
-        processes = processesMentioning(files[0]);
-        if (!text.empty() && !processes.empty()) name = files[0];
-      }
-    });
-    NodeTest t = test(n.id);
-    look.join();
+    NodeTest t;
+    std::thread check([&] { t = test(n.id); });
+    // The document and the process (real, outside this test) are looked at
+    // before the time passes the start limit.
+    test::eventually(
+        [&] {
+          auto files = dataFiles("health-probe-");
+          if (files.empty()) return false;
+          text = test::readText(joinPath(app_->host.dataDir(), files[0]));
+          processes = processesMentioning(files[0]);
+          if (!text.empty() && !processes.empty()) name = files[0];
+          return !name.empty();
+        },
+        30s);
+    manualTime_.advance(4s);
+    check.join();
     EXPECT_EQ(t.error.error().message, "临时检测核心启动超时");
     ASSERT_FALSE(name.empty());
     EXPECT_EQ(name.substr(name.size() - 5), ".json");
@@ -317,24 +359,28 @@ TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
   endpointDelayMs_ = 300;
   app_->cfg.healthMonitor = false;
   std::thread loop([&] { app_->health.healthLoop(); });
+  ASSERT_TRUE(app_->health.passes().waitFor(1, 30s));
   // Off: the loop ticks but admits nothing.
-  std::this_thread::sleep_for(1500ms);
+  nextPass();
+  nextPass();
+  EXPECT_EQ(checking(), 0);
   EXPECT_EQ(endpoint_.count(), 0u);
   {
     StateLock l(app_->mu);
     app_->cfg.healthMonitor = true;
   }
-  int most = 0;
-  int online = 0;
-  for (int i = 0; i < 3000 && online < 6; ++i) {
-    std::this_thread::sleep_for(5ms);
+  // Each pass admits three (the checks of a pass end before the next).
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    nextPass();
+    EXPECT_EQ(checking(), 3);
+    checksEnded();
     StateLock l(app_->mu);
-    const OrderedJson s = app_->health.healthState();
-    most = std::max(most, s["checking"].get<int>());
-    online = s["online"].get<int>();
+    EXPECT_EQ(app_->health.healthState()["online"], 3 * (pass + 1));
   }
-  EXPECT_EQ(online, 6);
-  EXPECT_EQ(most, 3);
+  nextPass();
+  EXPECT_EQ(checking(), 0);  // every node checked within its interval
+  EXPECT_EQ(endpoint_.count(), 6u);
 
   // A check under way when shutdown comes is waited for.
   {
@@ -344,6 +390,7 @@ TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
   }
   endpointDelayMs_ = 60000;
   const size_t asked = endpoint_.count();
+  nextPass();
   test::eventually([&] { return endpoint_.count() >= asked + 3; });
   ASSERT_EQ(endpoint_.count(), asked + 3);
   app_->requestQuit();
@@ -351,6 +398,41 @@ TEST_F(HealthChecks, LoopAdmitsThreeAtATimeAndWaitsForThemAtShutdown) {
   EXPECT_TRUE(app_->health.done().closed());
   StateLock l(app_->mu);
   for (const auto& [id, r] : app_->health.records) EXPECT_FALSE(r->health.checking) << id;
+}
+
+TEST_F(HealthChecks, LoopChecksANodeAgainWhenItsIntervalHasPassed) {
+  const Node& n = addNode("xray", "proxy");
+  ASSERT_TRUE(reconcile());
+  app_->cfg.healthInterval = 30;
+  std::thread loop([&] { app_->health.healthLoop(); });
+  // The first pass finds the node never checked.
+  ASSERT_TRUE(app_->health.passes().waitFor(1, 30s));
+  checksEnded();
+  ASSERT_EQ(endpoint_.count(), 1u);
+  const TimePoint first = shown(n.id).checkedAt;
+  EXPECT_EQ(first, manualTime_.wallNow());  // dated by the monitor's time
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds advance;  // to the next pass
+    size_t asked;                       // requests to the endpoint after it
+  };
+  const Step steps[] = {
+      {"one_second_later", 1s, 1},
+      {"late_pass_before_the_interval", 28500ms, 1},  // at 29.5 s; the ticks now fall on the half second
+      {"past_the_interval", 1s, 2},                   // at 30.5 s
+      {"one_second_after_the_new_check", 1s, 2},
+      {"a_second_short_of_the_interval", 28s, 2},
+      {"the_interval_exactly", 1s, 3},  // at 60.5 s, 30 s after the last check
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    nextPass(s.advance);
+    checksEnded();
+    EXPECT_EQ(endpoint_.count(), s.asked);
+  }
+  EXPECT_EQ(shown(n.id).checkedAt - first, 60500ms);
+  app_->requestQuit();
+  loop.join();
 }
 
 TEST_F(HealthChecks, ShutdownDuringACheckKeepsThePreviousResult) {
@@ -387,7 +469,8 @@ TEST_F(HealthChecks, ChecksWaitWhileACoreUpdateHoldsTheGate) {
   app_->health.gate().lock();
   NodeTest t;
   std::thread check([&] { t = test(n.id); });
-  std::this_thread::sleep_for(300ms);
+  // Refused by the gate twice: held there, and nothing asked meanwhile.
+  ASSERT_TRUE(app_->health.gateRefusals().waitFor(2, 30s));
   EXPECT_EQ(endpoint_.count(), 0u);
   EXPECT_TRUE(shown(n.id).checking);
   app_->health.gate().unlock();

@@ -43,10 +43,37 @@ bool requestWaitingOn(int port) {
 
 class TrafficSampling : public running_nodes::RunningNodes {
  protected:
+  // The loop runs on manual time; the cores and their statistics on real time.
+  TrafficSampling() { useManualTime_ = true; }
+
+  // A sample one second after the previous one.
   Traffic sample(const std::string& id) {
+    manualTime_.advance(1s);
     StateLock l(app_->mu);
     app_->traffic.sampleTraffic();
     return app_->traffic.trafficFor(id);
+  }
+
+  // The sampling loop, asleep towards its first tick.
+  std::thread startLoop() {
+    std::thread loop([this] { app_->traffic.trafficLoop(); });
+    EXPECT_TRUE(manualTime_.waitForSleepers(1));
+    return loop;
+  }
+
+  // Moves the time one tick and waits for the loop's sample of it to end.
+  void nextSample() {
+    const uint64_t before = app_->traffic.samples().value();
+    manualTime_.advance(1s);
+    ASSERT_TRUE(app_->traffic.samples().waitFor(before + 1, 30s));
+  }
+
+  std::vector<std::string> saveFailures() {
+    StateLock l(app_->mu);
+    std::vector<std::string> out;
+    for (const auto& line : app_->events)
+      if (line.find("  流量保存失败：") != std::string::npos) out.push_back(line);
+    return out;
   }
 
   // One CONNECT exchange through the node to the origin; the bytes the
@@ -83,8 +110,8 @@ TEST_F(TrafficSampling, CountersOfBothEnginesFollowTheBytesMoved) {
     // An open client connection is counted on the node's port.
     const int fd = test::connectLoopback(static_cast<int>(n.port));
     ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(100ms);  // accepted by the core
-    EXPECT_EQ(sample(n.id).connections, 1);
+    // Counted once the core (a process of its own) has accepted it.
+    EXPECT_TRUE(test::eventually([&] { return sample(n.id).connections == 1; }));
     ::close(fd);
 
     // A restarted core starts from zero: its first reading counts whole and
@@ -157,12 +184,9 @@ TEST_F(TrafficSampling, AStuckStatisticsEndpointDoesNotHoldTheStateLock) {
   // A stopped core still has its connections accepted by the system, but
   // never answers them.
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
-  std::thread loop([&] { app_->traffic.trafficLoop(); });
-  bool waiting = false;
-  for (int i = 0; i < 1000 && !waiting; ++i) {
-    std::this_thread::sleep_for(5ms);
-    waiting = requestWaitingOn(statsPort);
-  }
+  std::thread loop = startLoop();
+  manualTime_.advance(1s);
+  const bool waiting = test::eventually([&] { return requestWaitingOn(statsPort); });
   {
     // What every panel request does first.
     StateLock l(app_->mu);
@@ -172,13 +196,11 @@ TEST_F(TrafficSampling, AStuckStatisticsEndpointDoesNotHoldTheStateLock) {
     EXPECT_TRUE(app_->traffic.trafficFor(n.id).available);
   }
   // Once the request gives up, the failed reading is folded in.
-  bool folded = false;
-  for (int i = 0; i < 1000 && !folded; ++i) {
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(app_->traffic.samples().waitFor(1, 30s));
+  {
     StateLock l(app_->mu);
-    folded = !app_->traffic.trafficFor(n.id).available;
+    EXPECT_FALSE(app_->traffic.trafficFor(n.id).available);
   }
-  EXPECT_TRUE(folded);
   ::kill(static_cast<pid_t>(pid), SIGCONT);
   app_->requestQuit();
   loop.join();
@@ -190,23 +212,27 @@ TEST_F(TrafficSampling, LoopCountsConnectionsThatMoveNoBytes) {
   const Node& x = addNode("xray", "proxy");
   const Node& s = addNode("sing-box", "proxy");
   ASSERT_TRUE(reconcile());
-  std::thread loop([&] { app_->traffic.trafficLoop(); });
+  std::thread loop = startLoop();
   auto connections = [&](const Node& n) {
     StateLock l(app_->mu);
     const Traffic& t = app_->traffic.trafficFor(n.id);
     return t.connectionCountAvailable ? t.connections : -1;
   };
+  // The samples of the loop until one shows want; the cores accept and
+  // close in their own time.
   auto settlesAt = [&](const Node& n, int64_t want) {
-    for (int i = 0; i < 150; ++i) {
-      if (connections(n) == want) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::eventually([&] {
+      nextSample();
+      return connections(n) == want;
+    });
   };
   for (const Node* n : {&x, &s}) {
     SCOPED_TRACE(n->engine);
     EXPECT_TRUE(settlesAt(*n, 0));
-    std::this_thread::sleep_for(1500ms);  // past the first readings: nothing moves now
+    // Past the first readings: nothing moves now.
+    nextSample();
+    nextSample();
+    EXPECT_EQ(connections(*n), 0);
     const int a = test::connectLoopback(static_cast<int>(n->port));
     const int b = test::connectLoopback(static_cast<int>(n->port));
     ASSERT_GE(a, 0);
@@ -225,17 +251,14 @@ TEST_F(TrafficSampling, LoopSavesAndReportsAFailedSave) {
   const Node& n = addNode("xray", "proxy");
   ASSERT_TRUE(reconcile());
   auto [up, down] = exchange(n, "/saved");
-  std::thread loop([&] { app_->traffic.trafficLoop(); });
+  std::thread loop = startLoop();
   const std::string file = joinPath(app_->host.dataDir(), kTrafficFile);
-  Json saved;
-  test::eventually([&] {
-    auto doc = parseJSON(test::readText(file));
-    if (doc && doc->contains(n.id)) saved = *doc;
-    return saved.contains(n.id);
-  });
-  ASSERT_TRUE(saved.contains(n.id)) << "traffic.json not written";
-  EXPECT_EQ(saved[n.id]["uploadedBytes"], up);
-  EXPECT_EQ(saved[n.id]["downloadedBytes"], down);
+  // The first sample saves: nothing was saved since the start.
+  nextSample();
+  auto saved = parseJSON(test::readText(file));
+  ASSERT_TRUE(saved && saved->contains(n.id)) << "traffic.json not written";
+  EXPECT_EQ((*saved)[n.id]["uploadedBytes"], up);
+  EXPECT_EQ((*saved)[n.id]["downloadedBytes"], down);
 
   // A file that cannot be replaced: the next save (more than 10 s after the
   // last) fails with an event and sampling goes on.
@@ -245,17 +268,18 @@ TEST_F(TrafficSampling, LoopSavesAndReportsAFailedSave) {
     StateLock l(app_->mu);
     app_->traffic.saved = TimePoint{};
   }
-  bool reported = false;
-  for (int i = 0; i < 500 && !reported; ++i) {
-    std::this_thread::sleep_for(10ms);
-    StateLock l(app_->mu);
-    for (const auto& line : app_->events) reported |= line.find("  流量保存失败：") != std::string::npos;
-  }
-  EXPECT_TRUE(reported);
+  nextSample();
+  EXPECT_EQ(saveFailures().size(), 1u);
+  // At most one save (and so one report) per 10 s: the next comes 11
+  // samples later, more than 10 s after the failed one.
+  for (int i = 0; i < 10; ++i) nextSample();
+  EXPECT_EQ(saveFailures().size(), 1u);
+  nextSample();
+  EXPECT_EQ(saveFailures().size(), 2u);
   app_->requestQuit();
   loop.join();
   StateLock l(app_->mu);
-  EXPECT_EQ(app_->events.size(), 1u);  // at most one report per 10 s
+  EXPECT_EQ(app_->events.size(), 2u);  // nothing else was reported
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "ports.h"
 #include "status.h"
 #include "temp_dir.h"
+#include "util/clock.h"
 #include "util/crypto.h"
 #include "util/json.h"
 
@@ -122,7 +123,8 @@ class CoreRoot : public CoreRootTest {
   explicit CoreRoot(Engines engines = Engines::Installed) : CoreRootTest(engines) {}
 
   void SetUp() override {
-    app_ = std::make_unique<App>(root_.path(), freePort());
+    TimeSource& time = useManualTime_ ? static_cast<TimeSource&>(manualTime_) : realTime();
+    app_ = std::make_unique<App>(root_.path(), freePort(), nullptr, time);
     ASSERT_TRUE(makeDirs(app_->host.dataDir()));
     app_->cfg.routingMode = "bypass-cn";
     // Tests keep references to nodes while adding more.
@@ -179,6 +181,10 @@ class CoreRoot : public CoreRootTest {
 
   std::string data(const std::string& name) const { return joinPath(app_->host.dataDir(), name); }
 
+  // A fixture that drives the loops sets useManualTime_ in its constructor:
+  // the App then runs on manualTime_, which moves only when told.
+  bool useManualTime_ = false;
+  ManualTime manualTime_;     // before app_, which refers to it
   std::unique_ptr<App> app_;  // after root_: stops its cores before the directory goes
 
  private:

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 
 #include "child.h"
@@ -35,11 +38,30 @@ int bindLoopback(int fd, int port) {
 }  // namespace
 
 int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int port = fd < 0 ? 0 : bindLoopback(fd, 0);
-  if (fd >= 0) ::close(fd);
-  if (port == 0) throw std::runtime_error("no free loopback port");
-  return port;
+  // Below the system's range for automatic ports (32768 up on Linux): a
+  // port from there is given to the next outgoing connection of any
+  // process, so with the tests running in parallel it would often be taken
+  // before the server it was chosen for binds it. Chosen at random, and
+  // never twice in one process.
+  constexpr int kLow = 20000;
+  constexpr int kHigh = 32767;
+  static std::mutex mu;
+  static std::set<int> given;
+  static std::mt19937 pick{std::random_device{}()};
+  std::lock_guard<std::mutex> l(mu);
+  std::uniform_int_distribution<int> in(kLow, kHigh);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = in(pick);
+    if (given.count(port)) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    const bool free = bindLoopback(fd, port) == port;
+    ::close(fd);
+    if (!free) continue;
+    given.insert(port);
+    return port;
+  }
+  throw std::runtime_error("no free loopback port");
 }
 
 int connectLoopback(int port) {

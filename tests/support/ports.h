@@ -7,8 +7,9 @@ namespace nodeharbor::test {
 
 class Child;
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read,
-// closed). Throws when no socket can be bound.
+// A TCP port on 127.0.0.1 that was free a moment ago (bound and closed),
+// outside the system's range for automatic ports and not given before in
+// this process. Throws when none can be found.
 int freePort();
 
 // A TCP connection to 127.0.0.1:port (close-on-exec), or -1.
