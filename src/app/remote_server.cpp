@@ -36,6 +36,8 @@ Result<std::unique_ptr<RemoteServer>> buildRemoteServer(const PanelServices& ser
   o.writeTimeout = std::chrono::seconds(120);
   o.idleTimeout = std::chrono::seconds(30);
   o.headerLimit = 32768;
+  // One address cannot take the listener's every place.
+  o.maxPerAddress = 32;
   o.headers = panelAnswerHeaders();
   if (log) o.errorLog = [log](const std::string& m) { log->log(m); };
   if (tls) o.tls = TlsIdentity{tls->certificatePem, tls->keyPem};
