@@ -19,6 +19,7 @@ packages=(
   nodejs npm curl
   chromium fonts-noto-cjk
   systemd shellcheck
+  sslscan  # the HTTPS remote listener's TLS profile, seen from outside
 )
 
 missing=()

@@ -1,0 +1,182 @@
+// The real program's remote listener under hostile clients: wrong passwords
+// from changing addresses, connections held open without finishing a
+// request, over HTTP and HTTPS. A client with the right credentials keeps
+// being answered throughout.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "hostile_clients.h"
+#include "http_client.h"
+#include "https_client.h"
+#include "ports.h"
+#include "remote/auth.h"
+#include "temp_dir.h"
+#include "util/base64.h"
+
+namespace nodeharbor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPassword = "right-password";
+const std::string kSalt(48, 'e');
+
+// The program with remote access on a free port, over scheme.
+class RemoteProgram {
+ public:
+  RemoteProgram(const TempDir& root, const std::string& scheme) : root_(root), scheme_(scheme) {
+    fs::create_directories(root / "data");
+    nlohmann::json s = {{"nodes", nlohmann::json::array()},
+                        {"remote",
+                         {{"enabled", true},
+                          {"scheme", scheme},
+                          {"port", remote_},
+                          {"username", "admin"},
+                          {"salt", kSalt},
+                          {"passwordHash", passwordHash(kPassword, kSalt)}}}};
+    writeText(root / "data/settings.json", s.dump());
+    child_ = std::make_unique<Child>(
+        NODEHARBOR_BINARY,
+        std::vector<std::string>{"-dir", root.path(), "-panel", std::to_string(panel_), "-no-open"});
+    up_ = waitForHttp(panel_, 30s) && waitForPort(remote_, *child_);
+  }
+  ~RemoteProgram() {
+    child_->signal(SIGTERM);
+    child_->wait(20s);
+  }
+  bool up() const { return up_; }
+  int remote() const { return remote_; }
+  int panel() const { return panel_; }
+
+  // A request with the right credentials; its status, 0 on a transport failure.
+  int credentialed() const {
+    if (scheme_ == "https") {
+      return httpsGet("https://127.0.0.1:" + std::to_string(remote_) + "/api/v1/status",
+                      root_ / "data/remote-cert.pem", "admin", kPassword)
+          .status;
+    }
+    return httpRequest(remote_, "GET", "/api/v1/status",
+                       {{"Authorization", "Basic " + base64Encode("admin:" + kPassword)}})
+        .status;
+  }
+
+ private:
+  const TempDir& root_;
+  std::string scheme_;
+  int panel_ = freePort();
+  int remote_ = freePort();
+  std::unique_ptr<Child> child_;
+  bool up_ = false;
+};
+
+// Wrong passwords from many threads and changing addresses: each is refused,
+// the cached credentials keep being answered, the panel too, and the flood
+// ends long before hashing every attempt (at most two at a time) could
+// have: past the bound, attempts are refused without a hash.
+TEST(RemoteFlood, WrongPasswordsPastTheBoundAreRefusedWithoutHashing) {
+  TempDir root;
+  RemoteProgram program(root, "http");
+  ASSERT_TRUE(program.up());
+  ASSERT_EQ(program.credentialed(), 200);  // now cached
+
+  // What one hash costs here, the program's own function on this machine.
+  const auto hashStart = Clock::now();
+  (void)passwordHash("a-wrong-one", kSalt);
+  const auto oneHash = Clock::now() - hashStart;
+
+  constexpr int kThreads = 16, kEach = 25, kAttempts = kThreads * kEach;
+  std::atomic<int> refused{0}, otherAnswers{0};
+  std::atomic<bool> flooding{true};
+  std::atomic<int> cachedOK{0}, cachedOther{0}, panelOK{0}, panelOther{0};
+  std::thread cached([&] {
+    while (flooding) {
+      (program.credentialed() == 200 ? cachedOK : cachedOther)++;
+      (httpRequest(program.panel(), "GET", "/api/v1/status").status == 200 ? panelOK : panelOther)++;
+    }
+  });
+  const auto floodStart = Clock::now();
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kThreads; ++t)
+    flood.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // A new address every other try, never the cached client's own.
+        const std::string from = "127.0.0." + std::to_string(2 + (t * kEach + i) / 2 % 250);
+        const std::string request =
+            "GET /api/v1/status HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+            "Authorization: Basic " +
+            base64Encode("admin:wrong-" + std::to_string(t) + "-" + std::to_string(i)) + "\r\n\r\n";
+        (statusFrom(from, program.remote(), request) == 401 ? refused : otherAnswers)++;
+      }
+    });
+  for (auto& t : flood) t.join();
+  const auto floodTime = Clock::now() - floodStart;
+  flooding = false;
+  cached.join();
+
+  EXPECT_EQ(refused.load(), kAttempts);
+  EXPECT_EQ(otherAnswers.load(), 0);
+  EXPECT_GT(cachedOK.load(), 0);
+  EXPECT_EQ(cachedOther.load(), 0);
+  EXPECT_GT(panelOK.load(), 0);
+  EXPECT_EQ(panelOther.load(), 0);
+  // Hashing every attempt two at a time takes kAttempts / 2 hashes in a
+  // row; a quarter of that is far more than the bounded flood needs.
+  const auto everyAttemptHashed = oneHash * kAttempts / 2;
+  EXPECT_LT(floodTime, everyAttemptHashed / 4)
+      << std::chrono::duration<double>(floodTime).count() << " s for " << kAttempts << " attempts, one hash "
+      << std::chrono::duration<double>(oneHash).count() << " s";
+}
+
+struct ConnectionFlood {
+  const char* name;
+  const char* scheme;
+  HostileConnections::Mode mode;
+  int firstAddress, lastAddress;
+};
+
+// A thousand connections held open without a request, from one address or
+// spread over a hundred (the credentialed client's own among them): the
+// client is still served, again and again, over both schemes.
+TEST(RemoteFlood, HeldConnectionsLeaveRoomForTheCredentialedClient) {
+  ASSERT_GE(raiseOpenFiles(), 2500) << "too few descriptors for the hostile connections";
+  const ConnectionFlood cases[] = {
+      {"header trickle over HTTP, one address", "http", HostileConnections::Trickle, 2, 2},
+      {"header trickle over HTTP, a hundred addresses", "http", HostileConnections::Trickle, 1, 100},
+      {"silent TCP over HTTPS, one address", "https", HostileConnections::Silent, 2, 2},
+      {"silent TCP over HTTPS, a hundred addresses", "https", HostileConnections::Silent, 1, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    RemoteProgram program(root, c.scheme);
+    ASSERT_TRUE(program.up());
+    HostileConnections hostile(program.remote(), loopbackAddresses(c.firstAddress, c.lastAddress), 1000,
+                               c.mode);
+    ASSERT_TRUE(hostile.opened());
+    std::this_thread::sleep_for(1500ms);  // the listener full, rounds of reconnects under way
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      const auto start = Clock::now();
+      EXPECT_EQ(program.credentialed(), 200);
+      // A generous bound: without room made for it the client would wait
+      // for a place that never frees, or be turned away.
+      EXPECT_LT(Clock::now() - start, 5s);
+      std::this_thread::sleep_for(300ms);
+    }
+    // The attack kept going: the server kept closing hostile connections.
+    EXPECT_GT(hostile.reopened(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace nodeharbor::test
