@@ -169,6 +169,11 @@ void HttpServer::Impl::accept() {
     self->acceptDelay = std::chrono::milliseconds(0);
     boost::system::error_code pec;
     const auto peer = socket.remote_endpoint(pec).address();
+    // An answer goes out as written: over TLS its header and body are
+    // records of their own, and the second must not wait for the client's
+    // delayed acknowledgement of the first.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     // At a bound a candidate makes room; when every connection is at
     // work or authenticated the new one is turned away.
     std::vector<std::shared_ptr<Session>> leaving;
@@ -193,7 +198,6 @@ void HttpServer::Impl::accept() {
     if (s) {
       asio::dispatch(s->executor(), [s] { s->start(); });
     } else {
-      boost::system::error_code ignored;
       socket.close(ignored);
     }
     self->accept();

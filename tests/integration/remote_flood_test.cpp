@@ -3,81 +3,24 @@
 // request, over HTTP and HTTPS. A client with the right credentials keeps
 // being answered throughout.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
-#include "child.h"
 #include "hostile_clients.h"
 #include "http_client.h"
-#include "https_client.h"
-#include "ports.h"
 #include "remote/auth.h"
+#include "remote_program.h"
 #include "temp_dir.h"
 #include "util/base64.h"
 
 namespace nodeharbor::test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const std::string kPassword = "right-password";
-const std::string kSalt(48, 'e');
-
-// The program with remote access on a free port, over scheme.
-class RemoteProgram {
- public:
-  RemoteProgram(const TempDir& root, const std::string& scheme) : root_(root), scheme_(scheme) {
-    fs::create_directories(root / "data");
-    nlohmann::json s = {{"nodes", nlohmann::json::array()},
-                        {"remote",
-                         {{"enabled", true},
-                          {"scheme", scheme},
-                          {"port", remote_},
-                          {"username", "admin"},
-                          {"salt", kSalt},
-                          {"passwordHash", passwordHash(kPassword, kSalt)}}}};
-    writeText(root / "data/settings.json", s.dump());
-    child_ = std::make_unique<Child>(
-        NODEHARBOR_BINARY,
-        std::vector<std::string>{"-dir", root.path(), "-panel", std::to_string(panel_), "-no-open"});
-    up_ = waitForHttp(panel_, 30s) && waitForPort(remote_, *child_);
-  }
-  ~RemoteProgram() {
-    child_->signal(SIGTERM);
-    child_->wait(20s);
-  }
-  bool up() const { return up_; }
-  int remote() const { return remote_; }
-  int panel() const { return panel_; }
-
-  // A request with the right credentials; its status, 0 on a transport failure.
-  int credentialed() const {
-    if (scheme_ == "https") {
-      return httpsGet("https://127.0.0.1:" + std::to_string(remote_) + "/api/v1/status",
-                      root_ / "data/remote-cert.pem", "admin", kPassword)
-          .status;
-    }
-    return httpRequest(remote_, "GET", "/api/v1/status",
-                       {{"Authorization", "Basic " + base64Encode("admin:" + kPassword)}})
-        .status;
-  }
-
- private:
-  const TempDir& root_;
-  std::string scheme_;
-  int panel_ = freePort();
-  int remote_ = freePort();
-  std::unique_ptr<Child> child_;
-  bool up_ = false;
-};
 
 // Wrong passwords from many threads and changing addresses: each is refused,
 // the cached credentials keep being answered, the panel too, and the flood
@@ -85,13 +28,13 @@ class RemoteProgram {
 // have: past the bound, attempts are refused without a hash.
 TEST(RemoteFlood, WrongPasswordsPastTheBoundAreRefusedWithoutHashing) {
   TempDir root;
-  RemoteProgram program(root, "http");
+  RemoteProgram program(NODEHARBOR_BINARY, root, "http");
   ASSERT_TRUE(program.up());
   ASSERT_EQ(program.credentialed(), 200);  // now cached
 
   // What one hash costs here, the program's own function on this machine.
   const auto hashStart = Clock::now();
-  (void)passwordHash("a-wrong-one", kSalt);
+  (void)passwordHash("a-wrong-one", RemoteProgram::salt());
   const auto oneHash = Clock::now() - hashStart;
 
   constexpr int kThreads = 16, kEach = 25, kAttempts = kThreads * kEach;
@@ -158,7 +101,7 @@ TEST(RemoteFlood, HeldConnectionsLeaveRoomForTheCredentialedClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
-    RemoteProgram program(root, c.scheme);
+    RemoteProgram program(NODEHARBOR_BINARY, root, c.scheme);
     ASSERT_TRUE(program.up());
     HostileConnections hostile(program.remote(), loopbackAddresses(c.firstAddress, c.lastAddress), 1000,
                                c.mode);
