@@ -31,6 +31,7 @@ Result<std::unique_ptr<RemoteServer>> buildRemoteServer(const PanelServices& ser
   auto socket = ListenSocket::listen("0.0.0.0", port);
   if (!socket) return fail(socket.error().message);
   HttpServerOptions o;
+  o.handshakeTimeout = std::chrono::seconds(10);
   o.readHeaderTimeout = std::chrono::seconds(5);
   o.bodyTimeout = std::chrono::seconds(30);
   o.writeTimeout = std::chrono::seconds(120);
