@@ -180,7 +180,9 @@ void HttpServer::Impl::accept() {
     std::shared_ptr<Session> s;
     {
       MutexLock l(self->m);
-      if (!pec && self->makeRoom(peer, leaving)) {
+      if (pec || !self->makeRoom(peer, leaving)) {
+        socket.close(ignored);
+      } else {
         const std::uint64_t id = ++self->accepted;
         const std::uint64_t tick = ++self->candidateClock;
         if (self->tls) {
@@ -195,11 +197,7 @@ void HttpServer::Impl::accept() {
       }
     }
     for (auto& gone : leaving) asio::post(gone->executor(), [gone] { gone->evict(); });
-    if (s) {
-      asio::dispatch(s->executor(), [s] { s->start(); });
-    } else {
-      socket.close(ignored);
-    }
+    if (s) asio::dispatch(s->executor(), [s] { s->start(); });
     self->accept();
   });
 }
