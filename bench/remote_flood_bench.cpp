@@ -5,9 +5,9 @@
 //    latency of a request with accepted (cached) credentials and of the
 //    panel on its loopback port, against the same without the flood;
 //  - a thousand connections held open without a request (a header trickled
-//    over HTTP, silent TCP over HTTPS; from one address or a hundred): the
-//    time a client with credentials takes to be served, on a new
-//    connection each time.
+//    over HTTP, silent TCP over HTTPS; from one other address, a hundred or
+//    the client's own): the time a client with credentials takes to be
+//    served, on a new connection each time.
 // Prints one table of p50 / p99 / max in milliseconds.
 #include <algorithm>
 #include <atomic>
@@ -121,6 +121,8 @@ void connectionFloods(const std::string& binary) {
       {"HTTP, 1000 trickling over 127.0.0.1-100", "http", HostileConnections::Trickle, 1, 100},
       {"HTTPS, 1000 silent from 127.0.0.2", "https", HostileConnections::Silent, 2, 2},
       {"HTTPS, 1000 silent over 127.0.0.1-100", "https", HostileConnections::Silent, 1, 100},
+      {"HTTP, 1000 trickling from the client's 127.0.0.1", "http", HostileConnections::Trickle, 1, 1},
+      {"HTTPS, 1000 silent from the client's 127.0.0.1", "https", HostileConnections::Silent, 1, 1},
   };
   for (const char* scheme : {"http", "https"}) {
     TempDir root;
