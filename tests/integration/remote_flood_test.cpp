@@ -22,10 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Wrong passwords from many threads and changing addresses: each is refused,
-// the cached credentials keep being answered, the panel too, and the flood
-// ends long before hashing every attempt (at most two at a time) could
-// have: past the bound, attempts are refused without a hash.
+// Wrong passwords from many threads and changing addresses for two
+// seconds: each is refused, the cached credentials keep being answered, the
+// panel too, and far more attempts are answered than hashing each one (at
+// most two at a time) could have answered: past the bound, attempts are
+// refused without a hash.
 TEST(RemoteFlood, WrongPasswordsPastTheBoundAreRefusedWithoutHashing) {
   TempDir root;
   RemoteProgram program(NODEHARBOR_BINARY, root, "http");
@@ -35,9 +36,9 @@ TEST(RemoteFlood, WrongPasswordsPastTheBoundAreRefusedWithoutHashing) {
   // What one hash costs here, the program's own function on this machine.
   const auto hashStart = Clock::now();
   (void)passwordHash("a-wrong-one", RemoteProgram::salt());
-  const auto oneHash = Clock::now() - hashStart;
+  const std::chrono::duration<double> oneHash = Clock::now() - hashStart;
 
-  constexpr int kThreads = 16, kEach = 25, kAttempts = kThreads * kEach;
+  constexpr int kThreads = 16;
   std::atomic<int> refused{0}, otherAnswers{0};
   std::atomic<bool> flooding{true};
   std::atomic<int> cachedOK{0}, cachedOther{0}, panelOK{0}, panelOther{0};
@@ -48,12 +49,13 @@ TEST(RemoteFlood, WrongPasswordsPastTheBoundAreRefusedWithoutHashing) {
     }
   });
   const auto floodStart = Clock::now();
+  const auto floodEnd = floodStart + 2s;
   std::vector<std::thread> flood;
   for (int t = 0; t < kThreads; ++t)
     flood.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0; Clock::now() < floodEnd; ++i) {
         // A new address every other try, never the cached client's own.
-        const std::string from = "127.0.0." + std::to_string(2 + (t * kEach + i) / 2 % 250);
+        const std::string from = "127.0.0." + std::to_string(2 + (t * 7 + i / 2) % 250);
         const std::string request =
             "GET /api/v1/status HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
             "Authorization: Basic " +
@@ -62,22 +64,22 @@ TEST(RemoteFlood, WrongPasswordsPastTheBoundAreRefusedWithoutHashing) {
       }
     });
   for (auto& t : flood) t.join();
-  const auto floodTime = Clock::now() - floodStart;
+  const std::chrono::duration<double> floodTime = Clock::now() - floodStart;
   flooding = false;
   cached.join();
 
-  EXPECT_EQ(refused.load(), kAttempts);
   EXPECT_EQ(otherAnswers.load(), 0);
   EXPECT_GT(cachedOK.load(), 0);
   EXPECT_EQ(cachedOther.load(), 0);
   EXPECT_GT(panelOK.load(), 0);
   EXPECT_EQ(panelOther.load(), 0);
-  // Hashing every attempt two at a time takes kAttempts / 2 hashes in a
-  // row; a quarter of that is far more than the bounded flood needs.
-  const auto everyAttemptHashed = oneHash * kAttempts / 2;
-  EXPECT_LT(floodTime, everyAttemptHashed / 4)
-      << std::chrono::duration<double>(floodTime).count() << " s for " << kAttempts << " attempts, one hash "
-      << std::chrono::duration<double>(oneHash).count() << " s";
+  // Hashing every attempt, two at a time, answers at most two per hash
+  // time, and each thread one more it started before the end.
+  const double everyAttemptHashed = 2 * floodTime / oneHash + kThreads;
+  RecordProperty("attempts", refused.load());
+  RecordProperty("one_hash_ms", static_cast<int>(oneHash.count() * 1000));
+  EXPECT_GT(refused.load(), 4 * everyAttemptHashed)
+      << refused.load() << " attempts in " << floodTime.count() << " s, one hash " << oneHash.count() << " s";
 }
 
 struct ConnectionFlood {
