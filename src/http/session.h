@@ -71,7 +71,9 @@ class Session {
   std::atomic<std::uint64_t>& candidateSince() { return candidateSince_; }
   // Bytes received since it last became a candidate.
   std::uint64_t receivedAsCandidate() const {
-    return received_.load(std::memory_order_relaxed) - receivedAtOffer_.load(std::memory_order_relaxed);
+    const std::uint64_t at = receivedAtOffer_.load(std::memory_order_relaxed);
+    const std::uint64_t now = received_.load(std::memory_order_relaxed);
+    return now > at ? now - at : 0;
   }
 
  protected:
