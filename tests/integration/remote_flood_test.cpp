@@ -3,7 +3,9 @@
 // request, over HTTP and HTTPS. A client with the right credentials keeps
 // being answered throughout.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "hostile_clients.h"
 #include "http_client.h"
+#include "ports.h"
 #include "remote/auth.h"
 #include "remote_program.h"
 #include "temp_dir.h"
@@ -80,6 +83,38 @@ TEST(RemoteFlood, WrongPasswordsPastTheBoundAreRefusedWithoutHashing) {
   RecordProperty("one_hash_ms", static_cast<int>(oneHash.count() * 1000));
   EXPECT_GT(refused.load(), 4 * everyAttemptHashed)
       << refused.load() << " attempts in " << floodTime.count() << " s, one hash " << oneHash.count() << " s";
+}
+
+// One address holds at most 32 connections to the remote listener: each
+// one past that closes its own oldest silent connection, and another
+// address's connections stay.
+TEST(RemoteFlood, OneAddressHoldsAtMost32Connections) {
+  for (const char* scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    TempDir root;
+    RemoteProgram program(NODEHARBOR_BINARY, root, scheme);
+    ASSERT_TRUE(program.up());
+    // Checked well within the header and handshake limits, which would
+    // close every one of them.
+    const int other = connectLoopbackFrom("127.0.0.3", program.remote());
+    std::vector<int> fds;
+    for (int i = 0; i < 40; ++i) fds.push_back(connectLoopbackFrom("127.0.0.2", program.remote()));
+    ASSERT_EQ(std::count(fds.begin(), fds.end(), -1), 0);
+    std::vector<bool> closed(fds.size(), false);
+    auto closedCount = [&] {
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (!closed[i]) closed[i] = closedByPeer(fds[i]);
+      return std::count(closed.begin(), closed.end(), true);
+    };
+    const auto until = Clock::now() + 3s;
+    while (closedCount() < 8 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(closedCount(), 8);
+    for (size_t i = 0; i < fds.size(); ++i) EXPECT_EQ(closed[i], i < 8) << "connection " << i;
+    EXPECT_FALSE(closedByPeer(other));
+    for (int fd : fds) ::close(fd);
+    ::close(other);
+  }
 }
 
 struct ConnectionFlood {

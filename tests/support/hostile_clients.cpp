@@ -13,18 +13,13 @@
 
 namespace nodeharbor::test {
 
-namespace {
-
-// True when the peer has closed fd (end of stream or reset); no wait.
-bool closedByPeer(int fd) {
+bool closedByPeer(int fd, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
   char c;
   const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
-
-}  // namespace
 
 std::vector<std::string> loopbackAddresses(int first, int last) {
   std::vector<std::string> out;

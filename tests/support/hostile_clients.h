@@ -17,6 +17,9 @@ std::vector<std::string> loopbackAddresses(int first, int last);
 // starts inherit it); returns the limit now in force.
 long raiseOpenFiles();
 
+// True when the peer has closed fd (end of stream or reset) within wait.
+bool closedByPeer(int fd, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
 // Sends request over a new connection from source to 127.0.0.1:port and
 // returns the status of the answer, 0 when none came (read until the
 // server closes, at most limit).
