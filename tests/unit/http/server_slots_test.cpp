@@ -95,6 +95,8 @@ class ServerSlots : public ::testing::Test {
     auto c = connect(from);
     EXPECT_TRUE(c->send(request));
     EXPECT_EQ(c->answer(), 200);
+    // The server takes it up again after the answer is out: let it.
+    std::this_thread::sleep_for(100ms);
     return c;
   }
 
@@ -157,7 +159,7 @@ TEST_F(ServerSlots, FewestBytesThenLongestWaitingGivesWay) {
   auto silentOld = connect();
   auto silentNew = connect();
   ASSERT_TRUE(silentNew->ok());
-  std::this_thread::sleep_for(100ms);  // the partial header is read by now
+  std::this_thread::sleep_for(300ms);  // the partial header is read by now
 
   std::vector<std::unique_ptr<Conn>> arrivals;
   arrivals.push_back(connect());
@@ -182,7 +184,7 @@ TEST_F(ServerSlots, HeadersInProgressGiveWay) {
   auto longer = connect();
   ASSERT_TRUE(shorter->send("GET / HT"));
   ASSERT_TRUE(longer->send("GET / HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // both partial headers are read by now
   auto client = connect();
   EXPECT_TRUE(shorter->closedWithin(10s));
   ASSERT_TRUE(client->send(kRequest));
