@@ -65,10 +65,14 @@ struct HttpServerOptions {
   // Open connections at most. At the bound a new connection takes the place
   // of one still shaking hands, sending its header or waiting for its next
   // request: the one that has sent the fewest bytes since, then the one
-  // waiting the longest; a connection whose request passed the remote
-  // authentication is never taken. With none to take, the new one is turned
-  // away. 0: a quarter of the open-files limit, at most 512.
+  // waiting the longest (those within candidateGrace of it after all
+  // others); a connection whose request passed the remote authentication is
+  // never taken. With none to take, the new one is turned away. 0: a
+  // quarter of the open-files limit, at most 512.
   size_t maxConnections = 0;
+  // A connection is judged by the bytes it has sent only once it has been a
+  // candidate this long; until then it goes after the others.
+  std::chrono::milliseconds candidateGrace{1000};
   // Open connections from one peer address at most, the same way among that
   // address's own connections; 0: no bound of its own.
   size_t maxPerAddress = 0;

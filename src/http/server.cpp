@@ -11,6 +11,7 @@
 #include <exception>
 #include <future>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -96,16 +97,22 @@ void HttpServer::Impl::forget(Entry& e) {
 
 std::shared_ptr<Session> HttpServer::Impl::takeCandidate(const asio::ip::address* peer) {
   // A scan of the table, only when a listener or an address is full.
+  const auto now = std::chrono::steady_clock::now();
   for (;;) {
     Entry* best = nullptr;
+    bool bestFresh = false;
     std::uint64_t bestSince = 0, bestBytes = 0;
     for (auto& [id, e] : sessions) {
       if (e.leaving || (peer && e.peer != *peer)) continue;
       const std::uint64_t since = e.session->candidateSince().load();
       if (since == 0) continue;
+      // One that has only just come has had no time to send: it goes after
+      // the others, whatever they sent.
+      const bool fresh = now - e.session->candidateAt() < options.candidateGrace;
       const std::uint64_t bytes = e.session->receivedAsCandidate();
-      if (!best || bytes < bestBytes || (bytes == bestBytes && since < bestSince)) {
+      if (!best || std::tie(fresh, bytes, since) < std::tie(bestFresh, bestBytes, bestSince)) {
         best = &e;
+        bestFresh = fresh;
         bestSince = since;
         bestBytes = bytes;
       }

@@ -63,9 +63,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void accept();
   void onAcceptError(const boost::system::error_code& ec);
-  // Takes the candidate to give way (of peer alone when given): the one that
-  // has sent the fewest bytes since it became one, then the one waiting the
-  // longest; no longer counted as open. Null when there is none.
+  // Takes the candidate to give way (of peer alone when given): those past
+  // the grace before those within it, then the one that has sent the fewest
+  // bytes since it became a candidate, then the one waiting the longest; no
+  // longer counted as open. Null when there is none.
   std::shared_ptr<Session> takeCandidate(const boost::asio::ip::address* peer) REQUIRES(m);
   // Makes room for a connection from peer; false when it is to be turned
   // away. Connections taken for it are added to leaving.

@@ -55,6 +55,7 @@ StreamSession<Stream>::StreamSession(Stream&& stream, std::shared_ptr<HttpServer
                                      std::uint64_t id, std::uint64_t tick)
     : stream_(std::move(stream)), bodyTimer_(stream_.get_executor()), server_(std::move(server)), id_(id) {
   lowest().rate_policy().countInto(&received_);
+  markCandidateAt();
   candidateSince_ = tick;
 }
 
@@ -97,6 +98,7 @@ void StreamSession<Stream>::offer() {
   if (candidate_ || authenticated_) return;
   candidate_ = true;
   receivedAtOffer_.store(received_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  markCandidateAt();
   candidateSince_ = ++server_->candidateClock;
 }
 

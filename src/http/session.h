@@ -12,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -69,6 +70,11 @@ class Session {
   // authentication. The tick at which it last became such a candidate; 0
   // while it is not one. The server takes it by setting 0.
   std::atomic<std::uint64_t>& candidateSince() { return candidateSince_; }
+  // When it last became a candidate.
+  std::chrono::steady_clock::time_point candidateAt() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(candidateAt_.load(std::memory_order_relaxed)));
+  }
   // Bytes received since it last became a candidate.
   std::uint64_t receivedAsCandidate() const {
     const std::uint64_t at = receivedAtOffer_.load(std::memory_order_relaxed);
@@ -80,6 +86,12 @@ class Session {
   std::atomic<std::uint64_t> candidateSince_{0};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> receivedAtOffer_{0};
+  std::atomic<std::chrono::steady_clock::rep> candidateAt_{0};
+
+  void markCandidateAt() {
+    candidateAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
+  }
 };
 
 // A session over a plain TCP stream or over TLS on one (explicitly

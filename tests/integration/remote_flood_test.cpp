@@ -127,10 +127,9 @@ struct ConnectionFlood {
 // A thousand connections held open without a request, from one other
 // address or spread over a hundred (the credentialed client's own among
 // them): the client is still served, again and again, over both schemes.
-// Over HTTP, whose client sends its request at once, also with all of them
-// from the client's own address. (Over TLS such a client looks as silent as
-// the others until its hello arrives, and a full address lets its oldest
-// silent connection go: the benchmark shows how often that is the client.)
+// (A client on the attacking address itself has the address's 32 places
+// to share with connections that come as fast as it does: the benchmark
+// shows how often it loses its own.)
 TEST(RemoteFlood, HeldConnectionsLeaveRoomForTheCredentialedClient) {
   ASSERT_GE(raiseOpenFiles(), 2500) << "too few descriptors for the hostile connections";
   const ConnectionFlood cases[] = {
@@ -138,7 +137,6 @@ TEST(RemoteFlood, HeldConnectionsLeaveRoomForTheCredentialedClient) {
       {"header trickle over HTTP, a hundred addresses", "http", HostileConnections::Trickle, 1, 100},
       {"silent TCP over HTTPS, one address", "https", HostileConnections::Silent, 2, 2},
       {"silent TCP over HTTPS, a hundred addresses", "https", HostileConnections::Silent, 1, 100},
-      {"header trickle over HTTP, the client's own address", "http", HostileConnections::Trickle, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,9 +94,13 @@ void HostileConnections::run() {
       if (h.fd < 0) {
         h.fd = connectLoopbackFrom(sources_[i % sources_.size()].c_str(), port_);
         h.sent = 0;
-        if (h.fd < 0) ++refused;
-        continue;
+        if (h.fd < 0) {
+          ++refused;
+          continue;
+        }
       }
+      // A trickle starts with the connection: never a moment of waiting
+      // for a first byte.
       if (mode_ == Trickle) {
         const char c = h.sent < start.size() ? start[h.sent] : 'a';
         if (::send(h.fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++h.sent;

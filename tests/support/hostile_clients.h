@@ -28,7 +28,7 @@ int statusFrom(const std::string& source, int port, const std::string& request,
 
 // count connections to 127.0.0.1:port spread evenly over sources, held open
 // by a thread of their own. Trickle sends one more byte of an endless
-// header on each every half second; Silent sends nothing (a TLS listener
+// header on each every half second, the first as soon as it is open; Silent sends nothing (a TLS listener
 // waits for a handshake that never comes). Each round, every connection
 // the server has closed is opened again.
 class HostileConnections {

@@ -153,6 +153,7 @@ TEST_F(ServerSlots, SilentTlsConnectionEndsAtTheHandshakeLimit) {
 TEST_F(ServerSlots, FewestBytesThenLongestWaitingGivesWay) {
   HttpServerOptions o;
   o.maxConnections = 3;
+  o.candidateGrace = 0ms;
   start(o);
   auto trickler = connect();
   ASSERT_TRUE(trickler->send("GET / HTTP/1.1\r\nHo"));
@@ -179,6 +180,7 @@ TEST_F(ServerSlots, FewestBytesThenLongestWaitingGivesWay) {
 TEST_F(ServerSlots, HeadersInProgressGiveWay) {
   HttpServerOptions o;
   o.maxConnections = 2;
+  o.candidateGrace = 0ms;
   start(o);
   auto shorter = connect();
   auto longer = connect();
@@ -190,6 +192,24 @@ TEST_F(ServerSlots, HeadersInProgressGiveWay) {
   ASSERT_TRUE(client->send(kRequest));
   EXPECT_EQ(client->answer(), 200);
   EXPECT_FALSE(longer->closedWithin(0ms));
+}
+
+// A connection that has only just come is not judged by the bytes it has
+// had no time to send: an older one goes first, though it sent more.
+TEST_F(ServerSlots, NewcomerGoesAfterOlderConnections) {
+  HttpServerOptions o;
+  o.maxConnections = 2;
+  o.candidateGrace = 500ms;
+  start(o);
+  auto older = connect();
+  ASSERT_TRUE(older->send("GET / HT"));
+  std::this_thread::sleep_for(800ms);  // past the grace
+  auto newcomer = connect();
+  auto next = connect();
+  EXPECT_TRUE(older->closedWithin(10s));
+  EXPECT_FALSE(newcomer->closedWithin(0ms));
+  ASSERT_TRUE(newcomer->send(kRequest));
+  EXPECT_EQ(newcomer->answer(), 200);
 }
 
 // A connection whose request passed the authentication is never taken for
