@@ -20,6 +20,7 @@ packages=(
   openssl  # signs the release index (scripts/make-release.sh) and the tests' keys
   chromium fonts-noto-cjk
   systemd shellcheck
+  sslscan  # the HTTPS remote listener's TLS profile, seen from outside
 )
 
 missing=()

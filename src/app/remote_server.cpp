@@ -31,11 +31,14 @@ Result<std::unique_ptr<RemoteServer>> buildRemoteServer(const PanelServices& ser
   auto socket = ListenSocket::listen("0.0.0.0", port);
   if (!socket) return fail(socket.error().message);
   HttpServerOptions o;
+  o.handshakeTimeout = std::chrono::seconds(10);
   o.readHeaderTimeout = std::chrono::seconds(5);
   o.bodyTimeout = std::chrono::seconds(30);
   o.writeTimeout = std::chrono::seconds(120);
   o.idleTimeout = std::chrono::seconds(30);
   o.headerLimit = 32768;
+  // One address cannot take the listener's every place.
+  o.maxPerAddress = 32;
   o.headers = panelAnswerHeaders();
   if (log) o.errorLog = [log](const std::string& m) { log->log(m); };
   if (tls) o.tls = TlsIdentity{tls->certificatePem, tls->keyPem};

@@ -103,6 +103,8 @@ void accessGuard(const GuardConfig& config, HttpRequest& req, HttpResponse& res,
     res.setHeader("WWW-Authenticate", "Basic realm=\"nodeharbor\", charset=\"UTF-8\"");
     return plainText(res, 401, "需要远程账号密码，或尝试次数过多");
   }
+  // The connection it came on is kept before unauthenticated ones.
+  req.authenticated = !local;
   if (!local && !config.serverPlatform && (req.path == "/api/remote" || req.path == "/api/settings"))
     return plainText(res, 403, "全局与远程访问设置请在本机面板修改");
   if (api && req.path.rfind("/api/v1/", 0) != 0 && req.method != "GET" &&

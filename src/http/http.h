@@ -44,7 +44,11 @@ struct TlsIdentity {
 };
 
 struct HttpServerOptions {
-  // For the header of every request, counted from its first byte.
+  // For a TLS handshake, from the accept.
+  std::chrono::milliseconds handshakeTimeout{10000};
+  // For the header of every request, counted from its first byte (for the
+  // first request, from the accept or the end of the handshake), however
+  // slowly the bytes come.
   std::chrono::milliseconds readHeaderTimeout{5000};
   // For the first byte of the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout{60000};
@@ -58,9 +62,20 @@ struct HttpServerOptions {
   std::optional<TlsIdentity> tls;
   // The body limit of the handler-only constructor.
   size_t bodyLimit = 16u << 20;
-  // Open connections at most; at the bound the connection idle the longest
-  // is closed for a new one. 0: a quarter of the open-files limit, at most 512.
+  // Open connections at most. At the bound a new connection takes the place
+  // of one still shaking hands, sending its header or waiting for its next
+  // request: the one that has sent the fewest bytes since, then the one
+  // waiting the longest (those within candidateGrace of it after all
+  // others); a connection whose request passed the remote authentication is
+  // never taken. With none to take, the new one is turned away. 0: a
+  // quarter of the open-files limit, at most 512.
   size_t maxConnections = 0;
+  // A connection is judged by the bytes it has sent only once it has been a
+  // candidate this long; until then it goes after the others.
+  std::chrono::milliseconds candidateGrace{1000};
+  // Open connections from one peer address at most, the same way among that
+  // address's own connections; 0: no bound of its own.
+  size_t maxPerAddress = 0;
   // Handler threads: kept, at most, and how long an extra one may stay idle.
   int coreWorkers = 2;
   int maxWorkers = 64;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <future>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,12 +27,22 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A server context with the one certificate chain and key, TLS 1.2 or later.
+// TLS 1.2 suites of the usual intermediate server profile: forward secret,
+// authenticated encryption only. TLS 1.3 keeps OpenSSL's own suites, all AEAD.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// A server context with the one certificate chain and key, TLS 1.2 or later,
+// without compression or renegotiation.
 Result<std::unique_ptr<asio::ssl::context>> tlsContext(const TlsIdentity& id) {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   boost::system::error_code ec;
-  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1)
-    return fail("tls: cannot require TLS 1.2");
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return fail("tls: cannot require TLS 1.2");
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) return fail("tls: cannot set the cipher suites");
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   ctx->use_certificate_chain(asio::buffer(id.certificateChainPem), ec);
   if (!ec) ctx->use_private_key(asio::buffer(id.privateKeyPem), asio::ssl::context::pem, ec);
   if (ec) return fail("tls: " + ec.message());
@@ -70,30 +81,78 @@ void HttpServer::Impl::addBusy(int delta) {
 
 void HttpServer::Impl::remove(std::uint64_t id) {
   MutexLock l(m);
-  sessions.erase(id);
+  auto it = sessions.find(id);
+  if (it == sessions.end()) return;
+  if (!it->second.leaving) forget(it->second);
+  sessions.erase(it);
   cv.notifyAll();
 }
 
-bool HttpServer::Impl::evictIdle() {
-  std::shared_ptr<Session> oldest;
-  {
-    MutexLock l(m);
-    for (;;) {
-      std::uint64_t best = 0;
-      oldest.reset();
-      for (auto& [id, s] : sessions) {
-        const std::uint64_t t = s->idleSince().load();
-        if (t != 0 && (best == 0 || t < best)) {
-          best = t;
-          oldest = s;
-        }
+void HttpServer::Impl::forget(Entry& e) {
+  e.leaving = true;
+  --open;
+  auto at = perAddress.find(e.peer);
+  if (at != perAddress.end() && --at->second == 0) perAddress.erase(at);
+}
+
+std::shared_ptr<Session> HttpServer::Impl::takeCandidate(const asio::ip::address* peer) {
+  // A scan of the table, only when a listener or an address is full.
+  const auto now = std::chrono::steady_clock::now();
+  for (;;) {
+    Entry* best = nullptr;
+    bool bestFresh = false;
+    std::uint64_t bestSince = 0, bestBytes = 0;
+    for (auto& [id, e] : sessions) {
+      if (e.leaving || (peer && e.peer != *peer)) continue;
+      const std::uint64_t since = e.session->candidateSince().load();
+      if (since == 0) continue;
+      // One that has only just come has had no time to send: it goes after
+      // the others, whatever they sent.
+      const bool fresh = now - e.session->candidateAt() < options.candidateGrace;
+      const std::uint64_t bytes = e.session->receivedAsCandidate();
+      if (!best || std::tie(fresh, bytes, since) < std::tie(bestFresh, bestBytes, bestSince)) {
+        best = &e;
+        bestFresh = fresh;
+        bestSince = since;
+        bestBytes = bytes;
       }
-      if (!oldest) return false;
-      // Taken by this call alone, even when the next accept comes first.
-      if (oldest->idleSince().compare_exchange_strong(best, 0)) break;
+    }
+    if (!best) return nullptr;
+    // Taken by this call alone: a session that stops being a candidate at
+    // the same moment either sees it taken and closes, or wins and stays.
+    if (best->session->candidateSince().compare_exchange_strong(bestSince, 0)) {
+      forget(*best);
+      return best->session;
     }
   }
-  asio::post(oldest->executor(), [oldest] { oldest->evictIfIdle(); });
+}
+
+bool HttpServer::Impl::makeRoom(const asio::ip::address& peer,
+                                std::vector<std::shared_ptr<Session>>& leaving) {
+  if (options.maxPerAddress > 0) {
+    auto at = perAddress.find(peer);
+    // A full address makes room among its own connections only.
+    if (at != perAddress.end() && at->second >= options.maxPerAddress) {
+      auto s = takeCandidate(&peer);
+      if (!s) return false;
+      leaving.push_back(std::move(s));
+    }
+  }
+  if (open < maxConnections) return true;
+  auto s = takeCandidate(nullptr);
+  if (!s) return false;
+  leaving.push_back(std::move(s));
+  return true;
+}
+
+bool HttpServer::Impl::evictOne() {
+  std::shared_ptr<Session> s;
+  {
+    MutexLock l(m);
+    s = takeCandidate(nullptr);
+  }
+  if (!s) return false;
+  asio::post(s->executor(), [s] { s->evict(); });
   return true;
 }
 
@@ -101,54 +160,60 @@ void HttpServer::Impl::onAcceptError(const boost::system::error_code& ec) {
   log("http: Accept error: " + ec.message());
   // Out of descriptors: free one for the next client (the panel) and back
   // off, doubling the pause up to a second, rather than spin on the error.
-  if (ec == asio::error::no_descriptors || ec.value() == ENFILE) evictIdle();
+  if (ec == asio::error::no_descriptors || ec.value() == ENFILE) evictOne();
   acceptDelay = std::clamp(acceptDelay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   auto t = std::make_shared<asio::steady_timer>(io, acceptDelay);
   t->async_wait([self = shared_from_this(), t](boost::system::error_code) { self->accept(); });
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(
-      asio::make_strand(io), [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-        if (ec) {
-          if (ec != asio::error::operation_aborted && !self->stopping) self->onAcceptError(ec);
-          return;
+  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](boost::system::error_code ec,
+                                                                           tcp::socket socket) {
+    if (ec) {
+      if (ec != asio::error::operation_aborted && !self->stopping) self->onAcceptError(ec);
+      return;
+    }
+    self->acceptDelay = std::chrono::milliseconds(0);
+    boost::system::error_code pec;
+    const auto peer = socket.remote_endpoint(pec).address();
+    // An answer goes out as written: over TLS its header and body are
+    // records of their own, and the second must not wait for the client's
+    // delayed acknowledgement of the first.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // At a bound a candidate makes room; when every connection is at
+    // work or authenticated the new one is turned away.
+    std::vector<std::shared_ptr<Session>> leaving;
+    std::shared_ptr<Session> s;
+    {
+      MutexLock l(self->m);
+      if (pec || !self->makeRoom(peer, leaving)) {
+        socket.close(ignored);
+      } else {
+        const std::uint64_t id = ++self->accepted;
+        const std::uint64_t tick = ++self->candidateClock;
+        if (self->tls) {
+          s = std::make_shared<StreamSession<TlsStream>>(
+              TlsStream(CountedTcpStream(std::move(socket)), *self->tls), self, id, tick);
+        } else {
+          s = std::make_shared<StreamSession<PlainStream>>(PlainStream(std::move(socket)), self, id, tick);
         }
-        self->acceptDelay = std::chrono::milliseconds(0);
-        size_t open;
-        {
-          MutexLock l(self->m);
-          open = self->sessions.size();
-        }
-        // At the bound the connection idle the longest makes room; when every
-        // connection is at work the new one is turned away.
-        if (open >= self->maxConnections && !self->evictIdle()) {
-          boost::system::error_code ignored;
-          socket.close(ignored);
-          return self->accept();
-        }
-        std::shared_ptr<Session> s;
-        {
-          MutexLock l(self->m);
-          const std::uint64_t id = ++self->accepted;
-          if (self->tls) {
-            s = std::make_shared<StreamSession<TlsStream>>(
-                TlsStream(beast::tcp_stream(std::move(socket)), *self->tls), self, id);
-          } else {
-            s = std::make_shared<StreamSession<PlainStream>>(PlainStream(std::move(socket)), self, id);
-          }
-          self->sessions.emplace(id, s);
-        }
-        asio::dispatch(s->executor(), [s] { s->start(); });
-        self->accept();
-      });
+        self->sessions.emplace(id, Entry{s, peer});
+        ++self->open;
+        ++self->perAddress[peer];
+      }
+    }
+    for (auto& gone : leaving) asio::post(gone->executor(), [gone] { gone->evict(); });
+    if (s) asio::dispatch(s->executor(), [s] { s->start(); });
+    self->accept();
+  });
 }
 
 void HttpServer::Impl::closeIdle() {
   std::vector<std::shared_ptr<Session>> all;
   {
     MutexLock l(m);
-    for (auto& [id, s] : sessions) all.push_back(s);
+    for (auto& [id, e] : sessions) all.push_back(e.session);
   }
   for (auto& s : all) asio::post(s->executor(), [s] { s->closeIfIdle(); });
 }
@@ -227,7 +292,7 @@ void HttpServer::close() {
   std::vector<std::shared_ptr<Session>> all;
   {
     MutexLock l(impl.m);
-    for (auto& [id, s] : impl.sessions) all.push_back(s);
+    for (auto& [id, e] : impl.sessions) all.push_back(e.session);
   }
   asio::post(impl.io, [&impl] {
     boost::system::error_code ec;

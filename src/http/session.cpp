@@ -52,13 +52,17 @@ bool expectsContinue(const BeastRequest& msg) {
 
 template <class Stream>
 StreamSession<Stream>::StreamSession(Stream&& stream, std::shared_ptr<HttpServer::Impl> server,
-                                     std::uint64_t id)
-    : stream_(std::move(stream)), bodyTimer_(stream_.get_executor()), server_(std::move(server)), id_(id) {}
+                                     std::uint64_t id, std::uint64_t tick)
+    : stream_(std::move(stream)), bodyTimer_(stream_.get_executor()), server_(std::move(server)), id_(id) {
+  lowest().rate_policy().countInto(&received_);
+  markCandidateAt();
+  candidateSince_ = tick;
+}
 
 template <class Stream>
 void StreamSession<Stream>::start() {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    lowest().expires_after(server_->options.readHeaderTimeout);
+    lowest().expires_after(server_->options.handshakeTimeout);
     stream_.async_handshake(asio::ssl::stream_base::server,
                             [self = this->shared_from_this()](beast::error_code ec) {
                               if (ec) return self->finish(ec);
@@ -75,8 +79,10 @@ void StreamSession<Stream>::closeIfIdle() {
 }
 
 template <class Stream>
-void StreamSession<Stream>::evictIfIdle() {
-  if (waiting_) closeNow();
+void StreamSession<Stream>::evict() {
+  if (!candidate_) return;
+  candidate_ = false;
+  closeNow();
 }
 
 template <class Stream>
@@ -88,9 +94,24 @@ void StreamSession<Stream>::closeNow() {
 }
 
 template <class Stream>
-void StreamSession<Stream>::setWaiting(bool waiting) {
-  waiting_ = waiting;
-  idleSince_ = waiting ? ++server_->idleClock : 0;
+void StreamSession<Stream>::offer() {
+  if (candidate_ || authenticated_) return;
+  candidate_ = true;
+  receivedAtOffer_.store(received_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  markCandidateAt();
+  candidateSince_ = ++server_->candidateClock;
+}
+
+template <class Stream>
+bool StreamSession<Stream>::withdraw() {
+  if (!candidate_) return true;
+  candidate_ = false;
+  return candidateSince_.exchange(0) != 0;
+}
+
+template <class Stream>
+void StreamSession<Stream>::noteAuthenticated(const HttpRequest& req) {
+  if (req.authenticated) authenticated_ = true;
 }
 
 template <class Stream>
@@ -109,12 +130,12 @@ void StreamSession<Stream>::doRead(bool first) {
   firstRequest_ = first;
   bodyUnread_ = false;
   bodyTimedOut_ = false;
+  offer();
   if (buffer_.size() > 0) {
     // Pipelined: the next request is already here.
     lowest().expires_after(server_->options.readHeaderTimeout);
     return readHeader();
   }
-  setWaiting(true);
   lowest().expires_after(first ? server_->options.readHeaderTimeout : server_->options.idleTimeout);
   stream_.async_read_some(buffer_.prepare(4096),
                           beast::bind_front_handler(&StreamSession::onFirstByte, this->shared_from_this()));
@@ -122,7 +143,6 @@ void StreamSession<Stream>::doRead(bool first) {
 
 template <class Stream>
 void StreamSession<Stream>::onFirstByte(beast::error_code ec, std::size_t n) {
-  setWaiting(false);
   if (ec) return finish(ec);
   buffer_.commit(n);
   // The header allowance runs from the request's first byte; for a first
@@ -139,6 +159,8 @@ void StreamSession<Stream>::readHeader() {
 
 template <class Stream>
 void StreamSession<Stream>::onReadHeader(beast::error_code ec, std::size_t) {
+  // Taken to make room while its header came in: it goes as if closed first.
+  if (!withdraw()) return finish({});
   if (ec == bhttp::error::header_limit) return answerSelf(431, "431 Request Header Fields Too Large");
   if (ec && malformed(ec)) return answerSelf(400, "400 Bad Request");
   if (ec) return finish(ec);
@@ -175,6 +197,7 @@ void StreamSession<Stream>::onReadHeader(beast::error_code ec, std::size_t) {
 template <class Stream>
 void StreamSession<Stream>::onAdmitted(std::shared_ptr<HttpRequest> req, std::shared_ptr<HttpResponse> res,
                                        std::optional<size_t> limit) {
+  noteAuthenticated(*req);
   const bool bodyAhead = !parser_->is_done();
   if (!limit) {
     // Refused on its header: the body is never read.
@@ -256,7 +279,11 @@ void StreamSession<Stream>::handle(std::shared_ptr<HttpRequest> req, std::shared
     {
       MutexLock l(server->m);
       ended = server->loopEnded;
-      if (!ended) asio::post(self->stream_.get_executor(), [self, res] { self->doWrite(std::move(*res)); });
+      if (!ended)
+        asio::post(self->stream_.get_executor(), [self, req, res] {
+          self->noteAuthenticated(*req);
+          self->doWrite(std::move(*res));
+        });
     }
     // The session's sockets and timers go before the loop they belong to.
     if (ended) self.reset();

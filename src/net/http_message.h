@@ -22,8 +22,9 @@ struct HttpRequest {
   std::string remoteAddr;  // peer IP text
   uint16_t remotePort = 0;
   bool tls = false;
-  bool localAccess = false;   // set by the access guard
-  bool bodyTooLarge = false;  // the body was over the limit and is not read
+  bool localAccess = false;    // set by the access guard
+  bool authenticated = false;  // set by the access guard: remote credentials passed
+  bool bodyTooLarge = false;   // the body was over the limit and is not read
   // Kept with the request until it is answered: a place admission took for it.
   std::shared_ptr<const void> hold;
 

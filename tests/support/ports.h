@@ -14,6 +14,9 @@ int freePort();
 
 // A TCP connection to 127.0.0.1:port (close-on-exec), or -1.
 int connectLoopback(int port);
+// The same from the loopback address source (such as "127.0.0.7"), so that
+// one test can play many clients; -1 when it cannot connect.
+int connectLoopbackFrom(const char* source, int port);
 // True when something accepts a connection on 127.0.0.1:port now.
 bool portOpen(int port);
 // Polls until something accepts on 127.0.0.1:port; false when the limit

@@ -306,7 +306,11 @@ TEST(AccessGuard, Table) {
     cfg.panelPort = 15060;
     cfg.token = kToken;
     cfg.serverPlatform = c.serverPlatform;
-    cfg.authenticated = [&](const HttpRequest&) { return c.credentialsOK; };
+    bool asked = false;
+    cfg.authenticated = [&](const HttpRequest&) {
+      asked = true;
+      return c.credentialsOK;
+    };
     HttpRequest req;
     req.remoteAddr = c.addr;
     req.method = c.method;
@@ -319,6 +323,8 @@ TEST(AccessGuard, Table) {
       EXPECT_EQ(r.localAccess, c.local);
     });
     EXPECT_EQ(reached, c.status == 200);
+    // Marked for the connection exactly when remote credentials passed.
+    EXPECT_EQ(req.authenticated, asked && c.credentialsOK);
     if (c.status != 200) {
       EXPECT_EQ(res.status, c.status);
       EXPECT_EQ(res.body, std::string(c.body) + "\n");
