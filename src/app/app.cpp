@@ -25,6 +25,12 @@ App::App(std::string rootDir, int port, ProcessLog* log)
     : root(std::move(rootDir)),
       panelPort(port),
       settings(joinPath(root, "data")),
+      // Asks the cores only when called, with the state lock held.
+      systemProxy(std::make_unique<SystemProxy>(settings, port, platform::systemProxySettings(),
+                                                [this](const Node& n) {
+                                                  StateMutex::assertHeld();
+                                                  return cores.isRunning(n);
+                                                })),
       processLog(log),
       remote(
           [this] {
@@ -43,18 +49,13 @@ App::App(std::string rootDir, int port, ProcessLog* log)
       updater(mu, settings, host, cores, health.gate(), shutdown,
               [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
                      RedirectScope scope) { return fetch(url, limit, timeout, nullptr, scope); }),
-      sources(mu, settings, cores, updater, nodeSourceDeps()),
+      sources(mu, settings, cores, updater, *systemProxy, nodeSourceDeps()),
       appUpdater(
           AppUpdater::Deps{mu, settings, updater, appUpdate, launcher, root, panelPort,
                            [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
                                   RedirectScope scope) { return fetch(url, limit, timeout, nullptr, scope); },
                            [this] { requestQuit(); }}) {
   // Each of these is called back with the state lock held.
-  systemProxy = std::make_unique<SystemProxy>(settings, panelPort, platform::systemProxySettings(),
-                                              [this](const Node& n) {
-                                                StateMutex::assertHeld();
-                                                return cores.isRunning(n);
-                                              });
   health.onBusyCheck([this] {
     StateMutex::assertHeld();
     return updater.busy();
@@ -67,12 +68,6 @@ App::App(std::string rootDir, int port, ProcessLog* log)
     StateMutex::assertHeld();
     settings.event("节点 " + n.name + " 未能启动：" + why);
   });
-  auto follow = [this] {
-    StateMutex::assertHeld();
-    systemProxy->syncProxy();
-  };
-  nodeOps.onChanged(follow);
-  sources.onChanged(follow);
   remote.setServerFactory([this](int remotePort, const TlsKeyPair* tls) {
     return buildRemoteServer(panelServices(), processLog, remotePort, tls);
   });

@@ -1,16 +1,18 @@
 // Imports by hand and subscription refreshes on the live settings: the
 // short locked phases around parsing, downloading and deploying.
+#include "ops/sources.h"
+
 #include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
-#include "cores/node_ops.h"
 #include "nodes/bounds.h"
-#include "nodes/import.h"
 #include "nodes/links.h"
+#include "ops/node_ops.h"
 #include "platform/limits.h"
 #include "platform/local_time.h"
+#include "system/system.h"
 
 namespace nodeharbor {
 namespace {
@@ -45,11 +47,16 @@ struct ReleaseFreeMemoryAtEnd {
 }  // namespace
 
 NodeSources::NodeSources(StateMutex& mu, SettingsStore& settings, CoreSupervisor& cores,
-                         const CoreUpdater& updater, NodeSourceDeps deps)
-    : mu_(mu), settings_(settings), cores_(cores), updater_(updater), deps_(std::move(deps)) {}
+                         const CoreUpdater& updater, SystemProxy& systemProxy, NodeSourceDeps deps)
+    : mu_(mu),
+      settings_(settings),
+      cores_(cores),
+      updater_(updater),
+      systemProxy_(systemProxy),
+      deps_(std::move(deps)) {}
 
-Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const std::string& path,
-                                                  std::optional<bool> deploy) {
+Result<ImportResult> NodeSources::importAndDeploy(const ImportCommand& command) {
+  const std::string& path = command.path;
   const ReleaseFreeMemoryAtEnd release;
   std::vector<Node> nodes;
   ImportResult result;
@@ -61,7 +68,7 @@ Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const s
     result.warnings = std::move(read->warnings);
     dropped = read->droppedWarnings;
   } else {
-    ParsedLinks parsed = parseLinks(text);
+    ParsedLinks parsed = parseLinks(command.text);
     nodes = std::move(parsed.nodes);
     result.warnings = std::move(parsed.warnings);
     dropped = parsed.droppedWarnings;
@@ -81,7 +88,7 @@ Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const s
     // importNodes only appends, so the new nodes are the list's tail.
     for (size_t i = before; i < settings_.cfg.nodes.size(); ++i)
       result.nodeIds.push_back(settings_.cfg.nodes[i].id);
-    deploying = deploy.value_or(settings_.cfg.autoDeploy);
+    deploying = command.deploy.value_or(settings_.cfg.autoDeploy);
     if (auto saved = settings_.save(); !saved) {
       settings_.cfg = std::move(snapshot);
       return fail(saved.error());
@@ -148,7 +155,7 @@ Result<int64_t> NodeSources::refreshSubscriptionStored(const std::string& id) {
   const std::string name = subscriptionNameOf(settings_.cfg, id, sub.name);
 
   if (Status done = applyOrRollBack(settings_, cores_, std::move(snapshot)); !done) return fail(done.error());
-  if (changed_) changed_();
+  systemProxy_.syncProxy();
   settings_.event("订阅已更新：" + name + "，" + std::to_string(count) + " 个节点");
   return static_cast<int64_t>(count);
 }
