@@ -38,17 +38,11 @@ App::App(std::string rootDir, int port, ProcessLog* log)
             return settings.cfg.remote;
           },
           joinPath(root, "data"), port),
-      health(
-          mu, settings,
-          [this](std::string_view key) {
-            StateMutex::assertHeld();  // asked by the monitor under the lock
-            return cores.find(key);
-          },
-          host, shutdown),
-      traffic(mu, settings, cores, health, host.dataDir(), shutdown),
-      updater(mu, settings, host, cores, health.gate(), shutdown,
+      updater(mu, settings, host, cores, shutdown,
               [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
                      RedirectScope scope) { return fetch(url, limit, timeout, nullptr, scope); }),
+      health(mu, settings, cores, updater, host, shutdown),
+      traffic(mu, settings, cores, health, host.dataDir(), shutdown),
       sources(mu, settings, cores, updater, *systemProxy, nodeSourceDeps()),
       appUpdater(
           AppUpdater::Deps{mu, settings, updater, appUpdate, launcher, root, panelPort,
@@ -56,17 +50,9 @@ App::App(std::string rootDir, int port, ProcessLog* log)
                                   RedirectScope scope) { return fetch(url, limit, timeout, nullptr, scope); },
                            [this] { requestQuit(); }}) {
   // Each of these is called back with the state lock held.
-  health.onBusyCheck([this] {
-    StateMutex::assertHeld();
-    return updater.busy();
-  });
   cores.onStopping([this](const std::string& key) {
     StateMutex::assertHeld();
     traffic.sampleTrafficKey(key);
-  });
-  cores.onExcluded([this](const Node& n, const std::string& why) {
-    StateMutex::assertHeld();
-    settings.event("节点 " + n.name + " 未能启动：" + why);
   });
   remote.setServerFactory([this](int remotePort, const TlsKeyPair* tls) {
     return buildRemoteServer(panelServices(), processLog, remotePort, tls);

@@ -64,13 +64,14 @@ class App {
   // Where the cores live and how child processes start.
   CoreHost host{root, launcher};
   // The running core processes by core key; destroyed (stopped) first.
-  CoreSupervisor cores{cfg, host, panelPort};
-  // Per-node health records, the checks and the gate a core update closes.
+  CoreSupervisor cores{cfg, events, host, panelPort};
+  // Core installation and update, with the busy flag and the gate an update
+  // closes to health checks.
+  CoreUpdater updater;
+  // Per-node health records and the checks.
   HealthMonitor health;
   // Per-node traffic counters and their file.
   TrafficMeter traffic;
-  // Core installation and update, with the busy flag.
-  CoreUpdater updater;
   // Start, stop, delete, reassign, route, deploy.
   NodeOperations nodeOps{mu, settings, cores, updater, *systemProxy, panelPort};
   // Imports and subscription refreshes with the program's download and

@@ -115,16 +115,18 @@ Result<OrderedJson> shareNode(const PanelServices& svc, const PanelRequest& r) R
   return fail(kNodeNotFound);
 }
 
+// A start installs a missing core first, so it locks for itself; every other
+// change runs with svc.mu held.
+void serveNode(const PanelServices& svc, const NodeCommand& command, HttpResponse& res) EXCLUDES(stateLock) {
+  if (command.action && *command.action == NodeAction::Start)
+    return answer(res, svc.nodeOps.startNode(command.id));
+  StateLock lock(svc.mu);
+  answer(res, svc.nodeOps.changeNode(command));
+}
+
 // The first group: operations that lock for themselves and may run long.
 bool runUnlocked(const PanelServices& svc, const std::string& path, const PanelRequest& r, HttpResponse& res)
     EXCLUDES(stateLock) {
-  if (path == "/api/node") {
-    if (NodeCommand command = nodeCommand(r); command.action && *command.action == NodeAction::Start) {
-      answer(res, svc.nodeOps.startNode(command.id));
-      return true;
-    }
-    return false;
-  }
   if (path == "/api/import") {
     auto result = svc.sources.importAndDeploy(importCommand(r));
     if (!result)
@@ -185,10 +187,6 @@ bool runUnlocked(const PanelServices& svc, const std::string& path, const PanelR
 // The second group, run with svc.mu held.
 bool runLocked(const PanelServices& svc, const std::string& path, const PanelRequest& r, HttpResponse& res)
     REQUIRES(stateLock) {
-  if (path == "/api/node") {
-    answer(res, svc.nodeOps.changeNode(nodeCommand(r)));
-    return true;
-  }
   if (path == "/api/node/rename") {
     answer(res, renameNode(svc.settings, r.id, r.name));
     return true;
@@ -237,6 +235,7 @@ void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
 
 void servePanelRequest(const PanelServices& svc, const std::string& path, const PanelRequest& r,
                        HttpResponse& res) {
+  if (path == "/api/node") return serveNode(svc, nodeCommand(r), res);
   // Long operations run without the mutex; their owners lock as they need.
   if (runUnlocked(svc, path, r, res)) return;
 

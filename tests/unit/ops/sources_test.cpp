@@ -99,10 +99,8 @@ class NodeSourcesTest : public ::testing::Test {
 
   test::TempDir dir_{"nodesources"};
   test::ProgramState state_{dir_.path()};
-  std::shared_mutex healthGate_;
   // Only its busy flag is used here: no update runs, so it downloads nothing.
-  CoreUpdater updater_{state_.mu,   state_.settings, state_.host, state_.cores,
-                       healthGate_, state_.shutdown, {}};
+  CoreUpdater updater_{state_.mu, state_.settings, state_.host, state_.cores, state_.shutdown, {}};
   // No takeover is in force, so following a refresh changes nothing there.
   SystemProxy systemProxy_{state_.settings, 0, std::make_shared<platform::MemoryProxyStore>(),
                            [](const Node&) { return false; }};
