@@ -1,8 +1,6 @@
 // The panel API: request routing, locking and the commands it owns itself.
 #include "http/api.h"
 
-#include <cctype>
-
 #include "cores/install.h"
 #include "health/health.h"
 #include "http/panel.h"
@@ -20,7 +18,6 @@
 #include "system/system.h"
 #include "traffic/traffic.h"
 #include "update/update.h"
-#include "util/crypto.h"
 
 namespace nodeharbor {
 
@@ -59,46 +56,10 @@ OrderedJson coreLog(const PanelServices& svc, Engine engine, const std::string& 
   return OrderedJson{{"text", text ? *text : std::string("暂无日志")}};
 }
 
-// "http" or "https" with a non-empty host.
-bool subscriptionURL(const std::string& url) {
-  auto colon = url.find("://");
-  if (colon == std::string::npos) return false;
-  std::string scheme = url.substr(0, colon);
-  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "http" && scheme != "https") return false;
-  for (unsigned char ch : url)
-    if (ch < 0x20 || ch == 0x7f || ch == ' ') return false;
-  std::string rest = url.substr(colon + 3);
-  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host = authority;
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return false;
-    std::string after = host.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return false;
-    host = host.substr(1, close - 1);
-  } else if (auto c = host.rfind(':'); c != std::string::npos) {
-    std::string port = host.substr(c + 1);
-    for (char d : port)
-      if (!std::isdigit(static_cast<unsigned char>(d))) return false;
-    host = host.substr(0, c);
-  }
-  return !host.empty();
-}
-
-Result<OrderedJson> addSubscription(const PanelServices& svc, const PanelRequest& r) REQUIRES(stateLock) {
-  if (!subscriptionURL(r.url)) return fail("请填写有效的 HTTP / HTTPS 订阅地址");
-  Subscription s;
-  s.id = newID();
-  s.name = subscriptionName(r.name);
-  s.url = r.url;
-  svc.settings.cfg.subscriptions.push_back(s);
-  if (auto saved = svc.settings.save(); !saved) {
-    svc.settings.cfg.subscriptions.pop_back();
-    return fail(saved.error());
-  }
-  return OrderedJson{{"id", s.id}};
+Result<OrderedJson> newSubscription(const PanelServices& svc, const PanelRequest& r) REQUIRES(stateLock) {
+  auto id = addSubscription(svc.settings, r.url, r.name);
+  if (!id) return fail(id.error());
+  return OrderedJson{{"id", *id}};
 }
 
 Result<OrderedJson> shareNode(const PanelServices& svc, const PanelRequest& r) REQUIRES(stateLock) {
@@ -257,7 +218,7 @@ void servePanelRequest(const PanelServices& svc, const std::string& path, const 
   }
   if (path == "/api/stop-all") return answer(res, stopAll(svc.settings, svc.cores, svc.systemProxy));
   if (path == "/api/node/share") return respond(res, shareNode(svc, r));
-  if (path == "/api/subscription/add") return respond(res, addSubscription(svc, r));
+  if (path == "/api/subscription/add") return respond(res, newSubscription(svc, r));
   if (runLocked(svc, path, r, res)) return;
   plainText(res, 404, "404 page not found");
 }

@@ -2,7 +2,8 @@
 // Nodes into the settings: imports by hand (share-link text or a v2rayN
 // profile database), subscription refreshes that keep each node's identity
 // (ID, local port, on/off state, route, custom name) when the provider
-// re-issues it, and renaming.
+// re-issues it, and node names. Works on the settings record it is given;
+// nothing here saves or runs anything.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -141,11 +142,5 @@ std::string attachmentName(std::string_view value);
 // update interval when readable (left as they were otherwise), and the file
 // name as the name while the record has the default one.
 void applyProviderHeaders(Subscription& s, const ResponseHeaders& headers);
-
-// Gives the node a name of the user's own, keeping the source's name in
-// originalName (cleared when the node gets its source name back). Errors:
-// "节点不存在", checkNodeName's, the save error (the node is then as before).
-// Caller holds the state lock.
-Status renameNode(SettingsStore& settings, std::string_view id, std::string_view name) REQUIRES(stateLock);
 
 }  // namespace nodeharbor

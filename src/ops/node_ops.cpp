@@ -12,6 +12,7 @@
 
 #include "cores/cores.h"
 #include "cores/install.h"
+#include "nodes/import.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "system/system.h"
@@ -44,6 +45,32 @@ Status applyOrRollBack(SettingsStore& settings, CoreSupervisor& cores, Settings&
   if (auto again = cores.reconcileEngine(""); !again)
     settings.event("恢复旧代理失败：" + again.error().text());
   return done;
+}
+
+Status renameNode(SettingsStore& settings, std::string_view id, std::string_view name) {
+  Node* node = nullptr;
+  for (Node& n : settings.cfg.nodes) {
+    if (n.id == id) {
+      node = &n;
+      break;
+    }
+  }
+  if (!node) return fail(kNodeNotFound);
+  auto checked = checkNodeName(name);
+  if (!checked) return fail(checked.error());
+  if (*checked == node->name) return {};
+
+  const std::string previousName = node->name, previousOriginal = node->originalName;
+  if (node->originalName.empty()) node->originalName = node->name;
+  node->name = std::move(*checked);
+  if (node->name == node->originalName) node->originalName.clear();
+  if (auto saved = settings.save(); !saved) {
+    // The save does not touch the list, so the pointer is still the node.
+    node->name = previousName;
+    node->originalName = previousOriginal;
+    return saved;
+  }
+  return {};
 }
 
 bool portAvailable(int port) {

@@ -29,6 +29,12 @@ class SystemProxy;
 Status applyOrRollBack(SettingsStore& settings, CoreSupervisor& cores, Settings&& snapshot)
     REQUIRES(stateLock);
 
+// Gives the node a name of the user's own, keeping the source's name in
+// originalName (cleared when the node gets its source name back). Errors:
+// "节点不存在", checkNodeName's, the save error (the node is then as before).
+// Caller holds the state lock.
+Status renameNode(SettingsStore& settings, std::string_view id, std::string_view name) REQUIRES(stateLock);
+
 // 127.0.0.1:port can be bound right now for TCP and for UDP.
 bool portAvailable(int port);
 

@@ -2,6 +2,7 @@
 // short locked phases around parsing, downloading and deploying.
 #include "ops/sources.h"
 
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "platform/limits.h"
 #include "platform/local_time.h"
 #include "system/system.h"
+#include "util/crypto.h"
 
 namespace nodeharbor {
 namespace {
@@ -44,7 +46,49 @@ struct ReleaseFreeMemoryAtEnd {
   ~ReleaseFreeMemoryAtEnd() { platform::releaseFreeMemory(); }
 };
 
+// "http" or "https" with a non-empty host.
+bool subscriptionURL(const std::string& url) {
+  auto colon = url.find("://");
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http" && scheme != "https") return false;
+  for (unsigned char ch : url)
+    if (ch < 0x20 || ch == 0x7f || ch == ' ') return false;
+  std::string rest = url.substr(colon + 3);
+  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host = authority;
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    std::string after = host.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return false;
+    host = host.substr(1, close - 1);
+  } else if (auto c = host.rfind(':'); c != std::string::npos) {
+    std::string port = host.substr(c + 1);
+    for (char d : port)
+      if (!std::isdigit(static_cast<unsigned char>(d))) return false;
+    host = host.substr(0, c);
+  }
+  return !host.empty();
+}
+
 }  // namespace
+
+Result<std::string> addSubscription(SettingsStore& settings, const std::string& url, std::string_view name) {
+  if (!subscriptionURL(url)) return fail("请填写有效的 HTTP / HTTPS 订阅地址");
+  Subscription s;
+  s.id = newID();
+  s.name = subscriptionName(name);
+  s.url = url;
+  settings.cfg.subscriptions.push_back(s);
+  if (auto saved = settings.save(); !saved) {
+    settings.cfg.subscriptions.pop_back();
+    return fail(saved.error());
+  }
+  return s.id;
+}
 
 NodeSources::NodeSources(StateMutex& mu, SettingsStore& settings, CoreSupervisor& cores,
                          const CoreUpdater& updater, SystemProxy& systemProxy, NodeSourceDeps deps)

@@ -46,6 +46,13 @@ struct NodeSourceDeps {
   std::function<Deployed(const std::vector<std::string>& ids)> deployNodes;
 };
 
+// Adds a subscription of that URL ("http" or "https" with a host) and name
+// (subscriptionName) under a new ID, and saves. Returns the ID. Errors:
+// "请填写有效的 HTTP / HTTPS 订阅地址", the save error (the list is then as
+// before). Caller holds the state lock.
+Result<std::string> addSubscription(SettingsStore& settings, const std::string& url, std::string_view name)
+    REQUIRES(stateLock);
+
 // After a refresh changed the nodes, the system proxy follows.
 class NodeSources {
  public:

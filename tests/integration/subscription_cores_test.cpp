@@ -9,6 +9,8 @@
 #include "core_root.h"
 #include "http/state.h"
 #include "nodes/import.h"
+#include "ops/node_ops.h"
+#include "ops/sources.h"
 #include "util/base64.h"
 #include "v2rayn_db.h"
 
