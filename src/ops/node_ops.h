@@ -1,9 +1,10 @@
 #pragma once
 // What the user does to nodes: start, stop, delete, give a new port, change
-// the route, switch the global routing mode and deploy imported nodes. Every
-// change snapshots the settings, brings the cores in line and saves; on any
-// failure the snapshot comes back and the cores are brought in line again.
-// Also the choice of each node's fixed local port.
+// the route, rename, switch the global routing mode and deploy imported
+// nodes. Every change that may affect the cores snapshots the settings,
+// brings the cores in line and saves; on any failure the snapshot comes back
+// and the cores are brought in line again. Also the choice of each node's
+// fixed local port.
 #include <mutex>
 #include <string>
 #include <string_view>
