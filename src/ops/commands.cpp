@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "settings/schema.h"
+
 namespace nodeharbor {
 
 namespace {

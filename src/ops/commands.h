@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "settings/schema.h"
 #include "util/result.h"
 
 namespace nodeharbor {
