@@ -3,7 +3,7 @@
 # it (symbolic links into src/), and links only the library just below it, so
 # an include of a folder above fails to compile and a call into one fails to
 # link. The include-direction test states the same order in words.
-set(NODEHARBOR_LAYERS util platform settings net cores system nodes health traffic update remote http app)
+set(NODEHARBOR_LAYERS util platform settings net nodes cores system health traffic update remote ops http app)
 
 # The version text lives in its own archive so that a test build can link
 # another definition of it ahead of the archive (nodeharbor_next).

@@ -17,12 +17,8 @@ using namespace nodeharbor;
 struct Meter : test::ProgramState {
   using ProgramState::ProgramState;
 
-  HealthMonitor health{mu, settings,
-                       [this](std::string_view key) {
-                         StateMutex::assertHeld();  // asked by the monitor under the lock
-                         return cores.find(key);
-                       },
-                       host, shutdown};
+  CoreUpdater updater{mu, settings, host, cores, shutdown, {}};
+  HealthMonitor health{mu, settings, cores, updater, host, shutdown};
   TrafficMeter traffic{mu, settings, cores, health, host.dataDir(), shutdown};
 };
 

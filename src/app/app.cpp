@@ -26,6 +26,12 @@ App::App(std::string rootDir, int port, ProcessLog* log, TimeSource& timeSource)
       panelPort(port),
       time(timeSource),
       settings(joinPath(root, "data")),
+      // Asks the cores only when called, with the state lock held.
+      systemProxy(std::make_unique<SystemProxy>(settings, port, platform::systemProxySettings(),
+                                                [this](const Node& n) {
+                                                  StateMutex::assertHeld();
+                                                  return cores.isRunning(n);
+                                                })),
       processLog(log),
       remote(
           [this] {
@@ -33,47 +39,22 @@ App::App(std::string rootDir, int port, ProcessLog* log, TimeSource& timeSource)
             return settings.cfg.remote;
           },
           joinPath(root, "data"), port),
-      health(
-          mu, settings,
-          [this](std::string_view key) {
-            StateMutex::assertHeld();  // asked by the monitor under the lock
-            return cores.find(key);
-          },
-          host, shutdown, time),
-      traffic(mu, settings, cores, health, host.dataDir(), shutdown, time),
-      updater(mu, settings, host, cores, health.gate(), shutdown,
+      updater(mu, settings, host, cores, shutdown,
               [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
                      RedirectScope scope) { return fetch(url, limit, timeout, nullptr, scope); }),
-      sources(mu, settings, cores, updater, nodeSourceDeps()),
+      health(mu, settings, cores, updater, host, shutdown, time),
+      traffic(mu, settings, cores, health, host.dataDir(), shutdown, time),
+      sources(mu, settings, cores, updater, *systemProxy, nodeSourceDeps()),
       appUpdater(
           AppUpdater::Deps{mu, settings, updater, appUpdate, launcher, root, panelPort,
                            [this](const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
                                   RedirectScope scope) { return fetch(url, limit, timeout, nullptr, scope); },
                            [this] { requestQuit(); }}) {
   // Each of these is called back with the state lock held.
-  systemProxy = std::make_unique<SystemProxy>(settings, panelPort, platform::systemProxySettings(),
-                                              [this](const Node& n) {
-                                                StateMutex::assertHeld();
-                                                return cores.isRunning(n);
-                                              });
-  health.onBusyCheck([this] {
-    StateMutex::assertHeld();
-    return updater.busy();
-  });
   cores.onStopping([this](const std::string& key) {
     StateMutex::assertHeld();
     traffic.sampleTrafficKey(key);
   });
-  cores.onExcluded([this](const Node& n, const std::string& why) {
-    StateMutex::assertHeld();
-    settings.event("节点 " + n.name + " 未能启动：" + why);
-  });
-  auto follow = [this] {
-    StateMutex::assertHeld();
-    systemProxy->syncProxy();
-  };
-  nodeOps.onChanged(follow);
-  sources.onChanged(follow);
   remote.setServerFactory([this](int remotePort, const TlsKeyPair* tls) {
     return buildRemoteServer(panelServices(), processLog, remotePort, tls);
   });

@@ -13,10 +13,10 @@
 #include "app/process_log.h"
 #include "cores/cores.h"
 #include "cores/install.h"
-#include "cores/node_ops.h"
 #include "health/health.h"
 #include "http/panel.h"
-#include "nodes/import.h"
+#include "ops/node_ops.h"
+#include "ops/sources.h"
 #include "platform/platform.h"
 #include "remote/remote.h"
 #include "settings/settings.h"
@@ -56,7 +56,8 @@ class App {
   // The tray's hidden window, 0 when there is none (guarded by mu).
   std::uintptr_t trayWindow = 0;
   AppUpdateState appUpdate;
-  // System proxy takeover (the operating system's settings, the backup file).
+  // System proxy takeover (the operating system's settings, the backup
+  // file); made before the operations that make it follow their changes.
   std::unique_ptr<SystemProxy> systemProxy;
 
   // Starts every child process from one long-lived thread.
@@ -67,15 +68,16 @@ class App {
   // Where the cores live and how child processes start.
   CoreHost host{root, launcher};
   // The running core processes by core key; destroyed (stopped) first.
-  CoreSupervisor cores{cfg, host, panelPort, time};
-  // Per-node health records, the checks and the gate a core update closes.
+  CoreSupervisor cores{cfg, events, host, panelPort, time};
+  // Core installation and update, with the busy flag and the gate an update
+  // closes to health checks.
+  CoreUpdater updater;
+  // Per-node health records and the checks.
   HealthMonitor health;
   // Per-node traffic counters and their file.
   TrafficMeter traffic;
-  // Core installation and update, with the busy flag.
-  CoreUpdater updater;
   // Start, stop, delete, reassign, route, deploy.
-  NodeOperations nodeOps{mu, settings, cores, updater, panelPort};
+  NodeOperations nodeOps{mu, settings, cores, updater, *systemProxy, panelPort};
   // Imports and subscription refreshes with the program's download and
   // deployment.
   NodeSources sources;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "settings/event_log.h"
 #include "settings/settings.h"
 #include "util/clock.h"
 #include "util/json.h"
@@ -152,13 +153,13 @@ class CoreSupervisor {
   // Called with a core's key just before the core is stopped, so that its
   // last counter reading is not lost.
   using StoppingHook = std::function<void(const std::string& key)>;
-  // Called with a node the shared Xray document newly leaves out and why.
-  using ExcludedHook = std::function<void(const Node& node, const std::string& why)>;
 
-  // cfg is read on every call; panelPort is never given to a statistics API;
-  // time measures the limit of a core's start (the process itself is
-  // polled in real time).
-  CoreSupervisor(const Settings& cfg, CoreHost& host, int panelPort, TimeSource& time = realTime());
+  // cfg is read on every call; events takes "节点 <name> 未能启动：<why>" for
+  // each node the shared Xray document newly leaves out; panelPort is never
+  // given to a statistics API; time measures the limit of a core's start
+  // (the process itself is polled in real time).
+  CoreSupervisor(const Settings& cfg, EventLog& events, CoreHost& host, int panelPort,
+                 TimeSource& time = realTime());
   // Stops every core still registered.
   ~CoreSupervisor();
   CoreSupervisor(const CoreSupervisor&) = delete;
@@ -204,8 +205,6 @@ class CoreSupervisor {
 
   // Start-up wiring: who takes the last reading of a stopping core.
   void onStopping(StoppingHook hook) { stopping_ = std::move(hook); }
-  // Start-up wiring: who reports a node left out of the shared document.
-  void onExcluded(ExcludedHook hook) { excludedHook_ = std::move(hook); }
 
   // Gives the key a statistics port of its own (kept for the program's
   // life) and makes the statistics secret on first need. Error: the listener's
@@ -249,11 +248,11 @@ class CoreSupervisor {
   void settleExclusions(ExclusionMap next) REQUIRES(stateLock);
 
   const Settings& cfg_;
+  EventLog& events_ GUARDED_BY(stateLock);
   CoreHost& host_;
   const int panelPort_;
   TimeSource& time_;
   StoppingHook stopping_;
-  ExcludedHook excludedHook_;
   std::map<std::string, int> metricsPorts_ GUARDED_BY(stateLock);
   std::string metricsSecret_ GUARDED_BY(stateLock);
   CoreMap cores_ GUARDED_BY(stateLock);

@@ -69,12 +69,11 @@ struct ScratchFiles {
 }  // namespace
 
 CoreUpdater::CoreUpdater(StateMutex& mu, SettingsStore& settings, CoreHost& host, CoreSupervisor& cores,
-                         std::shared_mutex& healthGate, const Signal& shutdown, Fetcher fetch)
+                         const Signal& shutdown, Fetcher fetch)
     : mu_(mu),
       settings_(settings),
       host_(host),
       cores_(cores),
-      healthGate_(healthGate),
       shutdown_(shutdown),
       fetch_(std::move(fetch)) {}
 

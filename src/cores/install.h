@@ -86,10 +86,13 @@ Result<std::string> extractCorePayload(std::string_view package, std::string_vie
 class CoreUpdater {
  public:
   // mu is the application's state lock, which guards settings, cores and
-  // the busy flag; healthGate is held exclusively for a whole update run
-  // (order: healthGate before mu); shutdown refuses a swap once closed.
+  // the busy flag; shutdown refuses a swap once closed.
   CoreUpdater(StateMutex& mu, SettingsStore& settings, CoreHost& host, CoreSupervisor& cores,
-              std::shared_mutex& healthGate, const Signal& shutdown, Fetcher fetch);
+              const Signal& shutdown, Fetcher fetch);
+
+  // Health checks hold it shared; an update run exclusively, throughout
+  // (order: the gate before mu).
+  std::shared_mutex& healthGate() { return healthGate_; }
 
   // A core or application update runs.
   bool busy() const REQUIRES(stateLock) { return busy_; }
@@ -138,7 +141,7 @@ class CoreUpdater {
   SettingsStore& settings_;
   CoreHost& host_;
   CoreSupervisor& cores_;
-  std::shared_mutex& healthGate_;
+  std::shared_mutex healthGate_;
   const Signal& shutdown_;
   const Fetcher fetch_;
   bool busy_ GUARDED_BY(stateLock) = false;

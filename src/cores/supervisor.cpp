@@ -92,8 +92,9 @@ bool ownsPorts(const Core& core, const std::vector<int>& ports) {
 std::string CoreHost::dataDir() const { return joinPath(root_, "data"); }
 std::string CoreHost::binDir() const { return joinPath(root_, "bin"); }
 
-CoreSupervisor::CoreSupervisor(const Settings& cfg, CoreHost& host, int panelPort, TimeSource& time)
-    : cfg_(cfg), host_(host), panelPort_(panelPort), time_(time) {}
+CoreSupervisor::CoreSupervisor(const Settings& cfg, EventLog& events, CoreHost& host, int panelPort,
+                               TimeSource& time)
+    : cfg_(cfg), events_(events), host_(host), panelPort_(panelPort), time_(time) {}
 
 CoreSupervisor::~CoreSupervisor() { stopAll(); }
 
@@ -135,12 +136,12 @@ std::vector<const Node*> CoreSupervisor::admitXray(const std::vector<const Node*
 
 void CoreSupervisor::settleExclusions(ExclusionMap next) {
   ExclusionMap before = std::exchange(excluded_, std::move(next));
-  if (!excludedHook_) return;
   for (const Node& n : cfg_.nodes) {
     auto now = excluded_.find(n.id);
     if (now == excluded_.end()) continue;
     auto was = before.find(n.id);
-    if (was == before.end() || was->second.why != now->second.why) excludedHook_(n, now->second.why);
+    if (was == before.end() || was->second.why != now->second.why)
+      events_.add("节点 " + n.name + " 未能启动：" + now->second.why);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cores/cores.h"
+#include "cores/install.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "util/clock.h"
@@ -144,23 +145,17 @@ struct TemporaryCore;
 // The health records and endpoints, the checks and their scheduler.
 class HealthMonitor {
  public:
-  // The core registered under a key now (dead or alive), or null.
-  using CoreLookup = std::function<const Core*(std::string_view key)>;
-
-  // mu guards the records and the settings; settings gives the nodes and
-  // takes the events; cores tells which core instance serves a node; host
-  // starts the temporary cores; shutdown ends every check and the loop;
-  // time schedules the loop, dates the results and bounds a temporary
-  // core's start. The endpoints come from NODEHARBOR_HEALTH_URLS or the
-  // defaults.
-  HealthMonitor(StateMutex& mu, SettingsStore& settings, CoreLookup cores, const CoreHost& host,
-                const Signal& shutdown, TimeSource& time = realTime());
+  // mu guards the records, the settings, the cores and the update's busy
+  // flag; settings gives the nodes and takes the events; cores tells which
+  // core instance serves a node; updater tells whether a core or
+  // application update runs and holds the gate; host starts the temporary
+  // cores; shutdown ends every check and the loop; time schedules the loop,
+  // dates the results and bounds a temporary core's start. The endpoints
+  // come from NODEHARBOR_HEALTH_URLS or the defaults.
+  HealthMonitor(StateMutex& mu, SettingsStore& settings, const CoreSupervisor& cores, CoreUpdater& updater,
+                const CoreHost& host, const Signal& shutdown, TimeSource& time = realTime());
   HealthMonitor(const HealthMonitor&) = delete;
   HealthMonitor& operator=(const HealthMonitor&) = delete;
-
-  // Start-up wiring: whether a core or application update runs (asked with
-  // mu held). None set: never.
-  void onBusyCheck(std::function<bool()> busy) { busy_ = std::move(busy); }
 
   // Node id -> record, made by the first admitted check of the node.
   // Guarded by mu.
@@ -223,8 +218,8 @@ class HealthMonitor {
  private:
   // One pass of the scheduler; takes mu.
   void healthPass() EXCLUDES(stateLock);
-  // The busy check wired at start-up. Caller holds mu.
-  bool updateRuns() const REQUIRES(stateLock) { return busy_ && busy_(); }
+  // A core or application update runs. Caller holds mu.
+  bool updateRuns() const REQUIRES(stateLock) { return updater_.busy(); }
   // The core serial serving the node now; 0 when none is registered.
   uint64_t currentCore(const Node& node) const REQUIRES(stateLock);
   // What a record is worth for the node now.
@@ -241,12 +236,12 @@ class HealthMonitor {
 
   StateMutex& mu_;
   SettingsStore& settings_;
-  const CoreLookup cores_;
+  const CoreSupervisor& cores_;
+  const CoreUpdater& updater_;
   const CoreHost& host_;
   const Signal& shutdown_;
   TimeSource& time_;
-  std::function<bool()> busy_;
-  std::shared_mutex gate_;
+  std::shared_mutex& gate_;
   WaitGroup workers_;
   Signal done_;
   TickCount passes_;

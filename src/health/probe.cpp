@@ -112,7 +112,7 @@ int requestStatus(CheckContext& ctx, const std::string& proxy, const std::string
 bool HealthMonitor::admittedCoreRuns(const HealthProbe& probe) {
   if (probe.record->core == 0) return false;
   StateLock l(mu_);
-  const Core* c = cores_(coreKey(probe.node));
+  const Core* c = cores_.find(coreKey(probe.node));
   // A replaced core was stopped, so only the same instance can still run.
   return c && c->serial() == probe.record->core && c->alive();
 }

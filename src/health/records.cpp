@@ -105,20 +105,23 @@ std::vector<std::string> healthEndpointsFromEnvironment() {
   return out;
 }
 
-HealthMonitor::HealthMonitor(StateMutex& mu, SettingsStore& settings, CoreLookup cores, const CoreHost& host,
-                             const Signal& shutdown, TimeSource& time)
+HealthMonitor::HealthMonitor(StateMutex& mu, SettingsStore& settings, const CoreSupervisor& cores,
+                             CoreUpdater& updater, const CoreHost& host, const Signal& shutdown,
+                             TimeSource& time)
     : endpoints(healthEndpointsFromEnvironment()),
       mu_(mu),
       settings_(settings),
-      cores_(std::move(cores)),
+      cores_(cores),
+      updater_(updater),
       host_(host),
       shutdown_(shutdown),
-      time_(time) {}
+      time_(time),
+      gate_(updater.healthGate()) {}
 
 // Dead or alive: a core found dead is still the instance the record was
 // taken against until it is replaced.
 uint64_t HealthMonitor::currentCore(const Node& node) const {
-  const Core* c = cores_(coreKey(node));
+  const Core* c = cores_.find(coreKey(node));
   return c ? c->serial() : 0;
 }
 

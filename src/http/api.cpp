@@ -1,24 +1,23 @@
 // The panel API: request routing, locking and the commands it owns itself.
 #include "http/api.h"
 
-#include <cctype>
-
 #include "cores/install.h"
-#include "cores/node_ops.h"
 #include "health/health.h"
 #include "http/panel.h"
 #include "http/respond.h"
 #include "http/state.h"
 #include "nodes/import.h"
 #include "nodes/links.h"
-#include "platform/autostart.h"
+#include "ops/node_ops.h"
+#include "ops/settings_change.h"
+#include "ops/sources.h"
+#include "ops/system_actions.h"
 #include "platform/fs.h"
 #include "remote/remote.h"
 #include "settings/store.h"
 #include "system/system.h"
 #include "traffic/traffic.h"
 #include "update/update.h"
-#include "util/crypto.h"
 
 namespace nodeharbor {
 
@@ -33,44 +32,12 @@ void answer(HttpResponse& res, const Status& s) {
 
 }  // namespace
 
-Status saveSettings(const PanelServices& svc, const SettingsPatch& patch) {
-  Settings kept = cloneSettings(svc.settings.cfg);
-  Settings& c = svc.settings.cfg;
-  applyPatch(patch, c);
-
-  // The first refusal in the checking order restores the kept settings.
-  auto rules = [](std::string_view text) -> std::optional<std::string> {
-    if (auto accepted = pacBypassRules(text); !accepted) return accepted.error().message;
-    return std::nullopt;
-  };
-  if (auto refused = refusalOf(c, rules)) {
-    svc.settings.cfg = std::move(kept);
-    return fail(std::move(*refused));
-  }
-
-  const bool autostartChanged = c.autostart != kept.autostart;
-  const bool keptAutostart = kept.autostart;
-  Status result;
-  if (autostartChanged) result = platform::setAutostart(c.autostart, svc.root);
-  if (result) {
-    result = applyOrRollBack(svc.settings, svc.cores, std::move(kept));
-  } else {
-    svc.settings.cfg = std::move(kept);  // the cores never saw the change
-  }
-  if (!result) {
-    if (autostartChanged) (void)platform::setAutostart(keptAutostart, svc.root);
-    return result;
-  }
-  svc.settings.event("全局设置已保存");
-  return {};
-}
-
 namespace {
 
 // The tail of a core's log file, at most 16000 bytes.
-OrderedJson coreLog(const PanelServices& svc, const PanelRequest& r) REQUIRES(stateLock) {
+OrderedJson coreLog(const PanelServices& svc, Engine engine, const std::string& id) REQUIRES(stateLock) {
   std::string name;
-  if (r.engine == "xray") {
+  if (engine == Engine::Xray) {
     name = "xray";
   } else {
     name = "sing-box";
@@ -78,7 +45,7 @@ OrderedJson coreLog(const PanelServices& svc, const PanelRequest& r) REQUIRES(st
     for (const auto& n : svc.settings.cfg.nodes) {
       if (n.engine != "sing-box") continue;
       if (!first) first = &n;
-      if (n.id == r.id) {
+      if (n.id == id) {
         first = &n;
         break;
       }
@@ -89,69 +56,10 @@ OrderedJson coreLog(const PanelServices& svc, const PanelRequest& r) REQUIRES(st
   return OrderedJson{{"text", text ? *text : std::string("暂无日志")}};
 }
 
-Status proxyAction(const PanelServices& svc, const PanelRequest& r) REQUIRES(stateLock) {
-  SystemProxy& sp = svc.systemProxy;
-  if (r.action == "restore") {
-    sp.restoreProxy();
-    svc.settings.cfg.systemProxyMode = "unchanged";
-    svc.settings.cfg.systemProxyNode.clear();
-    (void)svc.settings.save();  // not reported, as the restore itself cannot fail
-    return {};
-  }
-  if (r.action == "mode") return sp.applySystemProxy(r.mode, r.id);
-  if (r.action == "set-pac") return sp.applySystemProxy("pac", r.id);
-  if (r.action == "clear") return sp.applySystemProxy("clear", r.id);
-  return sp.applySystemProxy("auto", r.id);
-}
-
-Status stopAll(const PanelServices& svc) REQUIRES(stateLock) {
-  Settings kept = cloneSettings(svc.settings.cfg);
-  for (auto& n : svc.settings.cfg.nodes) n.enabled = false;
-  Status result = applyOrRollBack(svc.settings, svc.cores, std::move(kept));
-  svc.systemProxy.syncProxy();
-  return result;
-}
-
-// "http" or "https" with a non-empty host.
-bool subscriptionURL(const std::string& url) {
-  auto colon = url.find("://");
-  if (colon == std::string::npos) return false;
-  std::string scheme = url.substr(0, colon);
-  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "http" && scheme != "https") return false;
-  for (unsigned char ch : url)
-    if (ch < 0x20 || ch == 0x7f || ch == ' ') return false;
-  std::string rest = url.substr(colon + 3);
-  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host = authority;
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return false;
-    std::string after = host.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return false;
-    host = host.substr(1, close - 1);
-  } else if (auto c = host.rfind(':'); c != std::string::npos) {
-    std::string port = host.substr(c + 1);
-    for (char d : port)
-      if (!std::isdigit(static_cast<unsigned char>(d))) return false;
-    host = host.substr(0, c);
-  }
-  return !host.empty();
-}
-
-Result<OrderedJson> addSubscription(const PanelServices& svc, const PanelRequest& r) REQUIRES(stateLock) {
-  if (!subscriptionURL(r.url)) return fail("请填写有效的 HTTP / HTTPS 订阅地址");
-  Subscription s;
-  s.id = newID();
-  s.name = subscriptionName(r.name);
-  s.url = r.url;
-  svc.settings.cfg.subscriptions.push_back(s);
-  if (auto saved = svc.settings.save(); !saved) {
-    svc.settings.cfg.subscriptions.pop_back();
-    return fail(saved.error());
-  }
-  return OrderedJson{{"id", s.id}};
+Result<OrderedJson> newSubscription(const PanelServices& svc, const PanelRequest& r) REQUIRES(stateLock) {
+  auto id = addSubscription(svc.settings, r.url, r.name);
+  if (!id) return fail(id.error());
+  return OrderedJson{{"id", *id}};
 }
 
 Result<OrderedJson> shareNode(const PanelServices& svc, const PanelRequest& r) REQUIRES(stateLock) {
@@ -168,15 +76,20 @@ Result<OrderedJson> shareNode(const PanelServices& svc, const PanelRequest& r) R
   return fail(kNodeNotFound);
 }
 
+// A start installs a missing core first, so it locks for itself; every other
+// change runs with svc.mu held.
+void serveNode(const PanelServices& svc, const NodeCommand& command, HttpResponse& res) EXCLUDES(stateLock) {
+  if (command.action && *command.action == NodeAction::Start)
+    return answer(res, svc.nodeOps.startNode(command.id));
+  StateLock lock(svc.mu);
+  answer(res, svc.nodeOps.changeNode(command));
+}
+
 // The first group: operations that lock for themselves and may run long.
 bool runUnlocked(const PanelServices& svc, const std::string& path, const PanelRequest& r, HttpResponse& res)
     EXCLUDES(stateLock) {
-  if (path == "/api/node" && r.action == "start") {
-    answer(res, svc.nodeOps.startNode(r.id));
-    return true;
-  }
   if (path == "/api/import") {
-    auto result = svc.sources.importAndDeploy(r.text, r.path, r.deploy);
+    auto result = svc.sources.importAndDeploy(importCommand(r));
     if (!result)
       respondError(res, result.error().message);
     else
@@ -192,15 +105,21 @@ bool runUnlocked(const PanelServices& svc, const std::string& path, const PanelR
     return true;
   }
   if (path == "/api/core/check") {
-    auto release = svc.updater.latestRelease(r.engine);
+    auto engine = coreEngine(r);
+    if (!engine) {
+      respondError(res, engine.error().message);
+      return true;
+    }
+    auto release = svc.updater.latestRelease(engineName(*engine));
     if (!release)
       respondError(res, release.error().message);
     else
-      respond(res, OrderedJson{{"version", release->tagName}, {"engine", r.engine}});
+      respond(res, OrderedJson{{"version", release->tagName}, {"engine", std::string(engineName(*engine))}});
     return true;
   }
   if (path == "/api/core/update") {
-    answer(res, svc.updater.updateCore(r.engine));
+    auto engine = coreEngine(r);
+    answer(res, engine ? svc.updater.updateCore(engineName(*engine)) : Status(fail(engine.error())));
     return true;
   }
   if (path == "/api/app-update/check") {
@@ -229,16 +148,12 @@ bool runUnlocked(const PanelServices& svc, const std::string& path, const PanelR
 // The second group, run with svc.mu held.
 bool runLocked(const PanelServices& svc, const std::string& path, const PanelRequest& r, HttpResponse& res)
     REQUIRES(stateLock) {
-  if (path == "/api/node") {
-    answer(res, svc.nodeOps.changeNode(r.id, r.action, r.route));
-    return true;
-  }
   if (path == "/api/node/rename") {
     answer(res, renameNode(svc.settings, r.id, r.name));
     return true;
   }
   if (path == "/api/routing") {
-    answer(res, svc.nodeOps.setRoutingMode(r.mode));
+    answer(res, svc.nodeOps.setRoutingMode(routingCommand(r)));
     return true;
   }
   return false;
@@ -281,26 +196,29 @@ void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) {
 
 void servePanelRequest(const PanelServices& svc, const std::string& path, const PanelRequest& r,
                        HttpResponse& res) {
+  if (path == "/api/node") return serveNode(svc, nodeCommand(r), res);
   // Long operations run without the mutex; their owners lock as they need.
   if (runUnlocked(svc, path, r, res)) return;
 
   StateLock lock(svc.mu);
   if (path == "/api/log") {
-    if (r.engine != "xray" && r.engine != "sing-box") return respondError(res, "无效核心");
-    return respond(res, coreLog(svc, r));
+    auto engine = logEngine(r);
+    if (!engine) return respondError(res, engine.error().message);
+    return respond(res, coreLog(svc, *engine, r.id));
   }
-  if (path == "/api/proxy") return answer(res, proxyAction(svc, r));
+  if (path == "/api/proxy") return answer(res, applyProxy(svc.settings, svc.systemProxy, proxyCommand(r)));
   if (path == "/api/remote") return answer(res, svc.remote.saveRemote(svc.settings, r.remote, r.password));
-  if (path == "/api/settings") return answer(res, saveSettings(svc, r.settings));
+  if (path == "/api/settings")
+    return answer(res, saveSettings(svc.settings, svc.cores, svc.root, r.settings));
   if (path == "/api/shutdown") {
     // Answer first; the quit only fires the shutdown signal.
     respond(res, okAnswer());
     svc.requestQuit();
     return;
   }
-  if (path == "/api/stop-all") return answer(res, stopAll(svc));
+  if (path == "/api/stop-all") return answer(res, stopAll(svc.settings, svc.cores, svc.systemProxy));
   if (path == "/api/node/share") return respond(res, shareNode(svc, r));
-  if (path == "/api/subscription/add") return respond(res, addSubscription(svc, r));
+  if (path == "/api/subscription/add") return respond(res, newSubscription(svc, r));
   if (runLocked(svc, path, r, res)) return;
   plainText(res, 404, "404 page not found");
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "ops/commands.h"
 #include "settings/schema.h"
 #include "settings/settings.h"
 #include "util/mutex.h"
@@ -29,9 +30,22 @@ Result<PanelRequest> decodePanelRequest(std::string_view body);
 // The same for a value already parsed; its texts are moved out of it.
 Result<PanelRequest> decodePanelRequest(OrderedJson& value);
 
-// Applies and validates a settings change, reconciles the cores and saves;
-// on any failure everything is put back. Caller holds mu.
-Status saveSettings(const PanelServices& svc, const SettingsPatch& patch) REQUIRES(stateLock);
+// The typed command of a request, each text parsed into its enum here and
+// nowhere else. A text that names nothing keeps its refusal for the
+// operation to report where it checks it.
+// /api/node: action and route.
+NodeCommand nodeCommand(const PanelRequest& r);
+// /api/routing: mode, any route but "inherit".
+RoutingCommand routingCommand(const PanelRequest& r);
+// /api/proxy: action "restore", "mode" (with mode), "set-pac" or "clear";
+// any other action, none included, sets the system proxy to "auto".
+ProxyCommand proxyCommand(const PanelRequest& r);
+// /api/import: text, path and deploy, the text not copied.
+ImportCommand importCommand(const PanelRequest& r);
+// engine of /api/core/check and /api/core/update. Error: "不支持的核心".
+Result<Engine> coreEngine(const PanelRequest& r);
+// engine of /api/log. Error: "无效核心".
+Result<Engine> logEngine(const PanelRequest& r);
 
 // The handler behind /api/.
 void api(const PanelServices& svc, HttpRequest& req, HttpResponse& res) EXCLUDES(stateLock);

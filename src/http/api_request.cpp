@@ -1,7 +1,8 @@
-// Decoding of the panel's request record.
+// Decoding of the panel's request record and of the typed commands in it.
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "cores/install.h"
 #include "http/api.h"
 #include "util/json.h"
 #include "util/overload.h"
@@ -132,5 +133,33 @@ Result<PanelRequest> decodePanelRequest(OrderedJson& value) {
     if (!assign(r, it.key(), it.value())) return fail(kInvalid);
   return r;
 }
+
+NodeCommand nodeCommand(const PanelRequest& r) {
+  return NodeCommand{r.id, parseNodeAction(r.action), parseRoute(r.route)};
+}
+
+RoutingCommand routingCommand(const PanelRequest& r) { return RoutingCommand{parseRoutingMode(r.mode)}; }
+
+ProxyCommand proxyCommand(const PanelRequest& r) {
+  ProxyCommand c;
+  c.nodeId = r.id;
+  if (r.action == "restore")
+    c.restore = true;
+  else if (r.action == "mode")
+    c.mode = parseProxyMode(r.mode);
+  else if (r.action == "set-pac")
+    c.mode = ProxyMode::Pac;
+  else if (r.action == "clear")
+    c.mode = ProxyMode::Clear;
+  else
+    c.mode = ProxyMode::Auto;  // the AI API's "set" among them
+  return c;
+}
+
+ImportCommand importCommand(const PanelRequest& r) { return ImportCommand{r.text, r.path, r.deploy}; }
+
+Result<Engine> coreEngine(const PanelRequest& r) { return parseEngine(r.engine, kUnknownEngine); }
+
+Result<Engine> logEngine(const PanelRequest& r) { return parseEngine(r.engine, "无效核心"); }
 
 }  // namespace nodeharbor

@@ -1,4 +1,4 @@
-// Adding nodes to the settings, merging subscription downloads, renaming.
+// Adding nodes to the settings, merging subscription downloads, node names.
 #include "nodes/import.h"
 
 #include <algorithm>
@@ -204,32 +204,6 @@ Result<std::string> checkNodeName(std::string_view name) {
     }
   }
   return std::string(trimmed);
-}
-
-Status renameNode(SettingsStore& settings, std::string_view id, std::string_view name) {
-  Node* node = nullptr;
-  for (Node& n : settings.cfg.nodes) {
-    if (n.id == id) {
-      node = &n;
-      break;
-    }
-  }
-  if (!node) return fail(kNodeNotFound);
-  auto checked = checkNodeName(name);
-  if (!checked) return fail(checked.error());
-  if (*checked == node->name) return {};
-
-  const std::string previousName = node->name, previousOriginal = node->originalName;
-  if (node->originalName.empty()) node->originalName = node->name;
-  node->name = std::move(*checked);
-  if (node->name == node->originalName) node->originalName.clear();
-  if (auto saved = settings.save(); !saved) {
-    // The save does not touch the list, so the pointer is still the node.
-    node->name = previousName;
-    node->originalName = previousOriginal;
-    return saved;
-  }
-  return {};
 }
 
 }  // namespace nodeharbor

@@ -2,17 +2,14 @@
 // Nodes into the settings: imports by hand (share-link text or a v2rayN
 // profile database), subscription refreshes that keep each node's identity
 // (ID, local port, on/off state, route, custom name) when the provider
-// re-issues it, and renaming.
-#include <chrono>
+// re-issues it, and node names. Works on the settings record it is given;
+// nothing here saves or runs anything.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cores/cores.h"
-#include "cores/install.h"
 #include "net/fetch.h"
 #include "settings/settings.h"
 #include "settings/store.h"
@@ -145,78 +142,5 @@ std::string attachmentName(std::string_view value);
 // update interval when readable (left as they were otherwise), and the file
 // name as the name while the record has the default one.
 void applyProviderHeaders(Subscription& s, const ResponseHeaders& headers);
-
-// Gives the node a name of the user's own, keeping the source's name in
-// originalName (cleared when the node gets its source name back). Errors:
-// "节点不存在", checkNodeName's, the save error (the node is then as before).
-// Caller holds the state lock.
-Status renameNode(SettingsStore& settings, std::string_view id, std::string_view name) REQUIRES(stateLock);
-
-// ---------------------------------------------------------------------------
-// Imports and refreshes on the live settings. Each takes the state lock
-// itself in short phases and never holds it while parsing an import text,
-// downloading or deploying.
-
-// The subscription download: 8 MiB at most, 25 s per attempt.
-inline constexpr int64_t kSubscriptionSizeLimit = 8388608;
-inline constexpr std::chrono::seconds kSubscriptionTimeLimit{25};
-
-// What the operations below take from the download client and the node
-// operations.
-struct NodeSourceDeps {
-  // A bounded download (url, size limit, time limit); called without the
-  // lock. Fills headers with the answer's header fields.
-  std::function<Result<std::string>(const std::string& url, int64_t limit, std::chrono::milliseconds timeout,
-                                    ResponseHeaders* headers)>
-      fetch;
-  struct Deployed {
-    int64_t started = 0;
-    std::vector<std::string> warnings;
-  };
-  // Starts the listed nodes, giving them ports; takes the lock itself.
-  std::function<Deployed(const std::vector<std::string>& ids)> deployNodes;
-};
-
-class NodeSources {
- public:
-  // Called (lock held) after a refresh changed the nodes, so that the
-  // system proxy can follow.
-  using ChangedHook = std::function<void()>;
-
-  // mu is the state lock guarding settings and cores; updater tells whether
-  // an update runs.
-  NodeSources(StateMutex& mu, SettingsStore& settings, CoreSupervisor& cores, const CoreUpdater& updater,
-              NodeSourceDeps deps);
-  // Start-up wiring.
-  void onChanged(ChangedHook hook) { changed_ = std::move(hook); }
-
-  // Imports the nodes of a v2rayN installation (path not empty) or of a
-  // share-link text, and starts them when deploy says so (absent: the
-  // settings' autoDeploy). Errors: importV2rayN's, "没有导入有效节点：<the
-  // warnings joined by "；">" when nothing could be read, the save error (the
-  // settings are then as before).
-  Result<ImportResult> importAndDeploy(std::string_view text, const std::string& path,
-                                       std::optional<bool> deploy) EXCLUDES(stateLock);
-
-  // Downloads the subscription and merges the body into its nodes
-  // (mergeSubscription), then brings the cores in line and saves. Returns
-  // the subscription's node count. Errors: "订阅不存在"; "订阅下载或解析失败，请检查地址与网络"
-  // (also stored as the subscription's error; the nodes stay as they were);
-  // "核心更新中，请稍后更新订阅" (nothing changed); the cores' or the save error
-  // (the settings are put back and the cores brought in line again).
-  Result<int64_t> refreshSubscriptionStored(const std::string& id) EXCLUDES(stateLock);
-
-  // refreshSubscriptionStored, then, with autoDeploy on, starts the nodes
-  // the refresh appended. Errors: refreshSubscriptionStored's.
-  Result<RefreshResult> refreshSubscriptionAndDeploy(const std::string& id) EXCLUDES(stateLock);
-
- private:
-  StateMutex& mu_;
-  SettingsStore& settings_;
-  CoreSupervisor& cores_;
-  const CoreUpdater& updater_;
-  const NodeSourceDeps deps_;
-  ChangedHook changed_;
-};
 
 }  // namespace nodeharbor

@@ -47,7 +47,7 @@ class Isolation : public CoreRoot {
 
   // Imports one link and starts it.
   const Node& importOne(const std::string& link) {
-    auto r = app_->sources.importAndDeploy(link, "", true);
+    auto r = app_->sources.importAndDeploy({link, "", true});
     EXPECT_TRUE(r) << r.error().message;
     return app_->cfg.nodes.back();
   }

@@ -1,5 +1,5 @@
 // Node operations, port allocation and deployment with the stand-in core.
-#include "cores/node_ops.h"
+#include "ops/node_ops.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,9 +33,13 @@ class NodeOps : public CoreRoot {
     app_->cfg.autoDownload = false;
   }
 
+  // The texts as a request carries them, parsed as its decoding does.
   Status change(const std::string& id, std::string_view action, std::string_view route = "") {
     StateLock l(app_->mu);
-    return app_->nodeOps.changeNode(id, action, route);
+    return app_->nodeOps.changeNode(NodeCommand{id, parseNodeAction(action), parseRoute(route)});
+  }
+  Status setRoutingMode(std::string_view mode) REQUIRES(stateLock) {
+    return app_->nodeOps.setRoutingMode(RoutingCommand{parseRoutingMode(mode)});
   }
 
   std::string savedSettings() { return readText(data("settings.json")); }
@@ -153,6 +157,9 @@ TEST_F(NodeOps, RefusalsTable) {
   };
   const Case cases[] = {
       {"unknown node", "zz", "start", "", "节点不存在"},
+      // The node is looked up before its action and route are refused.
+      {"unknown node before unknown action", "zz", "restart", "", "节点不存在"},
+      {"unknown node before bad route", "zz", "route", "direct", "节点不存在"},
       {"unknown action", "a", "restart", "", "不支持的操作"},
       {"bad route", "a", "route", "direct", "无效路由模式"},
       {"empty route", "a", "route", "", "无效路由模式"},
@@ -167,8 +174,16 @@ TEST_F(NodeOps, RefusalsTable) {
   auto busy = change("a", "stop");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(), "核心更新中，请稍后");
+  // An update is reported before the action is looked at.
+  auto busyFirst = change("zz", "restart");
+  ASSERT_FALSE(busyFirst);
+  EXPECT_EQ(busyFirst.error().text(), "核心更新中，请稍后");
   StateLock l(app_->mu);
-  auto mode = app_->nodeOps.setRoutingMode("proxy");
+  // The global mode is refused before the update is.
+  auto badMode = setRoutingMode("inherit");
+  ASSERT_FALSE(badMode);
+  EXPECT_EQ(badMode.error().text(), "无效路由模式");
+  auto mode = setRoutingMode("proxy");
   ASSERT_FALSE(mode);
   EXPECT_EQ(mode.error().text(), "核心更新中，请稍后");
   app_->updater.releaseBusy();
@@ -182,12 +197,12 @@ TEST_F(NodeOps, RoutesInheritForANodeButNotGlobally) {
   EXPECT_NE(savedSettings().find("\"route\": \"inherit\""), std::string::npos);
 
   StateLock l(app_->mu);
-  auto bad = app_->nodeOps.setRoutingMode("inherit");
+  auto bad = setRoutingMode("inherit");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "无效路由模式");
   EXPECT_EQ(app_->cfg.routingMode, "bypass-cn");
   const auto before = serial("xray");
-  ASSERT_OK(app_->nodeOps.setRoutingMode("blacklist"));
+  ASSERT_OK(setRoutingMode("blacklist"));
   EXPECT_EQ(app_->cfg.routingMode, "blacklist");
   EXPECT_NE(serial("xray"), before);  // the inheriting node's document changed
   EXPECT_TRUE(hasEvent("全局路由模式已应用：blacklist"));

@@ -9,6 +9,8 @@
 #include "core_root.h"
 #include "http/state.h"
 #include "nodes/import.h"
+#include "ops/node_ops.h"
+#include "ops/sources.h"
 #include "util/base64.h"
 #include "v2rayn_db.h"
 
@@ -289,14 +291,14 @@ TEST_F(SubscriptionCores, MaintenanceRefreshUsesTheSameRoad) {
 }
 
 TEST_F(SubscriptionCores, ImportAndDeploy) {
-  auto kept = app_->sources.importAndDeploy("trojan://one@127.0.0.1:9#Kept", "", false);
+  auto kept = app_->sources.importAndDeploy({"trojan://one@127.0.0.1:9#Kept", "", false});
   ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_EQ(kept->deployed, 0);
   EXPECT_FALSE(at(0).enabled);
   EXPECT_EQ(at(0).port, 0);
 
   auto started = app_->sources.importAndDeploy(
-      "trojan://one@127.0.0.1:9#Kept\ntrojan://two@127.0.0.1:9#Run\nbad", "", true);
+      {"trojan://one@127.0.0.1:9#Kept\ntrojan://two@127.0.0.1:9#Run\nbad", "", true});
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->count, 1);
   EXPECT_EQ(started->deployed, 1);
@@ -313,8 +315,8 @@ TEST_F(SubscriptionCores, ImportFromAV2rayNDatabase) {
   const std::string file = root_ / "v2rayN/guiConfigs/guiNDB.db";
   test::writeV2rayNDatabase(file, "('V1', 6, '127.0.0.1', 9, 'pw'), ('V2', 2, '127.0.0.1', 9, 'pw')");
 
-  auto r = app_->sources.importAndDeploy("trojan://ignored@127.0.0.1:9#T", root_ / "v2rayN/v2rayN.exe",
-                                         std::nullopt);
+  auto r = app_->sources.importAndDeploy(
+      {"trojan://ignored@127.0.0.1:9#T", root_ / "v2rayN/v2rayN.exe", std::nullopt});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(dumpJSON(r->toJson()), R"({"count":1,"deployed":0,"nodeIds":[")" + at(0).id +
                                        R"("],"warnings":["V2：暂不支持这种配置类型"]})");

@@ -24,7 +24,7 @@ struct ProgramState {
   Signal shutdown;
   platform::Launcher launcher;
   CoreHost host;
-  CoreSupervisor cores{settings.cfg, host, 0};
+  CoreSupervisor cores{settings.cfg, settings.events, host, 0};
 };
 
 }  // namespace nodeharbor::test

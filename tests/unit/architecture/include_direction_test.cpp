@@ -18,11 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folders of src/, bottom to top. Node sources deploy what they import
-// and reconcile the cores after a refresh, so they sit above the cores.
-constexpr std::string_view kLayers[] = {"util",   "platform", "settings", "net",     "cores",
-                                        "system", "nodes",    "health",   "traffic", "update",
-                                        "remote", "http",     "app"};
+// The folders of src/, bottom to top. nodes/ only parses and keeps records,
+// so it sits right above net/ and below the cores; ops/ holds the use cases
+// that act on several subsystems (nodes, cores, the system proxy) and sits
+// above all of them, below the http/ API that decodes its commands.
+constexpr std::string_view kLayers[] = {"util",   "platform", "settings", "net",     "nodes",
+                                        "cores",  "system",   "health",   "traffic", "update",
+                                        "remote", "ops",      "http",     "app"};
 
 std::optional<size_t> rankOf(std::string_view folder) {
   const auto* it = std::find(std::begin(kLayers), std::end(kLayers), folder);
@@ -107,6 +109,11 @@ TEST(IncludeDirection, DecidesEachIncludeLine) {
       {"angle include not checked", "cores/core.cpp", "#include <app/app.h>", std::nullopt},
       {"generated header not checked", "app/app.h", R"(#include "version.h")", std::nullopt},
       {"main.cpp counts as app", "main.cpp", R"(#include "app/entry.h")", std::nullopt},
+      {"nodes below the cores", "nodes/import.h", R"(#include "cores/cores.h")", "nodes->cores/cores.h"},
+      {"cores may include nodes", "cores/config.cpp", R"(#include "nodes/links.h")", std::nullopt},
+      {"ops above the system proxy", "ops/node_ops.cpp", R"(#include "system/system.h")", std::nullopt},
+      {"ops below http", "ops/sources.cpp", R"(#include "http/panel.h")", "ops->http/panel.h"},
+      {"http may call ops", "http/api.cpp", R"(#include "ops/commands.h")", std::nullopt},
       {"commented-out include", "cores/core.cpp", R"(// #include "app/app.h")", std::nullopt},
       {"quoted text that is no include", "cores/core.cpp", R"(#define HEADER "app/app.h")", std::nullopt},
   };

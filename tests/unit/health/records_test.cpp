@@ -18,14 +18,22 @@ namespace nodeharbor {
 namespace {
 
 // The health monitor alone over plain settings. No core runs, so the
-// lookup finds none; the update flag is a plain value.
+// supervisor finds none; the updater downloads nothing and only its busy
+// flag is set here.
 struct Monitor : test::ProgramState {
-  explicit Monitor(const std::string& root) : ProgramState(root) {
-    health.onBusyCheck([this] { return busy; });
+  using ProgramState::ProgramState;
+
+  // Sets the update's busy flag as a running update does.
+  void setBusy(bool busy) {
+    StateLock l(mu);
+    if (busy)
+      (void)updater.claimBusy();
+    else
+      updater.releaseBusy();
   }
 
-  bool busy = false;
-  HealthMonitor health{mu, settings, [](std::string_view) -> const Core* { return nullptr; }, host, shutdown};
+  CoreUpdater updater{mu, settings, host, cores, shutdown, {}};
+  HealthMonitor health{mu, settings, cores, updater, host, shutdown};
 };
 
 Node makeNode(const std::string& id) {
@@ -208,7 +216,7 @@ TEST_F(HealthRecords, RefusalsComeInTheirOrder) {
     SetUp();
     add("other");
     if (!c.missing) add("a");
-    m_->busy = c.busy;
+    m_->setBusy(c.busy);
     if (c.selfChecking) checkingRecord("a");
     // Records of deleted nodes count as well while their checks run.
     for (int i = 0; i < c.othersChecking; ++i) checkingRecord("gone-" + std::to_string(i));

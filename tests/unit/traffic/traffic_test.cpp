@@ -21,8 +21,8 @@ namespace {
 struct Meter : test::ProgramState {
   using ProgramState::ProgramState;
 
-  HealthMonitor health{mu, settings, [this](std::string_view key) { return cores.find(key); }, host,
-                       shutdown};
+  CoreUpdater updater{mu, settings, host, cores, shutdown, {}};
+  HealthMonitor health{mu, settings, cores, updater, host, shutdown};
   TrafficMeter traffic{mu, settings, cores, health, host.dataDir(), shutdown};
 };
 

@@ -1,16 +1,20 @@
 // Imports by hand and subscription refreshes on the live settings: the
 // short locked phases around parsing, downloading and deploying.
+#include "ops/sources.h"
+
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
-#include "cores/node_ops.h"
 #include "nodes/bounds.h"
-#include "nodes/import.h"
 #include "nodes/links.h"
+#include "ops/node_ops.h"
 #include "platform/limits.h"
 #include "platform/local_time.h"
+#include "system/system.h"
+#include "util/crypto.h"
 
 namespace nodeharbor {
 namespace {
@@ -42,14 +46,61 @@ struct ReleaseFreeMemoryAtEnd {
   ~ReleaseFreeMemoryAtEnd() { platform::releaseFreeMemory(); }
 };
 
+// "http" or "https" with a non-empty host.
+bool subscriptionURL(const std::string& url) {
+  auto colon = url.find("://");
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http" && scheme != "https") return false;
+  for (unsigned char ch : url)
+    if (ch < 0x20 || ch == 0x7f || ch == ' ') return false;
+  std::string rest = url.substr(colon + 3);
+  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host = authority;
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    std::string after = host.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return false;
+    host = host.substr(1, close - 1);
+  } else if (auto c = host.rfind(':'); c != std::string::npos) {
+    std::string port = host.substr(c + 1);
+    for (char d : port)
+      if (!std::isdigit(static_cast<unsigned char>(d))) return false;
+    host = host.substr(0, c);
+  }
+  return !host.empty();
+}
+
 }  // namespace
 
-NodeSources::NodeSources(StateMutex& mu, SettingsStore& settings, CoreSupervisor& cores,
-                         const CoreUpdater& updater, NodeSourceDeps deps)
-    : mu_(mu), settings_(settings), cores_(cores), updater_(updater), deps_(std::move(deps)) {}
+Result<std::string> addSubscription(SettingsStore& settings, const std::string& url, std::string_view name) {
+  if (!subscriptionURL(url)) return fail("请填写有效的 HTTP / HTTPS 订阅地址");
+  Subscription s;
+  s.id = newID();
+  s.name = subscriptionName(name);
+  s.url = url;
+  settings.cfg.subscriptions.push_back(s);
+  if (auto saved = settings.save(); !saved) {
+    settings.cfg.subscriptions.pop_back();
+    return fail(saved.error());
+  }
+  return s.id;
+}
 
-Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const std::string& path,
-                                                  std::optional<bool> deploy) {
+NodeSources::NodeSources(StateMutex& mu, SettingsStore& settings, CoreSupervisor& cores,
+                         const CoreUpdater& updater, SystemProxy& systemProxy, NodeSourceDeps deps)
+    : mu_(mu),
+      settings_(settings),
+      cores_(cores),
+      updater_(updater),
+      systemProxy_(systemProxy),
+      deps_(std::move(deps)) {}
+
+Result<ImportResult> NodeSources::importAndDeploy(const ImportCommand& command) {
+  const std::string& path = command.path;
   const ReleaseFreeMemoryAtEnd release;
   std::vector<Node> nodes;
   ImportResult result;
@@ -61,7 +112,7 @@ Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const s
     result.warnings = std::move(read->warnings);
     dropped = read->droppedWarnings;
   } else {
-    ParsedLinks parsed = parseLinks(text);
+    ParsedLinks parsed = parseLinks(command.text);
     nodes = std::move(parsed.nodes);
     result.warnings = std::move(parsed.warnings);
     dropped = parsed.droppedWarnings;
@@ -81,7 +132,7 @@ Result<ImportResult> NodeSources::importAndDeploy(std::string_view text, const s
     // importNodes only appends, so the new nodes are the list's tail.
     for (size_t i = before; i < settings_.cfg.nodes.size(); ++i)
       result.nodeIds.push_back(settings_.cfg.nodes[i].id);
-    deploying = deploy.value_or(settings_.cfg.autoDeploy);
+    deploying = command.deploy.value_or(settings_.cfg.autoDeploy);
     if (auto saved = settings_.save(); !saved) {
       settings_.cfg = std::move(snapshot);
       return fail(saved.error());
@@ -148,7 +199,7 @@ Result<int64_t> NodeSources::refreshSubscriptionStored(const std::string& id) {
   const std::string name = subscriptionNameOf(settings_.cfg, id, sub.name);
 
   if (Status done = applyOrRollBack(settings_, cores_, std::move(snapshot)); !done) return fail(done.error());
-  if (changed_) changed_();
+  systemProxy_.syncProxy();
   settings_.event("订阅已更新：" + name + "，" + std::to_string(count) + " 个节点");
   return static_cast<int64_t>(count);
 }

@@ -1,4 +1,4 @@
-#include "cores/node_ops.h"
+#include "ops/node_ops.h"
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -12,8 +12,10 @@
 
 #include "cores/cores.h"
 #include "cores/install.h"
+#include "nodes/import.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "system/system.h"
 
 namespace nodeharbor {
 
@@ -22,7 +24,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kBusy = "核心更新中，请稍后";
-constexpr std::string_view kBadRoute = "无效路由模式";
 
 Node* findNode(Settings& cfg, const std::string& id) {
   for (auto& n : cfg.nodes)
@@ -44,6 +45,32 @@ Status applyOrRollBack(SettingsStore& settings, CoreSupervisor& cores, Settings&
   if (auto again = cores.reconcileEngine(""); !again)
     settings.event("恢复旧代理失败：" + again.error().text());
   return done;
+}
+
+Status renameNode(SettingsStore& settings, std::string_view id, std::string_view name) {
+  Node* node = nullptr;
+  for (Node& n : settings.cfg.nodes) {
+    if (n.id == id) {
+      node = &n;
+      break;
+    }
+  }
+  if (!node) return fail(kNodeNotFound);
+  auto checked = checkNodeName(name);
+  if (!checked) return fail(checked.error());
+  if (*checked == node->name) return {};
+
+  const std::string previousName = node->name, previousOriginal = node->originalName;
+  if (node->originalName.empty()) node->originalName = node->name;
+  node->name = std::move(*checked);
+  if (node->name == node->originalName) node->originalName.clear();
+  if (auto saved = settings.save(); !saved) {
+    // The save does not touch the list, so the pointer is still the node.
+    node->name = previousName;
+    node->originalName = previousOriginal;
+    return saved;
+  }
+  return {};
 }
 
 bool portAvailable(int port) {
@@ -97,24 +124,30 @@ class NodeOperations::PortAllocator {
 };
 
 NodeOperations::NodeOperations(StateMutex& mu, SettingsStore& settings, CoreSupervisor& cores,
-                               CoreUpdater& updater, int panelPort)
-    : mu_(mu), settings_(settings), cores_(cores), updater_(updater), panelPort_(panelPort) {}
+                               CoreUpdater& updater, SystemProxy& systemProxy, int panelPort)
+    : mu_(mu),
+      settings_(settings),
+      cores_(cores),
+      updater_(updater),
+      systemProxy_(systemProxy),
+      panelPort_(panelPort) {}
 
 Result<int> NodeOperations::allocatePort() { return PortAllocator(settings_.cfg, cores_, panelPort_).next(); }
 
-Status NodeOperations::changeNode(const std::string& id, std::string_view action, std::string_view route) {
+Status NodeOperations::changeNode(const NodeCommand& command) {
   if (updater_.busy()) return fail(std::string(kBusy));
   Settings snapshot = cloneSettings(settings_.cfg);
-  Node* node = findNode(settings_.cfg, id);
+  Node* node = findNode(settings_.cfg, command.id);
   if (!node) return fail(kNodeNotFound);
+  if (!command.action) return fail(command.action.error());
+  const NodeAction action = *command.action;
 
-  if (action == "stop") {
+  if (action == NodeAction::Stop) {
     node->enabled = false;
-  } else if (action == "route") {
-    if (route != "inherit" && route != "bypass-cn" && route != "blacklist" && route != "proxy")
-      return fail(std::string(kBadRoute));
-    node->route = std::string(route);
-  } else if (action == "start") {
+  } else if (action == NodeAction::Route) {
+    if (!command.route) return fail(command.route.error());
+    node->route = std::string(routeName(*command.route));
+  } else if (action == NodeAction::Start) {
     if (node->port > 0) {
       // An enabled node's own core holds its port, so only a stopped one is tested.
       if (!node->enabled && !portAvailable(static_cast<int>(node->port)))
@@ -125,9 +158,9 @@ Status NodeOperations::changeNode(const std::string& id, std::string_view action
       node->port = *port;
     }
     node->enabled = true;
-  } else if (action == "delete") {
+  } else if (action == NodeAction::Delete) {
     settings_.cfg.nodes.erase(settings_.cfg.nodes.begin() + (node - settings_.cfg.nodes.data()));
-  } else if (action == "reassign") {
+  } else {  // NodeAction::Reassign
     if (node->enabled) return fail("请先停止节点再分配端口");
     node->port = 0;  // its old port is no longer reserved and may come back
     auto port = allocatePort();
@@ -136,13 +169,11 @@ Status NodeOperations::changeNode(const std::string& id, std::string_view action
       return fail(port.error());
     }
     node->port = *port;
-  } else {
-    return fail("不支持的操作");
   }
 
   if (auto r = applyOrRollBack(settings_, cores_, std::move(snapshot)); !r) return r;
-  if (changed_) changed_();
-  settings_.event("节点操作完成：" + std::string(action));
+  systemProxy_.syncProxy();
+  settings_.event("节点操作完成：" + std::string(nodeActionName(action)));
   return {};
 }
 
@@ -156,7 +187,7 @@ Status NodeOperations::startNode(const std::string& id) {
   }
   if (auto ready = updater_.ensureCore(engine); !ready) return ready;
   StateLock l(mu_);
-  return changeNode(id, "start", "");
+  return changeNode(NodeCommand{id, NodeAction::Start, Route::Inherit});
 }
 
 DeployResult NodeOperations::deployNodes(const std::vector<std::string>& ids) {
@@ -222,13 +253,14 @@ DeployResult NodeOperations::deployNodes(const std::vector<std::string>& ids) {
   return out;
 }
 
-Status NodeOperations::setRoutingMode(std::string_view mode) {
-  if (mode != "bypass-cn" && mode != "blacklist" && mode != "proxy") return fail(std::string(kBadRoute));
+Status NodeOperations::setRoutingMode(const RoutingCommand& command) {
+  if (!command.mode) return fail(command.mode.error());
   if (updater_.busy()) return fail(std::string(kBusy));
+  const std::string mode(routeName(*command.mode));
   Settings snapshot = cloneSettings(settings_.cfg);
-  settings_.cfg.routingMode = std::string(mode);
+  settings_.cfg.routingMode = mode;
   if (Status done = applyOrRollBack(settings_, cores_, std::move(snapshot)); !done) return done;
-  settings_.event("全局路由模式已应用：" + std::string(mode));
+  settings_.event("全局路由模式已应用：" + mode);
   return {};
 }
 

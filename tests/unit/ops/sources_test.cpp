@@ -1,6 +1,8 @@
 // importAndDeploy, refreshSubscriptionStored and refreshSubscriptionAndDeploy
 // on the program state with its settings file: locking phases, saving,
 // events, roll-back and the deploy decisions.
+#include "ops/sources.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,9 +15,10 @@
 #include <vector>
 
 #include "cores/install.h"
-#include "nodes/import.h"
 #include "platform/fs.h"
+#include "platform/memory_proxy_store.h"
 #include "program_state.h"
+#include "system/system.h"
 #include "temp_dir.h"
 
 namespace nodeharbor {
@@ -87,7 +90,7 @@ class NodeSourcesTest : public ::testing::Test {
 
   // The component under test, on the fixture's program state and doubles.
   NodeSources& sources() {
-    if (!sources_) sources_.emplace(state_.mu, state_.settings, state_.cores, updater_, deps_);
+    if (!sources_) sources_.emplace(state_.mu, state_.settings, state_.cores, updater_, systemProxy_, deps_);
     return *sources_;
   }
 
@@ -96,10 +99,11 @@ class NodeSourcesTest : public ::testing::Test {
 
   test::TempDir dir_{"nodesources"};
   test::ProgramState state_{dir_.path()};
-  std::shared_mutex healthGate_;
   // Only its busy flag is used here: no update runs, so it downloads nothing.
-  CoreUpdater updater_{state_.mu,   state_.settings, state_.host, state_.cores,
-                       healthGate_, state_.shutdown, {}};
+  CoreUpdater updater_{state_.mu, state_.settings, state_.host, state_.cores, state_.shutdown, {}};
+  // No takeover is in force, so following a refresh changes nothing there.
+  SystemProxy systemProxy_{state_.settings, 0, std::make_shared<platform::MemoryProxyStore>(),
+                           [](const Node&) { return false; }};
   NodeSourceDeps deps_;
   std::optional<NodeSources> sources_;
   std::map<std::string, std::string> bodies_;
@@ -114,7 +118,7 @@ class NodeSourcesTest : public ::testing::Test {
 TEST_F(NodeSourcesTest, ImportTwiceAddsNothingTheSecondTime) {
   const std::string text =
       "trojan://pw@a.example:443#A\ntrojan://pw@a.example:443#A\nvless://id@b.example:443#B";
-  auto first = sources().importAndDeploy(text, "", false);
+  auto first = sources().importAndDeploy({text, "", false});
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->count, 2);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "B"}));
@@ -124,7 +128,7 @@ TEST_F(NodeSourcesTest, ImportTwiceAddsNothingTheSecondTime) {
   EXPECT_EQ(lastEvent(), "已导入 2 个节点");
 
   fs::remove(settingsPath());
-  auto second = sources().importAndDeploy(text, "", std::nullopt);
+  auto second = sources().importAndDeploy({text, "", std::nullopt});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->count, 0);
   EXPECT_TRUE(second->nodeIds.empty());
@@ -139,7 +143,7 @@ TEST_F(NodeSourcesTest, ImportSkipsASubscriptionsNode) {
   bodies_[kURL] = "trojan://pw@a.example:443#A";
   ASSERT_TRUE(sources().refreshSubscriptionStored(kSubID));
   auto r =
-      sources().importAndDeploy("trojan://pw@a.example:443#Copy\ntrojan://pw@c.example:443#C", "", false);
+      sources().importAndDeploy({"trojan://pw@a.example:443#Copy\ntrojan://pw@c.example:443#C", "", false});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->count, 1);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "C"}));
@@ -161,7 +165,7 @@ TEST_F(NodeSourcesTest, ImportWithoutNodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = sources().importAndDeploy(c.text, "", true);
+    auto r = sources().importAndDeploy({c.text, "", true});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.want);
   }
@@ -183,7 +187,7 @@ TEST_F(NodeSourcesTest, DeployDecision) {
       {"true, autoDeploy on", true, true, true},
       {"false, autoDeploy off", false, false, false},
   };
-  ASSERT_TRUE(sources().importAndDeploy("trojan://pw@known.example:443#K", "", false));
+  ASSERT_TRUE(sources().importAndDeploy({"trojan://pw@known.example:443#K", "", false}));
   int port = 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +196,7 @@ TEST_F(NodeSourcesTest, DeployDecision) {
     // One link already known, one new, one bad line.
     const std::string text =
         "trojan://pw@known.example:443#K\nbogus\ntrojan://pw@h" + std::to_string(++port) + ".example:443#N";
-    auto r = sources().importAndDeploy(text, "", c.flag);
+    auto r = sources().importAndDeploy({text, "", c.flag});
     ASSERT_TRUE(r) << r.error().message;
     const std::string newID = cfg().nodes.back().id;
     EXPECT_EQ(cfg().nodes.back().enabled, c.deployed);
@@ -211,16 +215,16 @@ TEST_F(NodeSourcesTest, DeployDecision) {
   }
   // Nothing new: nothing to deploy, even when asked.
   deployCalls_.clear();
-  auto again = sources().importAndDeploy("trojan://pw@known.example:443#K", "", true);
+  auto again = sources().importAndDeploy({"trojan://pw@known.example:443#K", "", true});
   ASSERT_TRUE(again);
   EXPECT_TRUE(deployCalls_.empty());
 }
 
 TEST_F(NodeSourcesTest, ImportSaveFailureLeavesTheSettings) {
-  ASSERT_TRUE(sources().importAndDeploy("trojan://pw@a.example:443#A", "", false));
+  ASSERT_TRUE(sources().importAndDeploy({"trojan://pw@a.example:443#A", "", false}));
   const std::string before = dumpJSON(toJson(cfg()));
   breakSaving();
-  auto r = sources().importAndDeploy("trojan://pw@b.example:443#B", "", true);
+  auto r = sources().importAndDeploy({"trojan://pw@b.example:443#B", "", true});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("settings.json: Is a directory"), std::string::npos) << r.error().message;
   EXPECT_EQ(dumpJSON(toJson(cfg())), before);
@@ -229,7 +233,7 @@ TEST_F(NodeSourcesTest, ImportSaveFailureLeavesTheSettings) {
 }
 
 TEST_F(NodeSourcesTest, ImportFromAV2rayNPath) {
-  auto missing = sources().importAndDeploy("trojan://pw@a.example:443#A", (dir_ / "nowhere"), false);
+  auto missing = sources().importAndDeploy({"trojan://pw@a.example:443#A", (dir_ / "nowhere"), false});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "找不到 guiConfigs/guiNDB.db，请填写 v2rayN 的安装目录");
   EXPECT_TRUE(cfg().nodes.empty());
@@ -399,7 +403,7 @@ TEST_F(NodeSourcesTest, RefreshAndDeployStartsOnlyAppendedNodes) {
   EXPECT_TRUE(deployCalls_.empty());
 
   // A manual node imported meanwhile is not the subscription's.
-  ASSERT_TRUE(sources().importAndDeploy("trojan://pw@m.example:443#M", "", false));
+  ASSERT_TRUE(sources().importAndDeploy({"trojan://pw@m.example:443#M", "", false}));
   cfg().autoDeploy = true;
   bodies_[kURL] = "trojan://pw2@a.example:443#A\ntrojan://pw@b.example:443#B\ntrojan://pw@c.example:443#C";
   auto second = sources().refreshSubscriptionAndDeploy(kSubID);
@@ -442,7 +446,7 @@ constexpr const char* kRefreshOverCapAt3 =
 
 TEST_F(NodeSourcesTest, ImportOverTheNodeCapImportsNothing) {
   cfg().maxNodes = 3;
-  ASSERT_TRUE(sources().importAndDeploy(trojanLines("a", 0, 2), "", false));
+  ASSERT_TRUE(sources().importAndDeploy({trojanLines("a", 0, 2), "", false}));
   struct Case {
     const char* name;
     std::string text;
@@ -460,7 +464,7 @@ TEST_F(NodeSourcesTest, ImportOverTheNodeCapImportsNothing) {
     const std::vector<Node> before = cfg().nodes;
     const size_t eventsBefore = events().size();
     const std::string savedBefore = test::readText(settingsPath());
-    auto r = sources().importAndDeploy(c.text, "", true);
+    auto r = sources().importAndDeploy({c.text, "", true});
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.error);
@@ -477,18 +481,18 @@ TEST_F(NodeSourcesTest, ImportOverTheNodeCapImportsNothing) {
 }
 
 TEST_F(NodeSourcesTest, ImportPastALoweredCapMayNotGrowTheList) {
-  ASSERT_TRUE(sources().importAndDeploy(trojanLines("a", 0, 5), "", false));
+  ASSERT_TRUE(sources().importAndDeploy({trojanLines("a", 0, 5), "", false}));
   cfg().maxNodes = 3;  // lowered below what the list holds
-  auto grow = sources().importAndDeploy(trojanLines("b", 0, 1), "", false);
+  auto grow = sources().importAndDeploy({trojanLines("b", 0, 1), "", false});
   ASSERT_FALSE(grow);
   EXPECT_EQ(grow.error().message, kImportOverCapAt3);
   EXPECT_EQ(cfg().nodes.size(), 5u);
-  EXPECT_TRUE(sources().importAndDeploy(trojanLines("a", 0, 5), "", false));
+  EXPECT_TRUE(sources().importAndDeploy({trojanLines("a", 0, 5), "", false}));
 }
 
 TEST_F(NodeSourcesTest, RefreshOverTheNodeCapChangesNoNode) {
   cfg().maxNodes = 3;
-  ASSERT_TRUE(sources().importAndDeploy(trojanLines("m", 0, 1), "", false));
+  ASSERT_TRUE(sources().importAndDeploy({trojanLines("m", 0, 1), "", false}));
   bodies_[kURL] = trojanLines("s", 0, 2);
   ASSERT_TRUE(sources().refreshSubscriptionStored(kSubID));
   const std::vector<Node> before = cfg().nodes;
@@ -529,7 +533,7 @@ TEST_F(NodeSourcesTest, WarningsAreBoundedInResultsAndErrors) {
       "暂不支持此分享协议；可导入 VMess / VLESS / SS / Trojan / SOCKS / HTTP / Hysteria2 / TUIC / AnyTLS";
 
   // The error of an import without nodes joins the first 100 and counts all.
-  auto none = sources().importAndDeploy(bad, "", false);
+  auto none = sources().importAndDeploy({bad, "", false});
   ASSERT_FALSE(none);
   std::string want = "没有导入有效节点：";
   for (int i = 1; i <= 100; ++i) want += "第 " + std::to_string(i) + " 行：" + unsupported + "；";
@@ -538,7 +542,7 @@ TEST_F(NodeSourcesTest, WarningsAreBoundedInResultsAndErrors) {
 
   // The result list of an import with nodes: the same rule, deploy
   // warnings counted among them.
-  auto some = sources().importAndDeploy(bad + "trojan://pw@a.example:443#A", "", true);
+  auto some = sources().importAndDeploy({bad + "trojan://pw@a.example:443#A", "", true});
   ASSERT_TRUE(some) << some.error().message;
   ASSERT_EQ(some->warnings.size(), 101u);
   EXPECT_EQ(some->warnings[99], "第 100 行：" + unsupported);
@@ -546,8 +550,8 @@ TEST_F(NodeSourcesTest, WarningsAreBoundedInResultsAndErrors) {
 
   // A warning quoting a long text is cut.
   auto longOne = sources().importAndDeploy(
-      "vless://id@b.example:443?type=" + std::string(3000, 'k') + "#B\ntrojan://pw@c.example:443#C", "",
-      false);
+      {"vless://id@b.example:443?type=" + std::string(3000, 'k') + "#B\ntrojan://pw@c.example:443#C", "",
+       false});
   ASSERT_TRUE(longOne);
   ASSERT_EQ(longOne->warnings.size(), 1u);
   // The quoted part fills what the 18 characters before it leave of 512.
