@@ -121,8 +121,8 @@ TEST(LargeBodyMemory, RefusedBodiesAreNeverBuffered) {
   // The kernel syncs its per-thread resident counters lazily, so a later
   // reading of the peak can come out a few pages lower.
   const std::size_t growth = after > before ? after - before : 0;
-  EXPECT_LT(growth, 16 * kMiB)
-      << "peak before " << before << ", after " << after << ", body bytes sent " << sent;
+  EXPECT_LT(growth, 16 * kMiB) << "peak before " << before << ", after " << after << ", body bytes sent "
+                               << sent;
   // The panel still serves.
   EXPECT_EQ(httpRequest(port, "GET", "/api/state").status, 200);
 }
