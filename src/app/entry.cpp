@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -66,105 +67,81 @@ void removeLeftovers(const std::string& dataDir) {
   }
 }
 
-// The normal run: start-up, wait, shutdown. Returns the exit status.
-int runNormal(const Options& opt, const std::string& root) {
-  const int port = static_cast<int>(opt.panel);
-  // Signals are taken over before any thread starts, so that every thread
-  // inherits the blocked mask and only the waiter sees them.
-  auto waiter = platform::SignalWaiter::create();
-  if (!waiter) return printError(waiter.error().message);
-  platform::SignalWaiter& signals = **waiter;
-
-  // A flood of connections must not leave the data files without descriptors.
-  platform::raiseOpenFileLimit();
-  platform::tuneAllocator();
-
-  ProcessLog log;
-  if (auto r = log.open(joinPath(joinPath(root, "data"), "nodeharbor.log")); !r)
-    return printError(r.error().message);
-
-  auto listener = ListenSocket::listen("127.0.0.1", port);
-  if (!listener) {
-    if (!opt.noOpen) platform::openBrowser(panelURL(port));
-    if (opt.afterUpdateSet) return 1;
-    log.log("panel already occupied: " + listener.error().message);
-    return 0;
+// Undoes a start-up that stops half-way: the panel's listener is closed and,
+// once cores may have started, every core is stopped and the job closed.
+class StartupCleanup {
+ public:
+  StartupCleanup(App& app, ListenSocket& listener) : app_(app), listener_(listener) {}
+  StartupCleanup(const StartupCleanup&) = delete;
+  StartupCleanup& operator=(const StartupCleanup&) = delete;
+  ~StartupCleanup() {
+    if (done_) return;
+    listener_.close();
+    if (!coresMayRun_) return;
+    StateMutex::assertHeld();  // destroyed inside startUp, under the start-up lock
+    app_.cores.stopAll();
+    platform::closeJob(std::move(app_.job));
   }
+  void coresMayRun() { coresMayRun_ = true; }
+  void done() { done_ = true; }
 
-  removeLeftovers(joinPath(root, "data"));
+ private:
+  App& app_;
+  ListenSocket& listener_;
+  bool coresMayRun_ = false;
+  bool done_ = false;
+};
 
-  App app(root, port, &log);
-  app.token = newID() + newID();
-  // Start-up runs under the state lock, released once the background tasks
-  // are about to start.
-  StateLock startup(app.mu);
-
-  if (auto r = app.load(); !r) {
-    log.log(r.error().message);
-    listener->close();
+// Loads the state, starts the cores and the remote listener and takes the
+// system proxy back, under the state lock. An exit status when the program
+// must stop here; nothing is left running then.
+std::optional<int> startUp(App& app, const Options& opt, ListenSocket& listener, ProcessLog& log)
+    REQUIRES(stateLock) {
+  StartupCleanup cleanup(app, listener);
+  auto failed = [&log](const Error& e) {
+    log.log(e.message);
     return 1;
-  }
-  if (auto r = app.traffic.loadTraffic(); !r) {
-    log.log(r.error().message);
-    listener->close();
-    return 1;
-  }
+  };
+  if (auto r = app.load(); !r) return failed(r.error());
+  if (auto r = app.traffic.loadTraffic(); !r) return failed(r.error());
   if (!app.settings.cfg.resumeNodes && !opt.resumeUpdate) {
     for (auto& n : app.settings.cfg.nodes) n.enabled = false;
-    if (auto r = app.save(); !r) {
-      log.log(r.error().message);
-      listener->close();
-      return 1;
-    }
+    if (auto r = app.save(); !r) return failed(r.error());
   }
   app.updater.readCoreVersions();
   app.createJob();
+  cleanup.coresMayRun();
   if (auto r = app.reconcileAllEngines(); !r) {
-    if (opt.afterUpdateSet) {
-      listener->close();
-      app.cores.stopAll();
-      platform::closeJob(std::move(app.job));
-      return 1;
-    }
+    if (opt.afterUpdateSet) return 1;
     app.event("启动代理失败：" + r.error().message);
   }
   app.appUpdate = loadAppUpdate(app.host.dataDir());
   app.event("nodeharbor 已启动");
   app.systemProxy->syncProxy();
 
-  HttpServerOptions serverOptions;
-  serverOptions.readHeaderTimeout = std::chrono::seconds(5);
-  serverOptions.idleTimeout = std::chrono::seconds(60);
-  serverOptions.headers = panelAnswerHeaders();
-  serverOptions.errorLog = [&log](const std::string& m) { log.log(m); };
-  HttpServer panel(panelService(app.panelServices(), false), serverOptions);
-
   std::unique_ptr<RemoteServer> remoteServer;
-  bool remotePrepared = false;
   if (auto r = app.remote.prepareRemote(app.cfg.remote, app.cfg.nodes); !r) {
-    if (opt.afterUpdateSet) {
-      listener->close();
-      app.cores.stopAll();
-      platform::closeJob(std::move(app.job));
-      return 1;
-    }
+    if (opt.afterUpdateSet) return 1;
     app.remote.error = r.error().message;
     app.event("远程访问未启动：" + r.error().message);
   } else {
     remoteServer = std::move(*r);
-    remotePrepared = true;
   }
   if (app.settings.cfg.systemProxyMode == "auto" || app.settings.cfg.systemProxyMode == "pac") {
     if (auto r = app.systemProxy->applySavedMode(); !r) app.event("系统代理未接管：" + r.error().message);
   }
-  if (remotePrepared) app.remote.startRemote(std::move(remoteServer));
-  const bool openBrowser = !opt.noOpen && app.settings.cfg.openBrowser;
-  // Reading the settings and starting the cores freed far more than is kept.
-  platform::releaseFreeMemory();
-  startup.unlock();
+  if (remoteServer) app.remote.startRemote(std::move(remoteServer));
+  cleanup.done();
+  return std::nullopt;
+}
 
-  // Background tasks.
-  if (auto r = panel.serve(std::move(*listener)); !r) log.log(r.error().message);
+// The background part: serves the panel, runs the loops and the tray until a
+// signal or a quit request, then shuts down in order. Every thread it starts
+// is joined before it returns (the tray's only if it ends within a second;
+// the process ends right after).
+int runUntilQuit(App& app, HttpServer& panel, ListenSocket listener, platform::SignalWaiter& signals,
+                 ProcessLog& log, bool openBrowser) {
+  if (auto r = panel.serve(std::move(listener)); !r) log.log(r.error().message);
   std::vector<std::thread> tasks;
   tasks.emplace_back([&app] { app.maintenance(); });
   tasks.emplace_back([&app] { app.nodeOps.recoverMissingCores(); });
@@ -176,7 +153,7 @@ int runNormal(const Options& opt, const std::string& root) {
     app.trayDone.close();
   });
 
-  if (openBrowser) platform::openBrowser(panelURL(port));
+  if (openBrowser) platform::openBrowser(panelURL(app.panelPort));
 
   // Wait for a signal or a quit request; either wakes the other.
   std::thread quitWatcher([&] {
@@ -204,13 +181,60 @@ int runNormal(const Options& opt, const std::string& root) {
   log.close();
   for (auto& t : tasks) t.join();
   app.appUpdater.join();
-  // The tray thread is left only if it missed its second; the process ends now.
   if (app.trayDone.closed()) {
     tray.join();
   } else {
     tray.detach();
   }
   return 0;
+}
+
+// The normal run: start-up, wait, shutdown. Returns the exit status.
+int runNormal(const Options& opt, const std::string& root) {
+  const int port = static_cast<int>(opt.panel);
+  // Signals are taken over before any thread starts, so that every thread
+  // inherits the blocked mask and only the waiter sees them.
+  auto waiter = platform::SignalWaiter::create();
+  if (!waiter) return printError(waiter.error().message);
+
+  // A flood of connections must not leave the data files without descriptors.
+  platform::raiseOpenFileLimit();
+  platform::tuneAllocator();
+
+  ProcessLog log;
+  if (auto r = log.open(joinPath(joinPath(root, "data"), "nodeharbor.log")); !r)
+    return printError(r.error().message);
+
+  auto listener = ListenSocket::listen("127.0.0.1", port);
+  if (!listener) {
+    if (!opt.noOpen) platform::openBrowser(panelURL(port));
+    if (opt.afterUpdateSet) return 1;
+    log.log("panel already occupied: " + listener.error().message);
+    return 0;
+  }
+
+  removeLeftovers(joinPath(root, "data"));
+
+  App app(root, port, &log);
+  app.token = newID() + newID();
+  // Start-up runs under the state lock, released once the background tasks
+  // are about to start.
+  StateLock startup(app.mu);
+  if (auto code = startUp(app, opt, *listener, log)) return *code;
+
+  HttpServerOptions serverOptions;
+  serverOptions.readHeaderTimeout = std::chrono::seconds(5);
+  serverOptions.idleTimeout = std::chrono::seconds(60);
+  serverOptions.headers = panelAnswerHeaders();
+  serverOptions.errorLog = [&log](const std::string& m) { log.log(m); };
+  HttpServer panel(panelService(app.panelServices(), false), serverOptions);
+
+  const bool openBrowser = !opt.noOpen && app.settings.cfg.openBrowser;
+  // Reading the settings and starting the cores freed far more than is kept.
+  platform::releaseFreeMemory();
+  startup.unlock();
+
+  return runUntilQuit(app, panel, std::move(*listener), **waiter, log, openBrowser);
 }
 
 }  // namespace
