@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "util/archive.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/version.h"
 
 namespace nodeharbor {
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::string_view kSizeError = "核心文件大小异常";
 constexpr std::string_view kBadRelease = "官方版本信息无效";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Reads a string field; absent or null leaves it empty, another type fails.
 bool readString(const Json& obj, const char* key, std::string& out) {
@@ -210,9 +209,9 @@ std::string coreVersion(platform::Launcher& launcher, const std::string& path, s
   std::vector<std::string_view> words;
   size_t i = 0;
   while (i < out.size()) {
-    while (i < out.size() && isSpace(out[i])) ++i;
+    while (i < out.size() && isAsciiSpace(out[i])) ++i;
     size_t start = i;
-    while (i < out.size() && !isSpace(out[i])) ++i;
+    while (i < out.size() && !isAsciiSpace(out[i])) ++i;
     if (i > start) words.push_back(out.substr(start, i - start));
   }
   if (engine == "sing-box" && words.size() > 2) return std::string(words[2]);

@@ -17,20 +17,11 @@
 #include "remote/remote.h"
 #include "util/crypto.h"
 #include "util/fs.h"
+#include "util/ssl_ptr.h"
 
 namespace nodeharbor {
 
 namespace {
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 
 // The library's latest error text, prefixed by what was being done.
 std::string sslError(const char* what) {
@@ -64,7 +55,7 @@ Result<TlsKeyPair> loadKeyPair(const std::string& certFile, const std::string& k
   ERR_clear_error();
   if (!leaf) return fail("tls: failed to find any PEM data in certificate input");
   auto keyBio = memoryBio(*keyPem);
-  KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  EvpKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!key) return fail("tls: failed to find any PEM data in key input");
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
@@ -78,7 +69,7 @@ Status addExtension(X509* cert, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  X509ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return fail(sslError("x509: extension"));
   return {};
 }
@@ -97,7 +88,7 @@ std::string subjectAltNames() {
 // Writes a new pair to the two files, the key first: the certificate file
 // is what marks a finished pair.
 Status generateKeyPair(const std::string& certFile, const std::string& keyFile) {
-  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  EvpKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return fail(sslError("ecdsa: key generation"));
   X509Ptr cert(X509_new());
   if (!cert) return fail(sslError("x509"));

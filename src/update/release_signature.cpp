@@ -10,6 +10,8 @@
 #include "platform/environment.h"
 #include "update/update.h"
 #include "util/base64.h"
+#include "util/ssl_ptr.h"
+#include "util/text.h"
 
 namespace nodeharbor {
 namespace {
@@ -21,22 +23,10 @@ constexpr const char* kPublisherKey = "qL69LkuxMdNKSTGOQSgCPrLyDYoRJULjMDTojmMeH
 constexpr size_t kPublicKeySize = 32;
 constexpr size_t kSignatureSize = 64;
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string_view trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The raw bytes of a base64 text (surrounding white space ignored) when
 // they are exactly size long.
 std::optional<std::string> decodeExact(std::string_view text, size_t size) {
-  auto raw = base64Decode(trimmed(text), B64Alphabet::Std, true, false);
+  auto raw = base64Decode(trimAsciiSpace(text), B64Alphabet::Std, true, false);
   if (!raw || raw->size() != size) return std::nullopt;
   return raw;
 }
@@ -55,12 +45,12 @@ Result<std::string> releasePublicKey() {
 }
 
 Status verifyReleaseIndex(std::string_view index, std::string_view signature, std::string_view publicKey) {
-  if (trimmed(signature).empty()) return fail(std::string(kUnsignedReleaseIndex));
+  if (trimAsciiSpace(signature).empty()) return fail(std::string(kUnsignedReleaseIndex));
   auto raw = decodeExact(signature, kSignatureSize);
   if (!raw || publicKey.size() != kPublicKeySize) return fail(std::string(kBadReleaseSignature));
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_PKEY_new_raw_public_key(
+  EvpKeyPtr key(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()));
-  std::unique_ptr<EVP_MD_CTX, KeyDeleter> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   // Ed25519 hashes the message itself: no digest is named.
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(raw->data()), raw->size(),

@@ -2,18 +2,14 @@
 
 #include <archive_entry.h>
 
+#include "util/text.h"
+
 namespace nodeharbor {
 
 std::string archiveError(archive* a) {
   const char* e = archive_error_string(a);
   // Some of libarchive's messages end in a newline.
-  std::string_view s = e ? e : "archive: unknown error";
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return std::string(trimAsciiSpace(e ? e : "archive: unknown error"));
 }
 
 ByteSource entrySource(archive* a) {

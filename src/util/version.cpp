@@ -4,18 +4,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/text.h"
+
 namespace nodeharbor {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A signed decimal integer and nothing else, within 64 bits.
 bool readInteger(std::string_view s, int64_t& out) {
@@ -38,7 +33,7 @@ bool readInteger(std::string_view s, int64_t& out) {
 }
 
 bool parseVersion(std::string_view text, std::vector<int64_t>& parts) {
-  text = trim(text);
+  text = trimAsciiSpace(text);
   if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {

@@ -12,30 +12,21 @@
 
 #include <stdexcept>
 
+#include "util/ssl_ptr.h"
+
 namespace nodeharbor::test {
 
 namespace {
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL, SSL_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("local https: ") + what);
 }
 
 // A P-256 key and a one-day certificate for 127.0.0.1 signed by itself.
-std::pair<KeyPtr, CertPtr> selfSigned() {
-  KeyPtr key(EVP_EC_gen("P-256"));
+std::pair<EvpKeyPtr, X509Ptr> selfSigned() {
+  EvpKeyPtr key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key");
-  CertPtr cert(X509_new());
+  X509Ptr cert(X509_new());
   check(cert && X509_set_version(cert.get(), 2) == 1, "certificate");
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
@@ -50,7 +41,7 @@ std::pair<KeyPtr, CertPtr> selfSigned() {
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
   for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
                             std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    X509ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     check(ext && X509_add_ext(cert.get(), ext.get(), -1) == 1, "extension");
   }
   check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signing");
@@ -70,7 +61,7 @@ bool waitReadable(int fd, const std::atomic<bool>& stop) {
 }  // namespace
 
 struct LocalHttpsServer::Tls {
-  CtxPtr ctx;
+  SslCtxPtr ctx;
 };
 
 LocalHttpsServer::LocalHttpsServer(Handler handler)
@@ -116,7 +107,7 @@ void LocalHttpsServer::acceptLoop() {
 void LocalHttpsServer::handle(int fd) {
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  SslPtr ssl(SSL_new(tls_->ctx.get()));
+  SslConnPtr ssl(SSL_new(tls_->ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
     ERR_clear_error();
     return;

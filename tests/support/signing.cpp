@@ -7,26 +7,19 @@
 #include <stdexcept>
 
 #include "util/base64.h"
+#include "util/ssl_ptr.h"
 
 namespace nodeharbor::test {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using MdPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("signing key: ") + what);
 }
 
-KeyPtr readKey(const std::string& pem) {
+EvpKeyPtr readKey(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  EvpKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   check(key != nullptr, "read");
   return key;
 }
@@ -34,7 +27,7 @@ KeyPtr readKey(const std::string& pem) {
 }  // namespace
 
 TestSigningKey::TestSigningKey() {
-  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  EvpKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   check(key != nullptr, "generate");
   BioPtr pem(BIO_new(BIO_s_mem()));
   check(pem && PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
@@ -50,8 +43,8 @@ TestSigningKey::TestSigningKey() {
 }
 
 std::string TestSigningKey::sign(const std::string& bytes) const {
-  KeyPtr key = readKey(privatePem_);
-  MdPtr ctx(EVP_MD_CTX_new());
+  EvpKeyPtr key = readKey(privatePem_);
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   unsigned char signature[64];
   size_t size = sizeof signature;
   check(ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
